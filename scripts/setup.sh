@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Trov needs on Debian 12.
+# Idempotent: installs only what is missing, and runs `apt-get update` once when it must.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+while read -r pkg; do
+  [ -z "$pkg" ] && continue
+  case "$pkg" in \#*) continue ;; esac
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done < "$here/deps.txt"
+# Node.js may come from Debian or from elsewhere; only a missing `node` asks for Debian's.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# JavaScript packages of the conformance suite, from its lockfile.
+conf="$top/tests/conformance"
+if [ -f "$conf/package-lock.json" ]; then
+  stamp="$conf/node_modules/.trov-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$conf/package-lock.json" "$stamp"; then
+    (cd "$conf" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$conf/package-lock.json" "$stamp"
+  fi
+fi

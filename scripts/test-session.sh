@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test session: its own D-Bus session bus with an
+# unlocked gnome-keyring (the Secret Service), a private X server (Xvfb) with a tray
+# host, and a throw-away HOME. Usage: test-session.sh COMMAND [ARGS...]
+set -euo pipefail
+if [ -z "${TROV_IN_DBUS_SESSION:-}" ]; then
+  export TROV_IN_DBUS_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+session_home=$(mktemp -d /tmp/trov-test-home.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$session_home"
+}
+trap cleanup EXIT
+
+export HOME="$session_home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$HOME/runtime"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# The Secret Service: gnome-keyring with a login keyring unlocked by a throw-away password.
+eval "$(printf 'trov-test' | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+
+# A private X server; -displayfd picks a free display number.
+if command -v Xvfb >/dev/null 2>&1; then
+  fifo="$session_home/displayfd"
+  mkfifo "$fifo"
+  Xvfb -displayfd 6 -screen 0 1920x1080x24 -nolisten tcp -ac 6>"$fifo" >/dev/null 2>&1 &
+  pids+=($!)
+  read -r display < "$fifo"
+  export DISPLAY=":$display"
+  if command -v trayer >/dev/null 2>&1; then
+    trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+    pids+=($!)
+  fi
+fi
+
+"$@"

@@ -1,0 +1,34 @@
+#include "Paths.h"
+
+#include <QDir>
+
+namespace {
+
+QString xdgBase(const char* variable, const QString& homeRelative)
+{
+    const QString value = qEnvironmentVariable(variable);
+    if (!value.isEmpty() && QDir::isAbsolutePath(value)) return QDir::cleanPath(value);
+    return QDir::cleanPath(QDir::homePath() + u'/' + homeRelative);
+}
+
+} // namespace
+
+QString Paths::configDirectory()
+{
+    return xdgBase("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/quorrel");
+}
+
+QString Paths::configFile()
+{
+    return configDirectory() + QStringLiteral("/config.json");
+}
+
+QString Paths::dataDirectory()
+{
+    return xdgBase("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/Quorrel");
+}
+
+QString Paths::defaultsFile()
+{
+    return dataDirectory() + QStringLiteral("/defaults.json");
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// Where Trov keeps its files. XDG_CONFIG_HOME, XDG_DATA_HOME and HOME are honoured,
+// read at every call so tests can point them at temporary folders.
+namespace Paths {
+QString configDirectory();   // ~/.config/quorrel
+QString configFile();        // ~/.config/quorrel/config.json
+QString dataDirectory();     // ~/.local/share/Quorrel
+QString defaultsFile();      // ~/.local/share/Quorrel/defaults.json
+} // namespace Paths

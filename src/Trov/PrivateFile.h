@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Files that hold the user's data: created 0600 (folders 0700) from the first byte on.
+namespace PrivateFile {
+
+struct Result {
+    bool ok = true;
+    QString error; // description of the first failure
+    explicit operator bool() const { return ok; }
+};
+
+// Writes `bytes` to `path + ".tmp"` (created 0600), then renames it over `path` in one
+// step and sets 0600 on the result. On failure the temporary file is removed and the
+// old file stays as it was.
+[[nodiscard]] Result writeAtomically(const QString& path, const QByteArray& bytes);
+
+// Creates the folder (and missing parents) and sets 0700 on the folder itself.
+[[nodiscard]] Result ensureDirectory(const QString& path);
+
+// Copies `from` to `to` with permissions 0600.
+[[nodiscard]] Result copyPrivately(const QString& from, const QString& to);
+
+} // namespace PrivateFile
