@@ -1,0 +1,40 @@
+#pragma once
+
+#include "TrovCore/HttpExchange.h"
+#include "TrovCore/QueryItems.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+// The request conventions shared by auth, REST and storage: base address, "apikey" header,
+// bearer token, JSON bodies, 30-second time-out, redirects refused.
+class BackendTransport {
+public:
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    BackendTransport(const QUrl& baseUrl, const QString& publicKey, QNetworkAccessManager* network);
+
+    const QUrl& baseUrl() const { return m_baseUrl; }
+    const QString& publicKey() const { return m_publicKey; }
+    QUrl url(const QString& path, const QueryItems::Items& items = {}) const;
+
+    // `bearer` empty: the public key is sent as bearer, as for a signed-out caller.
+    QCoro::Task<HttpResponse> send(const char* verb, QUrl url, QString bearer, QByteArray body = {},
+                                   Headers headers = {}) const;
+    QCoro::Task<HttpResponse> sendJson(const char* verb, QUrl url, QString bearer, QJsonValue body,
+                                       Headers headers = {}) const;
+
+private:
+    QUrl m_baseUrl;
+    QString m_publicKey;
+    QNetworkAccessManager* m_network;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+
+enum class RealtimeSocketStatus { disconnected, connecting, connected };
+enum class RealtimeChannelStatus { unsubscribed, subscribing, subscribed, unsubscribing };
+
+QString statusName(RealtimeSocketStatus status);
+QString statusName(RealtimeChannelStatus status);
+
+struct RealtimeOptions {
+    std::chrono::milliseconds heartbeatInterval{25000};
+    std::chrono::milliseconds reconnectDelay{7000};
+    std::chrono::milliseconds timeout{10000};
+    int maxRetryAttempts = 5;
+    bool connectOnSubscribe = true;
+};
+
+struct RealtimeChannelConfig {
+    bool isPrivate = false;
+    bool broadcastSelf = false;
+    bool broadcastAck = false;
+};
+
+// Why a subscription or a push did not succeed.
+struct RealtimeError {
+    enum class Kind { rejected, timedOut, notConnected, closed };
+    Kind kind = Kind::rejected;
+    QString message; // the server's reason for `rejected`
+};
+QString describe(const RealtimeError& error);

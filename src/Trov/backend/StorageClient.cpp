@@ -1,0 +1,39 @@
+#include "backend/StorageClient.h"
+
+StorageClient::StorageClient(BackendTransport transport, RestClient::TokenProvider tokenProvider)
+    : m_transport(std::move(transport)), m_tokenProvider(std::move(tokenProvider))
+{
+}
+
+QUrl StorageClient::objectUrl(const QString& bucket, const QString& path) const
+{
+    QString encoded = QStringLiteral("/storage/v1/object/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket));
+    for (const QString& piece : path.split(u'/', Qt::SkipEmptyParts))
+        encoded += u'/' + QString::fromLatin1(QUrl::toPercentEncoding(piece));
+    return m_transport.url(encoded);
+}
+
+QCoro::Task<Expected<void, BackendError>> StorageClient::upload(QString bucket, QString path, QByteArray data,
+                                                                QString contentType)
+{
+    const auto token = co_await m_tokenProvider();
+    if (!token) co_return token.error();
+    const BackendTransport::Headers headers{{"Content-Type", contentType.toUtf8()}, {"x-upsert", "false"}};
+    const auto response = co_await m_transport.send("POST", objectUrl(bucket, path), *token, data, headers);
+    if (!response.isSuccess()) co_return BackendError::fromResponse(response);
+    co_return {};
+}
+
+QCoro::Task<Expected<QByteArray, BackendError>> StorageClient::download(QString bucket, QString path)
+{
+    co_return co_await download(objectUrl(bucket, path));
+}
+
+QCoro::Task<Expected<QByteArray, BackendError>> StorageClient::download(QUrl url)
+{
+    const auto token = co_await m_tokenProvider();
+    if (!token) co_return token.error();
+    const auto response = co_await m_transport.send("GET", url, *token);
+    if (!response.isSuccess()) co_return BackendError::fromResponse(response);
+    co_return response.body;
+}

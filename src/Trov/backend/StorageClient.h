@@ -1,0 +1,30 @@
+#pragma once
+
+#include "TrovCore/Expected.h"
+#include "backend/BackendError.h"
+#include "backend/BackendTransport.h"
+#include "backend/RestClient.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+// The storage interface of the backend: objects under /storage/v1/object/<bucket>/<path>.
+class StorageClient {
+public:
+    StorageClient(BackendTransport transport, RestClient::TokenProvider tokenProvider);
+
+    // The object's address; `path` pieces are percent-encoded one by one.
+    QUrl objectUrl(const QString& bucket, const QString& path) const;
+    QCoro::Task<Expected<void, BackendError>> upload(QString bucket, QString path, QByteArray data,
+                                                     QString contentType = QStringLiteral("application/octet-stream"));
+    QCoro::Task<Expected<QByteArray, BackendError>> download(QString bucket, QString path);
+    // Downloads exactly `url`, which the caller has checked belongs to this backend.
+    QCoro::Task<Expected<QByteArray, BackendError>> download(QUrl url);
+
+private:
+    BackendTransport m_transport;
+    RestClient::TokenProvider m_tokenProvider;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+
+class QNetworkAccessManager;
+
+// One finished HTTP exchange. `status` is -1 when no HTTP answer arrived (transport failure,
+// time-out, abort).
+struct HttpResponse {
+    int status = -1;
+    QByteArray body;
+    QNetworkReply::NetworkError transportError = QNetworkReply::NoError;
+    QString transportErrorText;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    bool isHttp() const { return status > 0; }
+    bool isSuccess() const { return status >= 200 && status <= 299; }
+    QByteArray header(const QByteArray& name) const;
+    // The body as JSON; a null document when it is empty or not JSON.
+    QJsonDocument json() const;
+};
+
+namespace HttpExchange {
+
+// Sends one request and waits for its answer. Redirects are never followed: a 3xx answer is
+// returned as it is. `timeout` bounds the whole transfer.
+QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest request, QByteArray verb,
+                               QByteArray body = {},
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+} // namespace HttpExchange
