@@ -40,7 +40,7 @@ public:
         auto state = m_state;
         while (!state->landed) co_await qCoro(&state->signal, &SharedFlightSignal::landed);
         if (state->cancelled) co_return std::nullopt;
-        co_return state->result;
+        co_return std::optional<T>(state->result); // a copy for every waiter
     }
 
 private:

@@ -166,7 +166,8 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::validSession()
 {
     QPointer<TrovAPI> self(this);
     if (!m_current) co_return TrovError::signedOut();
-    if (m_current->expires_at > now() + 60) co_return *m_current;
+    // A copy: co_return of an lvalue of another type moves from it (QCoro 0.8).
+    if (m_current->expires_at > now() + 60) co_return TrovSession(*m_current);
 
     const QUuid generation = m_generation;
     const bool started = !m_refreshing;
@@ -182,7 +183,7 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::validSession()
         m_current = **result;
         Q_EMIT sessionChanged();
     }
-    co_return **result;
+    co_return TrovSession(**result);
 }
 
 QCoro::Task<TrovAPI::RefreshResult> TrovAPI::refresh(QString refreshToken)

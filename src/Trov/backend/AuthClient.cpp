@@ -64,7 +64,7 @@ QCoro::Task<> AuthClient::loadStoredSession()
 QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::session()
 {
     if (!m_session) co_return BackendError::missingSession();
-    if (!m_session->expiresWithin(30)) co_return *m_session;
+    if (!m_session->expiresWithin(30)) co_return AuthSession(*m_session); // a copy, never moved from
     co_return co_await refreshSession();
 }
 
