@@ -135,7 +135,7 @@ Expected<QString, DeviceLinkError> seal(QByteArrayView syncKey, const QString& r
     QByteArray wrapped(keySize + nonceSize + syncKey.size() + AesGcm::tagSize, Qt::Uninitialized);
     std::copy(ephemeralPublic.begin(), ephemeralPublic.end(), wrapped.data());
     char* nonce = wrapped.data() + keySize;
-    if (!AesGcm::randomBytes(nonce, nonceSize)
+    if (!AesGcm::freshNonce(nonce)
         || !AesGcm::seal(wrapping->view(), QByteArrayView(nonce, nonceSize), syncKey, nonce + nonceSize))
         return DeviceLinkError::openFailed;
     return Base64::encode(wrapped);

@@ -100,7 +100,7 @@ Expected<QByteArray, E2ECryptoError> encryptBytes(QByteArrayView data, QByteArra
     char* out = sealed.data();
     std::copy(prefix.begin(), prefix.end(), out);
     char* nonce = out + prefix.size();
-    if (!AesGcm::randomBytes(nonce, nonceByteCount)) return E2ECryptoError::invalidCiphertext;
+    if (!AesGcm::freshNonce(nonce)) return E2ECryptoError::invalidCiphertext;
     if (!AesGcm::seal(key, QByteArrayView(nonce, nonceByteCount), data, nonce + nonceByteCount))
         return E2ECryptoError::invalidCiphertext;
     return sealed;

@@ -7,6 +7,9 @@
 
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(E2ECryptoError)
 
 namespace {
@@ -50,6 +53,7 @@ private Q_SLOTS:
     void sealsAndOpensText();
     void emptyTextIsNotSealed();
     void freshNonceEverySealing();
+    void forkedChildDrawsOtherNonces();
     void knownAnswers_data();
     void knownAnswers();
     void shortOrDamagedSealedBytes_data();
@@ -127,6 +131,27 @@ void TestE2ECrypto::freshNonceEverySealing()
     const auto second = *E2ECrypto::encrypt(QStringLiteral("same"), key32());
     QVERIFY(first != second);
     QCOMPARE(*E2ECrypto::decrypt(first, key32()), *E2ECrypto::decrypt(second, key32()));
+}
+
+void TestE2ECrypto::forkedChildDrawsOtherNonces()
+{
+    QVERIFY(E2ECrypto::encryptBytes("warm up", key32())); // this thread now holds drawn nonces
+    int channel[2];
+    QVERIFY(pipe(channel) == 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto sealed = E2ECrypto::encryptBytes("child", key32());
+        _exit(sealed && write(channel[1], sealed->constData(), 12) == 12 ? 0 : 1);
+    }
+    close(channel[1]);
+    const QByteArray parentNonce = E2ECrypto::encryptBytes("parent", key32())->left(12);
+    char childNonce[12] = {};
+    const ssize_t received = read(channel[0], childNonce, sizeof childNonce);
+    close(channel[0]);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QCOMPARE(received, ssize_t(12));
+    QVERIFY(parentNonce != QByteArray(childNonce, 12));
 }
 
 // AES-256-GCM test cases 13 and 14 of the GCM submission (all-zero key and nonce).
