@@ -12,6 +12,14 @@
 
 Q_DECLARE_METATYPE(E2ECryptoError)
 
+// Key material is copied only on purpose (copy()) and cannot be streamed into a log.
+static_assert(!std::is_copy_constructible_v<SyncKey> && !std::is_copy_assignable_v<SyncKey>);
+static_assert(std::is_nothrow_move_constructible_v<SyncKey>);
+static_assert(!std::is_copy_constructible_v<SecretBytes> && !std::is_copy_assignable_v<SecretBytes>);
+template <typename T>
+concept Loggable = requires(QDebug debug, const T& value) { debug << value; };
+static_assert(!Loggable<SyncKey> && !Loggable<SecretBytes> && Loggable<QByteArray>);
+
 namespace {
 
 QByteArray bytes(int count, char fill) { return QByteArray(count, fill); }
@@ -62,6 +70,7 @@ private Q_SLOTS:
     void payloadFormErrors();
     void openedBytesMustBeUtf8();
     void keyTextRoundTrip();
+    void keyMaterialLeavesNothingBehindWhenMoved();
     void decodeSyncKey_data();
     void decodeSyncKey();
     void pairingLinkRoundTrip();
@@ -247,6 +256,21 @@ void TestE2ECrypto::keyTextRoundTrip()
         QVERIFY(!text.contains(u'+') && !text.contains(u'/') && !text.contains(u'='));
         QVERIFY(*E2ECrypto::decodeSyncKey(text) == key);
     }
+}
+
+void TestE2ECrypto::keyMaterialLeavesNothingBehindWhenMoved()
+{
+    SyncKey key = *SyncKey::fromBytes(key32());
+    const SyncKey moved = std::move(key);
+    QCOMPARE(moved.view(), QByteArrayView(key32()));
+    QCOMPARE(key.view(), QByteArrayView(QByteArray(32, '\0'))); // NOLINT(bugprone-use-after-move)
+    QVERIFY(moved.copy() == moved);
+    QVERIFY(!SyncKey::fromBytes(QByteArray(31, 'k')));
+
+    SecretBytes secret(QByteArrayView("twenty bytes, really"));
+    SecretBytes taken = std::move(secret);
+    QCOMPARE(taken.view(), QByteArrayView("twenty bytes, really"));
+    QCOMPARE(secret.size(), 0); // NOLINT(bugprone-use-after-move)
 }
 
 void TestE2ECrypto::decodeSyncKey_data()
