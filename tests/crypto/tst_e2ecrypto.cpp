@@ -337,6 +337,9 @@ void TestE2ECrypto::parsePairingURL_data()
     QTest::newRow("other scheme") << QStringLiteral("https://pair?v=2&k=") + k << badLink;
     QTest::newRow("other host") << QStringLiteral("quorrel://pairs?v=2&k=") + k << badLink;
     QTest::newRow("no host") << QStringLiteral("quorrel:pair?v=2&k=") + k << badLink;
+    QTest::newRow("no host, link-like query") << QStringLiteral("quorrel:pair?x=quorrel://pair&v=2&k=") + k << badLink;
+    QTest::newRow("path instead of host") << QStringLiteral("quorrel:///pair?v=2&k=") + k << badLink;
+    QTest::newRow("user and port around the host") << QStringLiteral("quorrel://me@pair:1?v=2&k=") + k << ok;
     QTest::newRow("not a link") << QStringLiteral("just text") << badLink;
     QTest::newRow("k of 31 bytes") << QStringLiteral("quorrel://pair?v=2&k=") + E2ECrypto::encodeSyncKey(key32()).value().chopped(2) << badKey;
     QTest::newRow("k of 33 bytes") << QStringLiteral("quorrel://pair?v=2&k=") + QString::fromLatin1(bytes(33, 'z').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) << badKey;
