@@ -51,6 +51,7 @@ private Q_SLOTS:
     void keychainReturnsAnyStoredLength();
     void linkKeyIsCreatedOnceAndRepaired();
     void facadeForwardsToItsBackend();
+    void secretStoreKeepsAnyItem();
 };
 
 void TestKeyStore::initTestCase()
@@ -184,6 +185,27 @@ void TestKeyStore::facadeForwardsToItsBackend()
     QVERIFY(awaitTask(SyncKeyStore::remove()));
     QVERIFY(!awaitTask(SyncKeyStore::hasKey()));
     SyncKeyStore::setBackend(nullptr);
+}
+
+// The store is shared by every secret of the program (the session too): any bytes, any account.
+void TestKeyStore::secretStoreKeepsAnyItem()
+{
+    const QString account = QStringLiteral("trov-test-item");
+    const QByteArray session = QByteArray(R"({"access_token":"eyJ","refresh_token":"r","user":{"email":"ann@example.com"}})").repeated(40);
+    const QByteArray binary = QByteArray::fromHex("00ff10e2809c0a0d");
+
+    auto absent = awaitTask(SecretStore::read(account));
+    QVERIFY(absent && !absent->has_value());
+    QVERIFY(awaitTask(SecretStore::write(account, session)));
+    QCOMPARE(awaitTask(SecretStore::read(account)).value()->view(), QByteArrayView(session));
+    QVERIFY(awaitTask(SecretStore::write(account, binary)));
+    QCOMPARE(awaitTask(SecretStore::read(account)).value()->view(), QByteArrayView(binary));
+    // Other accounts are separate items.
+    KeychainSyncKeyStore syncKeys;
+    QVERIFY(loaded(syncKeys).isNull());
+    QVERIFY(awaitTask(SecretStore::remove(account)));
+    QVERIFY(!awaitTask(SecretStore::read(account))->has_value());
+    QVERIFY(awaitTask(SecretStore::remove(account)));
 }
 
 QTEST_GUILESS_MAIN(TestKeyStore)
