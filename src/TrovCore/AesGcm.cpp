@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <climits>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -19,6 +23,18 @@ struct ContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+// Nonces are drawn from the generator a few hundred at a time: one RAND_bytes call costs
+// more than sealing a short text, and nonces are public anyway. A forked child forgets its
+// pool so it never repeats its parent's nonces.
+struct NoncePool {
+    static constexpr std::size_t size = 341 * AesGcm::nonceSize;
+    unsigned char bytes[size];
+    std::size_t used = size;
+};
+thread_local NoncePool noncePool;
+
+void forgetNoncePool() { noncePool.used = NoncePool::size; }
 
 const unsigned char* bytes(QByteArrayView view) { return reinterpret_cast<const unsigned char*>(view.data()); }
 
@@ -54,9 +70,17 @@ bool open(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertext, Q
         && written + finalWritten == ciphertext.size();
 }
 
-bool randomBytes(char* out, std::size_t count)
+bool freshNonce(char* out)
 {
-    return RAND_bytes(reinterpret_cast<unsigned char*>(out), int(count)) == 1;
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forgetNoncePool); });
+    if (noncePool.used == NoncePool::size) {
+        if (RAND_bytes(noncePool.bytes, int(NoncePool::size)) != 1) return false;
+        noncePool.used = 0;
+    }
+    std::memcpy(out, noncePool.bytes + noncePool.used, nonceSize);
+    noncePool.used += nonceSize;
+    return true;
 }
 
 } // namespace AesGcm

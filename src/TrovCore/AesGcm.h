@@ -17,7 +17,9 @@ inline constexpr qsizetype tagSize = 16;
 // (the caller discards `out` then).
 [[nodiscard]] bool open(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertext, QByteArrayView tag, char* out);
 
-// Fills `out` from OpenSSL's random generator.
-[[nodiscard]] bool randomBytes(char* out, std::size_t count);
+inline constexpr qsizetype nonceSize = 12;
+
+// Writes a fresh random 12-byte nonce to `out`, from OpenSSL's random generator.
+[[nodiscard]] bool freshNonce(char* out);
 
 } // namespace AesGcm

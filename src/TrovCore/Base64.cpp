@@ -35,23 +35,23 @@ std::optional<QByteArray> decodeStrict(QStringView text)
     if (text.size() % 4 != 0) return std::nullopt;
     qsizetype padding = 0;
     if (text.endsWith(u'=')) padding = text.endsWith(u"==") ? 2 : 1;
-    QByteArray out;
-    out.reserve(text.size() / 4 * 3);
+    QByteArray out(text.size() / 4 * 3 - padding, Qt::Uninitialized);
+    char* write = out.data();
+    const QChar* read = text.data();
     for (qsizetype i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const qsizetype dataChars = last ? 4 - padding : 4;
+        const qsizetype dataChars = i + 4 == text.size() ? 4 - padding : 4;
         quint32 group = 0;
         for (qsizetype j = 0; j < 4; ++j) {
             int value = 0;
             if (j < dataChars) {
-                value = sextet(text[i + j]);
+                value = sextet(read[i + j]);
                 if (value < 0) return std::nullopt;
             }
             group = (group << 6) | quint32(value);
         }
-        out.append(char(group >> 16));
-        if (dataChars > 2) out.append(char(group >> 8));
-        if (dataChars > 3) out.append(char(group));
+        *write++ = char(group >> 16);
+        if (dataChars > 2) *write++ = char(group >> 8);
+        if (dataChars > 3) *write++ = char(group);
     }
     return out;
 }

@@ -31,12 +31,10 @@ std::optional<QString> strictUtf8(QByteArrayView bytes)
     return text;
 }
 
-// The host of a "scheme://authority..." text exactly as written (no case folding).
-QStringView writtenHost(QStringView link)
+// The host at the start of "authority/path?query" exactly as written (QUrl lower-cases hosts).
+QStringView writtenHost(QStringView afterSlashes)
 {
-    const qsizetype start = link.indexOf(u"://");
-    if (start < 0) return {};
-    QStringView authority = link.mid(start + 3);
+    QStringView authority = afterSlashes;
     for (qsizetype i = 0; i < authority.size(); ++i) {
         if (authority[i] == u'/' || authority[i] == u'?' || authority[i] == u'#') {
             authority = authority.left(i);
@@ -100,7 +98,7 @@ Expected<QByteArray, E2ECryptoError> encryptBytes(QByteArrayView data, QByteArra
     char* out = sealed.data();
     std::copy(prefix.begin(), prefix.end(), out);
     char* nonce = out + prefix.size();
-    if (!AesGcm::randomBytes(nonce, nonceByteCount)) return E2ECryptoError::invalidCiphertext;
+    if (!AesGcm::freshNonce(nonce)) return E2ECryptoError::invalidCiphertext;
     if (!AesGcm::seal(key, QByteArrayView(nonce, nonceByteCount), data, nonce + nonceByteCount))
         return E2ECryptoError::invalidCiphertext;
     return sealed;
@@ -161,7 +159,9 @@ Expected<QUrl, E2ECryptoError> pairingURL(QByteArrayView syncKey)
 Expected<SyncKey, E2ECryptoError> parsePairingURL(const QString& link)
 {
     const QUrl url(link, QUrl::StrictMode);
-    if (!url.isValid() || !link.startsWith(pairingScheme.toString() + u':') || writtenHost(link) != pairingHost)
+    const QString start = pairingScheme.toString() + QStringLiteral("://");
+    if (!url.isValid() || !link.startsWith(start) || url.host() != pairingHost
+        || writtenHost(QStringView(link).sliced(start.size())) != pairingHost)
         return E2ECryptoError::invalidPairingURL;
     const QUrlQuery query(url);
     const auto items = query.queryItems(QUrl::FullyDecoded);

@@ -7,7 +7,18 @@
 
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(E2ECryptoError)
+
+// Key material is copied only on purpose (copy()) and cannot be streamed into a log.
+static_assert(!std::is_copy_constructible_v<SyncKey> && !std::is_copy_assignable_v<SyncKey>);
+static_assert(std::is_nothrow_move_constructible_v<SyncKey>);
+static_assert(!std::is_copy_constructible_v<SecretBytes> && !std::is_copy_assignable_v<SecretBytes>);
+template <typename T>
+concept Loggable = requires(QDebug debug, const T& value) { debug << value; };
+static_assert(!Loggable<SyncKey> && !Loggable<SecretBytes> && Loggable<QByteArray>);
 
 namespace {
 
@@ -50,6 +61,7 @@ private Q_SLOTS:
     void sealsAndOpensText();
     void emptyTextIsNotSealed();
     void freshNonceEverySealing();
+    void forkedChildDrawsOtherNonces();
     void knownAnswers_data();
     void knownAnswers();
     void shortOrDamagedSealedBytes_data();
@@ -58,6 +70,7 @@ private Q_SLOTS:
     void payloadFormErrors();
     void openedBytesMustBeUtf8();
     void keyTextRoundTrip();
+    void keyMaterialLeavesNothingBehindWhenMoved();
     void decodeSyncKey_data();
     void decodeSyncKey();
     void pairingLinkRoundTrip();
@@ -127,6 +140,27 @@ void TestE2ECrypto::freshNonceEverySealing()
     const auto second = *E2ECrypto::encrypt(QStringLiteral("same"), key32());
     QVERIFY(first != second);
     QCOMPARE(*E2ECrypto::decrypt(first, key32()), *E2ECrypto::decrypt(second, key32()));
+}
+
+void TestE2ECrypto::forkedChildDrawsOtherNonces()
+{
+    QVERIFY(E2ECrypto::encryptBytes("warm up", key32())); // this thread now holds drawn nonces
+    int channel[2];
+    QVERIFY(pipe(channel) == 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto sealed = E2ECrypto::encryptBytes("child", key32());
+        _exit(sealed && write(channel[1], sealed->constData(), 12) == 12 ? 0 : 1);
+    }
+    close(channel[1]);
+    const QByteArray parentNonce = E2ECrypto::encryptBytes("parent", key32())->left(12);
+    char childNonce[12] = {};
+    const ssize_t received = read(channel[0], childNonce, sizeof childNonce);
+    close(channel[0]);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QCOMPARE(received, ssize_t(12));
+    QVERIFY(parentNonce != QByteArray(childNonce, 12));
 }
 
 // AES-256-GCM test cases 13 and 14 of the GCM submission (all-zero key and nonce).
@@ -224,6 +258,21 @@ void TestE2ECrypto::keyTextRoundTrip()
     }
 }
 
+void TestE2ECrypto::keyMaterialLeavesNothingBehindWhenMoved()
+{
+    SyncKey key = *SyncKey::fromBytes(key32());
+    const SyncKey moved = std::move(key);
+    QCOMPARE(moved.view(), QByteArrayView(key32()));
+    QCOMPARE(key.view(), QByteArrayView(QByteArray(32, '\0'))); // NOLINT(bugprone-use-after-move)
+    QVERIFY(moved.copy() == moved);
+    QVERIFY(!SyncKey::fromBytes(QByteArray(31, 'k')));
+
+    SecretBytes secret(QByteArrayView("twenty bytes, really"));
+    SecretBytes taken = std::move(secret);
+    QCOMPARE(taken.view(), QByteArrayView("twenty bytes, really"));
+    QCOMPARE(secret.size(), 0); // NOLINT(bugprone-use-after-move)
+}
+
 void TestE2ECrypto::decodeSyncKey_data()
 {
     QTest::addColumn<QString>("text");
@@ -288,6 +337,9 @@ void TestE2ECrypto::parsePairingURL_data()
     QTest::newRow("other scheme") << QStringLiteral("https://pair?v=2&k=") + k << badLink;
     QTest::newRow("other host") << QStringLiteral("quorrel://pairs?v=2&k=") + k << badLink;
     QTest::newRow("no host") << QStringLiteral("quorrel:pair?v=2&k=") + k << badLink;
+    QTest::newRow("no host, link-like query") << QStringLiteral("quorrel:pair?x=quorrel://pair&v=2&k=") + k << badLink;
+    QTest::newRow("path instead of host") << QStringLiteral("quorrel:///pair?v=2&k=") + k << badLink;
+    QTest::newRow("user and port around the host") << QStringLiteral("quorrel://me@pair:1?v=2&k=") + k << ok;
     QTest::newRow("not a link") << QStringLiteral("just text") << badLink;
     QTest::newRow("k of 31 bytes") << QStringLiteral("quorrel://pair?v=2&k=") + E2ECrypto::encodeSyncKey(key32()).value().chopped(2) << badKey;
     QTest::newRow("k of 33 bytes") << QStringLiteral("quorrel://pair?v=2&k=") + QString::fromLatin1(bytes(33, 'z').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) << badKey;
