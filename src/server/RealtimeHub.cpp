@@ -67,7 +67,7 @@ RealtimeConnection::~RealtimeConnection()
 
 void RealtimeConnection::drop()
 {
-    m_socket->abort();
+    m_socket->close(QWebSocketProtocol::CloseCodeGoingAway);
 }
 
 void RealtimeConnection::sendText(const Message& message)
