@@ -20,10 +20,10 @@ const QString bucketName = QStringLiteral("clipboard-files");
 // Storage answers most errors with HTTP 400 and the real status as a string in the body.
 HttpReply storageError(const QString& status, const QString& code, const QString& error, const QString& message, int httpStatus = 400)
 {
-    return HttpReply::json(httpStatus, QJsonObject{{QStringLiteral("statusCode"), status},
-                                                   {QStringLiteral("error"), error},
-                                                   {QStringLiteral("message"), message},
-                                                   {QStringLiteral("code"), code}});
+    return HttpReply::orderedJson(httpStatus, {{QStringLiteral("statusCode"), status},
+                                               {QStringLiteral("error"), error},
+                                               {QStringLiteral("message"), message},
+                                               {QStringLiteral("code"), code}});
 }
 
 HttpReply noSuchBucket()

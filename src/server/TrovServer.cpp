@@ -52,7 +52,7 @@ QByteArray bearerOf(const HttpRequest& request)
 
 HttpReply gatewayError(const char* message, const char* hint)
 {
-    return HttpReply::json(401, QJsonObject{{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
+    return HttpReply::orderedJson(401, {{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
 }
 
 bool isUpgrade(const QHttpServerRequest& request)
@@ -118,6 +118,9 @@ void TrovServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 
 void TrovServer::respond(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    // Answers go out in several writes; without this, Nagle's algorithm holds
+    // the last one back until the client's delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const HttpRequest view = toHttpRequest(request);
     auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
     const auto fault = m_faults.find(view.path);
@@ -191,9 +194,35 @@ HttpReply TrovServer::route(const HttpRequest& request)
         return m_rest.handle(request, rest, caller);
     if (service == QLatin1String("/storage/v1/"))
         return m_storage.handle(request, rest, caller);
+    if (rest == QLatin1String("api/broadcast") && request.method == "POST")
+        return broadcastOverHttp(request, caller);
     if (rest == QLatin1String("websocket"))
         return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("websocket upgrade required")}});
     return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+}
+
+// POST /realtime/v1/api/broadcast {"messages":[{"topic","event","payload","private"}]}: 202.
+HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const Caller& caller)
+{
+    if (!caller.ok())
+        return HttpReply::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
+    const QJsonDocument document = QJsonDocument::fromJson(request.body);
+    const QJsonValue messages = document.object().value(QStringLiteral("messages"));
+    if (!messages.isArray())
+        return HttpReply::json(422, QJsonObject{{QStringLiteral("errors"), QJsonObject{{QStringLiteral("messages"), QJsonArray{QStringLiteral("can't be blank")}}}}});
+    for (const QJsonValue& value : messages.toArray()) {
+        const QJsonObject message = value.toObject();
+        RealtimeConnection::Channel channel;
+        channel.subTopic = message.value(QStringLiteral("topic")).toString();
+        channel.topic = QStringLiteral("realtime:") + channel.subTopic;
+        channel.isPrivate = message.value(QStringLiteral("private")).toBool();
+        channel.principal = caller.principal;
+        const QJsonObject payload{{QStringLiteral("type"), QStringLiteral("broadcast")},
+                                  {QStringLiteral("event"), message.value(QStringLiteral("event"))},
+                                  {QStringLiteral("payload"), message.value(QStringLiteral("payload"))}};
+        m_realtime.broadcast(nullptr, channel, nullptr, payload);
+    }
+    return HttpReply::empty(202);
 }
 
 // Test hooks (only with --test-hooks), all POST with a JSON body:
