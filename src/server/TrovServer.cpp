@@ -194,34 +194,48 @@ HttpReply TrovServer::route(const HttpRequest& request)
         return m_rest.handle(request, rest, caller);
     if (service == QLatin1String("/storage/v1/"))
         return m_storage.handle(request, rest, caller);
-    if (rest == QLatin1String("api/broadcast") && request.method == "POST")
-        return broadcastOverHttp(request, caller);
+    static const QString broadcastRoute = QStringLiteral("api/broadcast");
+    if (rest.startsWith(broadcastRoute) && request.method == "POST" && (rest.size() == broadcastRoute.size() || rest.at(broadcastRoute.size()) == QLatin1Char('/')))
+        return broadcastOverHttp(request, rest.mid(broadcastRoute.size() + 1), caller);
     if (rest == QLatin1String("websocket"))
         return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("websocket upgrade required")}});
     return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
 }
 
-// POST /realtime/v1/api/broadcast {"messages":[{"topic","event","payload","private"}]}: 202.
-HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const Caller& caller)
+// Broadcasts sent over HTTP, both forms answer 202:
+//   POST /realtime/v1/api/broadcast {"messages":[{"topic","event","payload","private"}]}
+//   POST /realtime/v1/api/broadcast/<sub-topic>/events/<event>[?private=true] with the payload as body
+HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller)
 {
     if (!caller.ok())
         return HttpReply::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
-    const QJsonDocument document = QJsonDocument::fromJson(request.body);
-    const QJsonValue messages = document.object().value(QStringLiteral("messages"));
-    if (!messages.isArray())
-        return HttpReply::json(422, QJsonObject{{QStringLiteral("errors"), QJsonObject{{QStringLiteral("messages"), QJsonArray{QStringLiteral("can't be blank")}}}}});
-    for (const QJsonValue& value : messages.toArray()) {
-        const QJsonObject message = value.toObject();
+    auto deliver = [&](const QString& subTopic, bool isPrivate, const QJsonValue& event, const QJsonValue& payload) {
         RealtimeConnection::Channel channel;
-        channel.subTopic = message.value(QStringLiteral("topic")).toString();
-        channel.topic = QStringLiteral("realtime:") + channel.subTopic;
-        channel.isPrivate = message.value(QStringLiteral("private")).toBool();
+        channel.subTopic = subTopic;
+        channel.topic = QStringLiteral("realtime:") + subTopic;
+        channel.isPrivate = isPrivate;
         channel.principal = caller.principal;
-        const QJsonObject payload{{QStringLiteral("type"), QStringLiteral("broadcast")},
-                                  {QStringLiteral("event"), message.value(QStringLiteral("event"))},
-                                  {QStringLiteral("payload"), message.value(QStringLiteral("payload"))}};
-        m_realtime.broadcast(nullptr, channel, nullptr, payload);
+        m_realtime.broadcast(nullptr, channel, nullptr,
+                             QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")}, {QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}});
+    };
+    const QJsonDocument document = QJsonDocument::fromJson(request.body);
+    if (route.isEmpty()) {
+        const QJsonValue messages = document.object().value(QStringLiteral("messages"));
+        if (!messages.isArray())
+            return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("messages are required")}});
+        for (const QJsonValue& value : messages.toArray()) {
+            const QJsonObject message = value.toObject();
+            deliver(message.value(QStringLiteral("topic")).toString(), message.value(QStringLiteral("private")).toBool(),
+                    message.value(QStringLiteral("event")), message.value(QStringLiteral("payload")));
+        }
+        return HttpReply::empty(202);
     }
+    static const QString eventsMarker = QStringLiteral("/events/");
+    const qsizetype marker = route.lastIndexOf(eventsMarker);
+    if (marker <= 0 || !document.isObject())
+        return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("topic, event and a JSON payload are required")}});
+    const bool isPrivate = QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("private")) == QLatin1String("true");
+    deliver(route.left(marker), isPrivate, route.mid(marker + eventsMarker.size()), document.object());
     return HttpReply::empty(202);
 }
 

@@ -29,7 +29,7 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    HttpReply broadcastOverHttp(const HttpRequest& request, const Caller& caller);
+    HttpReply broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller);
     HttpReply testHook(const HttpRequest& request, const QString& path);
     void respond(const QHttpServerRequest& request, QTcpSocket* socket);
     static void write(QHttpServerResponder& responder, const HttpReply& reply);

@@ -233,6 +233,19 @@ for (const [senderVsn, receiverVsn] of [['2.0.0', '2.0.0'], ['1.0.0', '1.0.0'], 
   })
 }
 
+test('broadcast over HTTP reaches the members of a private topic', async () => {
+  const email = freshEmail()
+  const member = await signIn(email)
+  const sender = await signIn(email)
+  const topic = `clipboard:${member.uid}`
+  const channel = member.client.channel(topic, { config: { private: true } })
+  const received = nextMessage(channel, 'broadcast', { event: 'clipboard' })
+  assert.equal(await subscribe(channel), 'SUBSCRIBED')
+  const unjoined = sender.client.channel(topic, { config: { private: true } })
+  assert.equal(await unjoined.httpSend('clipboard', { via: 'http' }).then(() => 'ok', (e) => e.message), 'ok')
+  assert.deepEqual((await received).payload, { via: 'http' })
+})
+
 test('a private topic of another user cannot be joined; its broadcasts stay private', async () => {
   const a = await signIn(freshEmail())
   const b = await signIn(freshEmail())
@@ -285,6 +298,13 @@ test('storage: upload, download, owner-only folders', async () => {
   assert.equal(again.error?.statusCode, '409')
   const upsert = await a.client.storage.from('clipboard-files').upload(path, Buffer.from('TROVENC2new'), { upsert: true })
   assert.ifError(upsert.error)
+  const blobPath = `${a.uid}/${randomUUID()}.trov`
+  const blob = new Blob([bytes], { type: 'image/png' })
+  const form = await a.client.storage.from('clipboard-files').upload(blobPath, blob)
+  assert.ifError(form.error)
+  const blobDown = await a.client.storage.from('clipboard-files').download(blobPath)
+  assert.deepEqual(Buffer.from(await blobDown.data.arrayBuffer()), bytes)
+  assert.equal(blobDown.data.type, 'image/png')
   const stolen = await b.client.storage.from('clipboard-files').download(path)
   assert.ok(stolen.error)
   const planted = await b.client.storage.from('clipboard-files').upload(`${a.uid}/planted.trov`, bytes)

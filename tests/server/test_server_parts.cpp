@@ -1,4 +1,5 @@
 #include "Jwt.h"
+#include "Multipart.h"
 #include "PhoenixCodec.h"
 #include "RestQuery.h"
 #include "RowRules.h"
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void jwtVerification();
     void timestamps_data();
     void timestamps();
+    void multipartForms_data();
+    void multipartForms();
     void phoenixTextFrames();
     void phoenixBinaryFrames();
 };
@@ -255,6 +258,37 @@ void TestServerParts::timestamps()
     if (parsed)
         QTEST(Timestamps::formatPostgres(*parsed), "postgres");
     QCOMPARE(Timestamps::formatCommit(1762162375123456LL), QString("2025-11-03T09:32:55.123Z"));
+}
+
+void TestServerParts::multipartForms_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("parts"); // -1: rejected
+    QTest::addColumn<QByteArray>("fileBody");
+    const QByteArray form = "--XyZ\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n"
+                            "--XyZ\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
+                            "\x89PNG\r\n--not-the-end\r\n--XyZ--\r\n";
+    QTest::newRow("field and file") << QByteArray("multipart/form-data; boundary=XyZ") << form << 2 << QByteArray("\x89PNG\r\n--not-the-end");
+    QTest::newRow("quoted boundary") << QByteArray("multipart/form-data; boundary=\"XyZ\"") << form << 2 << QByteArray("\x89PNG\r\n--not-the-end");
+    QTest::newRow("unterminated") << QByteArray("multipart/form-data; boundary=XyZ") << form.left(90) << -1 << QByteArray();
+    QTest::newRow("not a form") << QByteArray("application/octet-stream") << form << -1 << QByteArray();
+}
+
+void TestServerParts::multipartForms()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(int, parts);
+    const auto boundary = Multipart::boundary(contentType);
+    const auto parsed = boundary ? Multipart::parse(body, *boundary) : std::nullopt;
+    QCOMPARE(parsed ? int(parsed->size()) : -1, parts);
+    if (parsed) {
+        QCOMPARE(parsed->at(0).name, QByteArray("cacheControl"));
+        QVERIFY(parsed->at(1).isFile);
+        QCOMPARE(parsed->at(1).contentType, QByteArray("image/png"));
+        QTEST(parsed->at(1).body, "fileBody");
+    }
 }
 
 void TestServerParts::phoenixTextFrames()
