@@ -132,6 +132,22 @@ test('implicit magic link puts the tokens in the fragment', async () => {
   assert.equal(data.user.email, email)
 })
 
+test('Google sign-in through the local consent stand-in (PKCE)', async () => {
+  const c = client({ auth: { flowType: 'pkce' } })
+  const { data, error } = await c.auth.signInWithOAuth({
+    provider: 'google',
+    options: { redirectTo: 'quorrel://auth-callback', skipBrowserRedirect: true, queryParams: { login_hint: 'g@trov.test' } },
+  })
+  assert.ifError(error)
+  const response = await fetch(data.url, { redirect: 'manual' })
+  assert.equal(response.status, 302)
+  const location = new URL(response.headers.get('location'))
+  assert.equal(location.protocol, 'quorrel:')
+  const exchanged = await c.auth.exchangeCodeForSession(location.searchParams.get('code'))
+  assert.ifError(exchanged.error)
+  assert.equal(exchanged.data.user.email, 'g@trov.test')
+})
+
 test('refresh rotates the refresh token; sign-out ends the session', async () => {
   const { client: c, session } = await signIn(freshEmail())
   const { data, error } = await c.auth.refreshSession()

@@ -21,6 +21,7 @@ private Q_SLOTS:
     void authErrorShapes();
     void realtimeFrames();
     void realtimeRefusesBadKey();
+    void channelClosesWhenTokenExpires();
     void testHooks();
     void hooksNeedTheSwitch();
     void acknowledgedRowsSurviveKill();
@@ -195,6 +196,47 @@ void TestServerProcess::realtimeRefusesBadKey()
     socket.open(url);
     QVERIFY(failed.wait(5000));
     QCOMPARE(connected.size(), 0);
+}
+
+void TestServerProcess::channelClosesWhenTokenExpires()
+{
+    TrovServerFixture shortLived;
+    QVERIFY(shortLived.start({"--jwt-expiry", "2"}));
+    ServerClient http(shortLived);
+    const QJsonObject session = http.signIn("short@trov.test");
+    QCOMPARE(session.value("expires_in").toInt(), 2);
+    const QString uid = session.value("user").toObject().value("id").toString();
+    QUrl url(shortLived.url().replace("http://", "ws://") + "/realtime/v1/websocket");
+    url.setQuery("apikey=" + shortLived.anonKey() + "&vsn=2.0.0");
+    QWebSocket socket;
+    QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
+    QSignalSpy connected(&socket, &QWebSocket::connected);
+    socket.open(url);
+    QVERIFY(connected.wait(5000));
+    const QString topic = "realtime:clipboard:" + uid;
+    const QJsonObject payload{{"config", QJsonObject{{"private", true}}}, {"access_token", session.value("access_token")}};
+    socket.sendTextMessage(QJsonDocument(QJsonArray{"1", "1", topic, "phx_join", payload}).toJson(QJsonDocument::Compact));
+    auto next = [&frames] {
+        if (frames.isEmpty() && !frames.wait(6000))
+            return QJsonArray();
+        return QJsonDocument::fromJson(frames.takeFirst().at(0).toString().toUtf8()).array();
+    };
+    QJsonArray frame = next();
+    QCOMPARE(frame.at(3).toString(), QString("phx_reply"));
+    QCOMPARE(frame.at(4).toObject().value("status").toString(), QString("ok"));
+    frame = next();
+    QCOMPARE(frame.at(3).toString(), QString("system"));
+    QCOMPARE(frame.at(4).toObject().value("status").toString(), QString("error"));
+    QVERIFY(frame.at(4).toObject().value("message").toString().contains("Token has expired"));
+    frame = next();
+    QCOMPARE(frame.at(3).toString(), QString("phx_close"));
+    QCOMPARE(frame.at(0).toString(), QString("1"));
+
+    // Joining again with the expired token is refused.
+    socket.sendTextMessage(QJsonDocument(QJsonArray{"2", "2", topic, "phx_join", payload}).toJson(QJsonDocument::Compact));
+    frame = next();
+    QCOMPARE(frame.at(4).toObject().value("status").toString(), QString("error"));
+    QVERIFY(frame.at(4).toObject().value("response").toObject().value("reason").toString().startsWith("InvalidJWTToken: Token has expired"));
 }
 
 void TestServerProcess::testHooks()
