@@ -2,6 +2,9 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+#include <cstdio>
+
 QString historyItemKindName(HistoryItemKind kind)
 {
     switch (kind) {
@@ -32,9 +35,18 @@ QString canonical(const QString& text)
     return text.normalized(QString::NormalizationForm_D);
 }
 
+// No character below U+0300 has a canonical decomposition that another such string could
+// spell differently, so two different strings made only of them are never equivalent.
+bool belowCombiningMarks(const QString& text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x300; });
+}
+
 bool canonicallyEqual(const QString& a, const QString& b)
 {
-    return a == b || canonical(a) == canonical(b);
+    if (a == b) return true;
+    if (belowCombiningMarks(a) && belowCombiningMarks(b)) return false;
+    return canonical(a) == canonical(b);
 }
 
 QString contentKey(const HistoryItem& item)
@@ -109,6 +121,73 @@ std::optional<HistoryItem> HistoryItem::fromJson(const QJsonObject& object)
     return item;
 }
 
+namespace {
+
+void appendJsonString(QByteArray& out, QStringView text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out.append('"');
+    const QByteArray utf8 = text.toUtf8();
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.append('\\').append(c);
+        } else if (u < 0x20) {
+            switch (c) {
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default: out.append("\\u00").append(hex[u >> 4]).append(hex[u & 0xf]);
+            }
+        } else {
+            out.append(c);
+        }
+    }
+    out.append('"');
+}
+
+void appendIsoSeconds(QByteArray& out, const QDateTime& moment)
+{
+    const QDateTime utc = moment.toUTC();
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    char buffer[32];
+    const int n = std::snprintf(buffer, sizeof buffer, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", d.year(), d.month(), d.day(),
+                                t.hour(), t.minute(), t.second());
+    out.append(buffer, n);
+}
+
+} // namespace
+
+QByteArray encodeHistoryList(const HistoryList& items)
+{
+    QByteArray out;
+    out.reserve(items.size() * 256);
+    out.append('[');
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const HistoryItem& item = items.at(i);
+        if (i > 0) out.append(',');
+        out.append("{\"id\":\"").append(canonicalUpperUuid(item.id).toLatin1()).append("\",\"kind\":\"");
+        out.append(historyItemKindName(item.kind).toLatin1()).append("\",\"text\":");
+        appendJsonString(out, item.text);
+        if (item.imageFileName) {
+            out.append(",\"imageFileName\":");
+            appendJsonString(out, *item.imageFileName);
+        }
+        out.append(",\"sourceDevice\":");
+        appendJsonString(out, item.sourceDevice);
+        out.append(",\"createdAt\":");
+        appendIsoSeconds(out, item.createdAt);
+        if (item.contentHash) {
+            out.append(",\"contentHash\":");
+            appendJsonString(out, *item.contentHash);
+        }
+        out.append(item.isPinned ? ",\"isPinned\":true}" : ",\"isPinned\":false}");
+    }
+    out.append(']');
+    return out;
+}
+
 PinnedPartition pinnedPartition(const HistoryList& items)
 {
     PinnedPartition result;
@@ -172,6 +251,12 @@ HistoryList togglingPinned(const QUuid& id, const HistoryList& in)
 
 bool containsIgnoringCase(const QString& haystack, const QString& needle, const QLocale& locale)
 {
+    // Plain ASCII on both sides folds the same in every language but Turkish and Azeri (dotted I).
+    const auto ascii = [](const QString& s) { return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; }); };
+    const auto language = locale.language();
+    if (language != QLocale::Turkish && language != QLocale::Azerbaijani && ascii(needle) && ascii(haystack))
+        return haystack.contains(needle, Qt::CaseInsensitive);
+
     // Folding both sides under the locale (then removing case-insensitive differences that
     // survive it, like the final sigma) follows the user's language; composed and decomposed
     // forms match because both sides are brought to the same normal form first.

@@ -40,6 +40,10 @@ struct HistoryItem {
 
 using HistoryList = QList<HistoryItem>;
 
+// The history file's bytes: a compact JSON array of toJson() objects, written directly
+// because the history is rewritten on every change.
+QByteArray encodeHistoryList(const HistoryList& items);
+
 struct PinnedPartition {
     HistoryList pinned;
     HistoryList recent;

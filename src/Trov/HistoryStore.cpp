@@ -173,9 +173,7 @@ void HistoryStore::persist()
             Trov::log(QStringLiteral("Unreadable clipboard history kept as ") + QFileInfo(keep).fileName());
         m_keepUnreadableFile = false;
     }
-    QJsonArray array;
-    for (const auto& item : std::as_const(m_items)) array.append(item.toJson());
-    const auto result = PrivateFile::writeAtomically(historyFile(), QJsonDocument(array).toJson(QJsonDocument::Compact));
+    const auto result = PrivateFile::writeAtomically(historyFile(), encodeHistoryList(m_items));
     if (!result) Trov::log(QStringLiteral("Failed to persist clipboard history: ") + result.error);
 }
 

@@ -42,7 +42,7 @@ PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByt
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failure(QStringLiteral("cannot create the temporary file"), errno);
     // An earlier temporary file could have been created with other permissions.
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(temporary.constData());
