@@ -102,10 +102,10 @@ bool TrovServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         const HttpRequest view = toHttpRequest(request);
         if (view.path != QLatin1String("/realtime/v1/websocket"))
             return false;
-        const QByteArray key = apiKeyOf(view);
-        if (!m_context.isApiKey(key))
+        // A scripted fault on the socket path refuses the upgrade with its status.
+        if (m_faults.contains(view.path))
             return false;
-        return true;
+        return m_context.isApiKey(apiKeyOf(view));
     }
     respond(request, socket);
     return true;
@@ -243,7 +243,8 @@ HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const QStrin
 //   /_test/drop-websockets   {}                                   closes every realtime socket
 //   /_test/fault             {"path", "count", "status", "delay_ms", "body"}
 //                            the next `count` requests on `path` wait `delay_ms` and, when
-//                            `status` is set, are answered with it (and `body`) instead
+//                            `status` is set, are answered with it (and `body`) instead; on
+//                            /realtime/v1/websocket the upgrade is refused with that status
 //   /_test/expire-tokens     {}                                   every access token issued so far expires
 //   /_test/diag-answers      {"answers":[{"status","body","retry_after"}]}  next /api/diag answers
 HttpReply TrovServer::testHook(const HttpRequest& request, const QString& hook)

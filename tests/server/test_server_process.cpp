@@ -277,6 +277,16 @@ void TestServerProcess::testHooks()
     QVERIFY(connected.wait(5000));
     QCOMPARE(http.send("POST", "/_test/drop-websockets", "{}").status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 5000);
+
+    QCOMPARE(http.send("POST", "/_test/fault", R"({"path":"/realtime/v1/websocket","count":1,"status":503})").status, 200);
+    QWebSocket refused;
+    QSignalSpy refusedError(&refused, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error));
+    refused.open(url);
+    QVERIFY(refusedError.wait(5000));
+    QWebSocket accepted;
+    QSignalSpy acceptedConnected(&accepted, &QWebSocket::connected);
+    accepted.open(url);
+    QVERIFY(acceptedConnected.wait(5000));
 }
 
 void TestServerProcess::hooksNeedTheSwitch()
