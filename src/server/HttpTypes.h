@@ -13,7 +13,6 @@
 struct HttpRequest {
     QByteArray method;     // upper case
     QString path;          // percent-decoded
-    QByteArray rawPath;    // as sent
     QByteArray rawQuery;   // as sent, without "?"
     QList<QPair<QByteArray, QByteArray>> headers; // names lower case
     QByteArray body;

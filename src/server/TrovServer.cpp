@@ -26,7 +26,6 @@ HttpRequest toHttpRequest(const QHttpServerRequest& request)
     default: out.method = "UNKNOWN"; break;
     }
     const QUrl url = request.url();
-    out.rawPath = url.path(QUrl::FullyEncoded).toUtf8();
     out.path = url.path(QUrl::FullyDecoded);
     out.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
     for (const auto& [name, value] : request.headers())

@@ -49,5 +49,4 @@ private:
     WebService m_web;
     RealtimeHub m_realtime;
     QHash<QString, Fault> m_faults;
-    QHash<QTcpSocket*, QUrl> m_upgradeUrls;
 };
