@@ -1,0 +1,46 @@
+#pragma once
+
+#include "HttpTypes.h"
+#include "ServerContext.h"
+
+#include <optional>
+
+// The auth interface under /auth/v1: e-mail codes and links (implicit and
+// PKCE), token refresh with rotation, the user, sign-out, and a local
+// stand-in for the Google consent step.
+class AuthEndpoints {
+public:
+    explicit AuthEndpoints(ServerContext& context);
+
+    // `path` is the part after "/auth/v1/".
+    HttpReply handle(const HttpRequest& request, const QString& path, const Caller& caller);
+
+    // The user object as the auth service writes it, or nullopt for an unknown id.
+    std::optional<QJsonObject> userJson(const QString& userId);
+
+    // Checks a user's access token the way GET /user does; returns an error
+    // reply or nullopt when the token and its session are good.
+    std::optional<HttpReply> checkUserToken(const HttpRequest& request, const Caller& caller, bool requireSession);
+
+private:
+    HttpReply otp(const HttpRequest& request);
+    HttpReply verifyPost(const HttpRequest& request);
+    HttpReply verifyGet(const HttpRequest& request);
+    HttpReply token(const HttpRequest& request);
+    HttpReply refresh(const HttpRequest& request, const QJsonObject& body);
+    HttpReply pkce(const HttpRequest& request, const QJsonObject& body);
+    HttpReply user(const HttpRequest& request, const Caller& caller);
+    HttpReply logout(const HttpRequest& request, const Caller& caller);
+    HttpReply authorize(const HttpRequest& request);
+
+    HttpReply error(const HttpRequest& request, int status, const QString& code, const QString& message) const;
+    QJsonObject createSession(const QString& userId, const QString& method);
+    QJsonObject sessionJson(const QString& userId, const QString& sessionId, const QString& refreshToken, const QString& method);
+    QString validRedirect(const QString& requested) const;
+    QString findOrCreateUser(const QString& email, const QString& provider, bool* created);
+    void markSignedIn(const QString& userId);
+    QString newRefreshToken(const QString& sessionId, const QString& userId);
+    bool writeOutbox(const QJsonObject& mail);
+
+    ServerContext& m_context;
+};

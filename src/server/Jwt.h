@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+
+// HS256 JSON Web Tokens.
+namespace Jwt {
+
+enum class Error { None, Malformed, BadSignature, Expired, MissingClaims };
+
+struct Verified {
+    Error error = Error::None;
+    QJsonObject claims;
+    qint64 expiredFor = 0; // seconds past "exp" when Expired
+    int parts = 0;         // number of dot-separated parts seen
+
+    bool ok() const { return error == Error::None; }
+};
+
+QByteArray sign(const QJsonObject& claims, const QByteArray& secret);
+
+// Checks form, signature and the "role" and "exp" claims. A token whose
+// "exp" is not after `now` is Expired.
+Verified verify(const QByteArray& token, const QByteArray& secret, qint64 now);
+
+}

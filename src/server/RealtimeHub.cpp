@@ -1,0 +1,450 @@
+#include "RealtimeHub.h"
+
+#include "RestService.h"
+#include "RowRules.h"
+#include "Timestamps.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QUrlQuery>
+
+using PhoenixCodec::Message;
+using PhoenixCodec::Version;
+
+namespace {
+
+constexpr int idleTimeoutMs = 60000;
+constexpr quint64 maxFrameBytes = 5000000;
+
+QJsonObject systemPayload(const QString& extension, const QString& status, const QString& text, const QString& channel)
+{
+    return QJsonObject{{QStringLiteral("extension"), extension},
+                       {QStringLiteral("status"), status},
+                       {QStringLiteral("message"), text},
+                       {QStringLiteral("channel"), channel}};
+}
+
+QString tokenFailure(const Caller& caller)
+{
+    switch (caller.problem) {
+    case Caller::Problem::None: return {};
+    case Caller::Problem::Expired: return QStringLiteral("Token has expired %1 seconds ago").arg(caller.expiredFor);
+    case Caller::Problem::MissingClaims: return QStringLiteral("Fields `role` and `exp` are required in JWT");
+    case Caller::Problem::BadSignature: return QStringLiteral("Failed to validate JWT signature");
+    case Caller::Problem::Malformed: return QStringLiteral("The token provided is not a valid JWT");
+    }
+    return {};
+}
+
+QString tokenFailureCode(const Caller& caller)
+{
+    return caller.problem == Caller::Problem::Malformed ? QStringLiteral("MalformedJWT") : QStringLiteral("InvalidJWTToken");
+}
+
+} // namespace
+
+RealtimeConnection::RealtimeConnection(RealtimeHub& hub, std::unique_ptr<QWebSocket> socket, Version version)
+    : m_hub(hub)
+    , m_socket(std::move(socket))
+    , m_version(version)
+{
+    m_socket->setMaxAllowedIncomingFrameSize(maxFrameBytes);
+    m_socket->setMaxAllowedIncomingMessageSize(maxFrameBytes);
+    connect(m_socket.get(), &QWebSocket::textMessageReceived, this, &RealtimeConnection::onText);
+    connect(m_socket.get(), &QWebSocket::binaryMessageReceived, this, &RealtimeConnection::onBinary);
+    connect(m_socket.get(), &QWebSocket::disconnected, this, [this] {
+        m_hub.forget(this);
+        deleteLater();
+    });
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(idleTimeoutMs);
+    connect(&m_idle, &QTimer::timeout, this, &RealtimeConnection::drop);
+    m_idle.start();
+}
+
+RealtimeConnection::~RealtimeConnection()
+{
+    m_socket->disconnect(this);
+}
+
+void RealtimeConnection::drop()
+{
+    m_socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+}
+
+void RealtimeConnection::sendText(const Message& message)
+{
+    m_socket->sendTextMessage(QString::fromUtf8(PhoenixCodec::encodeText(m_version, message)));
+}
+
+void RealtimeConnection::reply(const Message& to, const QString& status, const QJsonObject& response)
+{
+    Message message;
+    message.joinRef = to.joinRef;
+    message.ref = to.ref;
+    message.topic = to.topic;
+    message.event = QStringLiteral("phx_reply");
+    message.payload = QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("response"), response}};
+    sendText(message);
+}
+
+void RealtimeConnection::push(const Channel& channel, const QString& event, const QJsonObject& payload)
+{
+    Message message;
+    message.joinRef = channel.joinRef;
+    message.topic = channel.topic;
+    message.event = event;
+    message.payload = payload;
+    sendText(message);
+}
+
+void RealtimeConnection::closeChannel(const QString& topic, const QString& systemError)
+{
+    auto it = m_channels.find(topic);
+    if (it == m_channels.end())
+        return;
+    const Channel channel = *it;
+    m_channels.erase(it);
+    if (!systemError.isEmpty())
+        push(channel, QStringLiteral("system"), systemPayload(QStringLiteral("system"), QStringLiteral("error"), systemError, channel.subTopic));
+    Message close;
+    close.joinRef = channel.joinRef;
+    close.ref = channel.joinRef;
+    close.topic = channel.topic;
+    close.event = QStringLiteral("phx_close");
+    sendText(close);
+}
+
+void RealtimeConnection::onText(const QString& frame)
+{
+    m_idle.start();
+    const auto message = PhoenixCodec::decodeText(m_version, frame.toUtf8());
+    if (!message) {
+        m_socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("invalid message"));
+        return;
+    }
+    handle(*message);
+}
+
+void RealtimeConnection::onBinary(const QByteArray& frame)
+{
+    m_idle.start();
+    if (m_version != Version::V2)
+        return;
+    const auto broadcast = PhoenixCodec::decodeUserBroadcastPush(frame);
+    if (!broadcast)
+        return;
+    auto it = m_channels.find(broadcast->topic);
+    if (it == m_channels.end()) {
+        Message to;
+        to.joinRef = broadcast->joinRef.isEmpty() ? QJsonValue() : QJsonValue(broadcast->joinRef);
+        to.ref = broadcast->ref.isEmpty() ? QJsonValue() : QJsonValue(broadcast->ref);
+        to.topic = broadcast->topic;
+        reply(to, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
+        return;
+    }
+    m_hub.broadcast(this, *it, &*broadcast, {});
+    if (it->ack) {
+        Message to;
+        to.joinRef = it->joinRef;
+        to.ref = broadcast->ref;
+        to.topic = broadcast->topic;
+        reply(to, QStringLiteral("ok"), {});
+    }
+}
+
+void RealtimeConnection::handle(const Message& message)
+{
+    if (message.topic == QLatin1String("phoenix") && message.event == QLatin1String("heartbeat")) {
+        reply(message, QStringLiteral("ok"), {});
+        return;
+    }
+    if (message.event == QLatin1String("phx_join")) {
+        join(message);
+        return;
+    }
+    auto it = m_channels.find(message.topic);
+    if (it == m_channels.end()) {
+        reply(message, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
+        return;
+    }
+    if (message.event == QLatin1String("phx_leave")) {
+        reply(message, QStringLiteral("ok"), {});
+        closeChannel(message.topic, {});
+        return;
+    }
+    if (message.event == QLatin1String("access_token")) {
+        updateToken(*it, message.payload.value(QStringLiteral("access_token")).toString().toUtf8());
+        return;
+    }
+    if (message.event == QLatin1String("broadcast")) {
+        m_hub.broadcast(this, *it, nullptr, message.payload);
+        if (it->ack)
+            reply(message, QStringLiteral("ok"), {});
+        return;
+    }
+    if (message.event == QLatin1String("presence")) {
+        reply(message, QStringLiteral("ok"), {});
+        return;
+    }
+    reply(message, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unknown event")}});
+}
+
+void RealtimeConnection::join(const Message& message)
+{
+    auto fail = [&](const QString& reason) {
+        reply(message, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), reason}});
+    };
+    static const QString prefix = QStringLiteral("realtime:");
+    if (!message.topic.startsWith(prefix)) {
+        fail(QStringLiteral("unmatched topic"));
+        return;
+    }
+    const QString subTopic = message.topic.mid(prefix.size());
+    if (subTopic.isEmpty()) {
+        fail(QStringLiteral("TopicNameRequired: You must provide a topic name"));
+        return;
+    }
+    if (m_channels.contains(message.topic))
+        closeChannel(message.topic, {});
+    const QJsonObject config = message.payload.value(QStringLiteral("config")).toObject();
+    Channel channel;
+    channel.topic = message.topic;
+    channel.subTopic = subTopic;
+    channel.joinRef = message.joinRef.isString() ? message.joinRef.toString() : message.ref.toString();
+    channel.isPrivate = config.value(QStringLiteral("private")).toBool();
+    const QJsonObject broadcastConfig = config.value(QStringLiteral("broadcast")).toObject();
+    channel.self = broadcastConfig.value(QStringLiteral("self")).toBool();
+    channel.ack = broadcastConfig.value(QStringLiteral("ack")).toBool();
+    ServerContext& context = m_hub.context();
+    QByteArray token = message.payload.value(QStringLiteral("access_token")).toString().toUtf8();
+    if (token.isEmpty() || token.startsWith("sb_"))
+        token = QUrlQuery(m_socket->requestUrl()).queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
+    const Caller caller = context.resolve(token);
+    if (!caller.ok()) {
+        fail(tokenFailureCode(caller) + QStringLiteral(": ") + tokenFailure(caller));
+        return;
+    }
+    channel.principal = caller.principal;
+    channel.token = token;
+    if (!RowRules::canJoinTopic(subTopic, channel.isPrivate, channel.principal)) {
+        fail(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: %1").arg(subTopic));
+        return;
+    }
+    QJsonArray echoed;
+    QStringList changeErrors;
+    for (const QJsonValue& value : config.value(QStringLiteral("postgres_changes")).toArray()) {
+        QJsonObject params = value.toObject();
+        ChangeSubscription subscription;
+        subscription.event = params.value(QStringLiteral("event")).toString();
+        subscription.schema = params.value(QStringLiteral("schema")).toString();
+        subscription.table = params.value(QStringLiteral("table")).toString();
+        subscription.id = RealtimeHub::subscriptionId(params);
+        params.insert(QStringLiteral("id"), subscription.id);
+        echoed.append(params);
+        const Table* table = Tables::find(subscription.table);
+        // Only the clipboard table is in the realtime publication.
+        const auto filters = table ? RestQueryParser::parseChangeFilter(*table, params.value(QStringLiteral("filter")).toString()) : std::nullopt;
+        static const QStringList events{QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE"), QStringLiteral("*")};
+        if (!table || table->name != QLatin1String("clipboard") || subscription.schema != QLatin1String("public") || !filters
+            || !events.contains(subscription.event)) {
+            changeErrors.append(QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Compact)));
+            continue;
+        }
+        subscription.filters = *filters;
+        channel.changes.append(subscription);
+    }
+    const bool wantsChanges = !echoed.isEmpty();
+    armExpiry(channel);
+    m_channels.insert(channel.topic, channel);
+    reply(message, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), echoed}});
+    const Channel& joined = m_channels[channel.topic];
+    if (config.value(QStringLiteral("presence")).toObject().value(QStringLiteral("enabled")).toBool())
+        push(joined, QStringLiteral("presence_state"), {});
+    if (wantsChanges) {
+        if (changeErrors.isEmpty()) {
+            push(joined, QStringLiteral("system"),
+                 systemPayload(QStringLiteral("postgres_changes"), QStringLiteral("ok"), QStringLiteral("Subscribed to PostgreSQL"), subTopic));
+        } else {
+            push(joined, QStringLiteral("system"),
+                 systemPayload(QStringLiteral("postgres_changes"), QStringLiteral("error"),
+                               QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the "
+                                              "given connect parameters: [%1]")
+                                   .arg(changeErrors.join(QStringLiteral(", "))),
+                               subTopic));
+        }
+    }
+}
+
+void RealtimeConnection::armExpiry(Channel& channel)
+{
+    if (channel.principal.expiresAt <= 0)
+        return;
+    const qint64 remainingMs = (channel.principal.expiresAt - QDateTime::currentSecsSinceEpoch()) * 1000;
+    if (remainingMs > 7LL * 24 * 3600 * 1000)
+        return;
+    channel.expiry = std::make_shared<QTimer>();
+    channel.expiry->setSingleShot(true);
+    const QString topic = channel.topic;
+    connect(channel.expiry.get(), &QTimer::timeout, this, [this, topic] {
+        closeChannel(topic, QStringLiteral("Token has expired 0 seconds ago"));
+    });
+    channel.expiry->start(int(std::max<qint64>(remainingMs, 0)));
+}
+
+void RealtimeConnection::updateToken(Channel& channel, const QByteArray& token)
+{
+    if (token.isEmpty() || token.startsWith("sb_") || token == channel.token)
+        return;
+    const Caller caller = m_hub.context().resolve(token);
+    if (!caller.ok()) {
+        closeChannel(channel.topic, tokenFailure(caller));
+        return;
+    }
+    if (!RowRules::canJoinTopic(channel.subTopic, channel.isPrivate, caller.principal)) {
+        closeChannel(channel.topic, QStringLiteral("You no longer have permission to read from this Channel topic: %1").arg(channel.subTopic));
+        return;
+    }
+    channel.principal = caller.principal;
+    channel.token = token;
+    armExpiry(channel);
+}
+
+void RealtimeConnection::recheckTokens()
+{
+    const QStringList topics = m_channels.keys();
+    for (const QString& topic : topics) {
+        const Caller caller = m_hub.context().resolve(m_channels[topic].token);
+        if (!caller.ok())
+            closeChannel(topic, tokenFailure(caller));
+    }
+}
+
+void RealtimeConnection::sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload)
+{
+    if (binary && m_version == Version::V2) {
+        PhoenixCodec::UserBroadcast out = *binary;
+        out.topic = channel.topic;
+        m_socket->sendBinaryMessage(PhoenixCodec::encodeUserBroadcast(out));
+        return;
+    }
+    QJsonObject payload = textPayload;
+    if (binary) {
+        // A binary-encoded payload cannot travel in a JSON frame.
+        if (binary->encoding != 1)
+            return;
+        payload = QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")},
+                              {QStringLiteral("event"), binary->event},
+                              {QStringLiteral("payload"), QJsonDocument::fromJson(binary->payload).object()}};
+        if (!binary->metadata.isEmpty())
+            payload.insert(QStringLiteral("meta"), QJsonDocument::fromJson(binary->metadata).object());
+    }
+    Message message;
+    message.topic = channel.topic;
+    message.event = QStringLiteral("broadcast");
+    message.payload = payload;
+    sendText(message);
+}
+
+void RealtimeConnection::sendChange(const Channel& channel, const QList<qint64>& ids, const QJsonObject& data)
+{
+    QJsonArray idArray;
+    for (qint64 id : ids)
+        idArray.append(id);
+    Message message;
+    message.topic = channel.topic;
+    message.event = QStringLiteral("postgres_changes");
+    message.payload = QJsonObject{{QStringLiteral("ids"), idArray}, {QStringLiteral("data"), data}};
+    sendText(message);
+}
+
+RealtimeHub::RealtimeHub(ServerContext& context)
+    : m_context(context)
+{
+}
+
+qint64 RealtimeHub::subscriptionId(const QJsonObject& params)
+{
+    const QByteArray key = (params.value(QStringLiteral("event")).toString() + QLatin1Char('\n') + params.value(QStringLiteral("schema")).toString()
+                            + QLatin1Char('\n') + params.value(QStringLiteral("table")).toString() + QLatin1Char('\n')
+                            + params.value(QStringLiteral("filter")).toString())
+                               .toUtf8();
+    const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
+    return ((quint32(quint8(digest[0])) << 24) | (quint32(quint8(digest[1])) << 16) | (quint32(quint8(digest[2])) << 8) | quint8(digest[3]))
+        & 0x7ffffff;
+}
+
+void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket, const QUrl& url)
+{
+    const QString vsn = QUrlQuery(url).queryItemValue(QStringLiteral("vsn"));
+    const Version version = vsn.startsWith(QLatin1String("2.")) ? Version::V2 : Version::V1;
+    auto* connection = new RealtimeConnection(*this, std::move(socket), version);
+    m_connections.append(connection);
+}
+
+void RealtimeHub::forget(RealtimeConnection* connection)
+{
+    m_connections.removeAll(connection);
+}
+
+void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel, const PhoenixCodec::UserBroadcast* binary,
+                            const QJsonObject& textPayload)
+{
+    // Sending on a private topic needs the same right as reading it; denials are silent.
+    if (!RowRules::canJoinTopic(channel.subTopic, channel.isPrivate, channel.principal))
+        return;
+    for (RealtimeConnection* connection : std::as_const(m_connections)) {
+        const auto it = connection->channels().constFind(channel.topic);
+        if (it == connection->channels().constEnd() || it->isPrivate != channel.isPrivate)
+            continue;
+        if (connection == from && !channel.self)
+            continue;
+        connection->sendBroadcast(*it, binary, textPayload);
+    }
+}
+
+void RealtimeHub::notifyInsert(const Table& table, const QVariantMap& row, qint64 commitMicros)
+{
+    QJsonArray columns;
+    QStringList names;
+    for (const Column& column : table.columns) {
+        columns.append(QJsonObject{{QStringLiteral("name"), column.name}, {QStringLiteral("type"), Tables::typeName(column.type)}});
+        names.append(column.name);
+    }
+    const QJsonObject data{{QStringLiteral("schema"), QStringLiteral("public")},
+                           {QStringLiteral("table"), table.name},
+                           {QStringLiteral("commit_timestamp"), Timestamps::formatCommit(commitMicros)},
+                           {QStringLiteral("type"), QStringLiteral("INSERT")},
+                           {QStringLiteral("columns"), columns},
+                           {QStringLiteral("record"), RestService::rowToJson(table, row, names)},
+                           {QStringLiteral("errors"), QJsonValue::Null}};
+    for (RealtimeConnection* connection : std::as_const(m_connections)) {
+        for (const RealtimeConnection::Channel& channel : connection->channels()) {
+            if (!RowRules::canSee(table, channel.principal, row))
+                continue;
+            QList<qint64> ids;
+            for (const auto& subscription : channel.changes) {
+                if (subscription.table != table.name || (subscription.event != QLatin1String("INSERT") && subscription.event != QLatin1String("*")))
+                    continue;
+                if (RestQueryParser::matches(subscription.filters, row))
+                    ids.append(subscription.id);
+            }
+            if (!ids.isEmpty())
+                connection->sendChange(channel, ids, data);
+        }
+    }
+}
+
+void RealtimeHub::dropAll()
+{
+    const auto connections = m_connections;
+    for (RealtimeConnection* connection : connections)
+        connection->drop();
+}
+
+void RealtimeHub::recheckTokens()
+{
+    for (RealtimeConnection* connection : std::as_const(m_connections))
+        connection->recheckTokens();
+}

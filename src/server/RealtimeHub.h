@@ -1,0 +1,96 @@
+#pragma once
+
+#include "PhoenixCodec.h"
+#include "RestQuery.h"
+#include "ServerContext.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+#include <memory>
+
+class RealtimeHub;
+
+// One realtime websocket and the channels joined over it.
+class RealtimeConnection : public QObject {
+    Q_OBJECT
+public:
+    RealtimeConnection(RealtimeHub& hub, std::unique_ptr<QWebSocket> socket, PhoenixCodec::Version version);
+    ~RealtimeConnection() override;
+
+    struct ChangeSubscription {
+        qint64 id = 0;
+        QString event;
+        QString schema;
+        QString table;
+        QList<Filter> filters;
+    };
+    struct Channel {
+        QString topic;     // "realtime:<sub-topic>"
+        QString subTopic;
+        QString joinRef;
+        bool isPrivate = false;
+        bool self = false;
+        bool ack = false;
+        Principal principal;
+        QByteArray token;
+        QList<ChangeSubscription> changes;
+        std::shared_ptr<QTimer> expiry;
+    };
+
+    PhoenixCodec::Version version() const { return m_version; }
+    const QHash<QString, Channel>& channels() const { return m_channels; }
+
+    void sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload);
+    void sendChange(const Channel& channel, const QList<qint64>& ids, const QJsonObject& data);
+    // Ends channels whose token no longer holds (expired or revoked).
+    void recheckTokens();
+    void drop();
+
+private:
+    void onText(const QString& frame);
+    void onBinary(const QByteArray& frame);
+    void handle(const PhoenixCodec::Message& message);
+    void join(const PhoenixCodec::Message& message);
+    void updateToken(Channel& channel, const QByteArray& token);
+    void reply(const PhoenixCodec::Message& to, const QString& status, const QJsonObject& response);
+    void push(const Channel& channel, const QString& event, const QJsonObject& payload);
+    void closeChannel(const QString& topic, const QString& systemError);
+    void armExpiry(Channel& channel);
+    void sendText(const PhoenixCodec::Message& message);
+
+    RealtimeHub& m_hub;
+    std::unique_ptr<QWebSocket> m_socket;
+    PhoenixCodec::Version m_version;
+    QHash<QString, Channel> m_channels;
+    QTimer m_idle;
+};
+
+// Routes broadcasts between the members of a topic and delivers insert
+// notifications to matching subscriptions.
+class RealtimeHub : public QObject {
+    Q_OBJECT
+public:
+    explicit RealtimeHub(ServerContext& context);
+
+    ServerContext& context() { return m_context; }
+
+    // Takes a freshly upgraded socket. `url` is the upgrade request's address.
+    void accept(std::unique_ptr<QWebSocket> socket, const QUrl& url);
+
+    void broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel, const PhoenixCodec::UserBroadcast* binary,
+                   const QJsonObject& textPayload);
+    void notifyInsert(const Table& table, const QVariantMap& row, qint64 commitMicros);
+
+    void dropAll();
+    void recheckTokens();
+    void forget(RealtimeConnection* connection);
+
+    static qint64 subscriptionId(const QJsonObject& params);
+
+private:
+    ServerContext& m_context;
+    QList<RealtimeConnection*> m_connections;
+};

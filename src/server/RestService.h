@@ -1,0 +1,35 @@
+#pragma once
+
+#include "HttpTypes.h"
+#include "RestQuery.h"
+#include "ServerContext.h"
+
+#include <functional>
+
+// The table interface under /rest/v1, speaking PostgREST's dialect.
+class RestService {
+public:
+    explicit RestService(ServerContext& context);
+
+    // `path` is the part after "/rest/v1/".
+    HttpReply handle(const HttpRequest& request, const QString& path, const Caller& caller);
+
+    // Called after each committed insert, once per row, with the commit time.
+    std::function<void(const Table&, const QVariantMap&, qint64)> onInsert;
+
+    static QJsonObject rowToJson(const Table& table, const QVariantMap& row, const QStringList& columns);
+    static HttpReply errorReply(const RestError& error, bool withJwt = false);
+
+private:
+    HttpReply select(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
+    HttpReply insert(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
+    HttpReply update(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
+    HttpReply remove(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
+
+    // Rows visible to `who` that pass the query's filters, ordered and paged.
+    std::variant<QList<QVariantMap>, RestError> load(const Table& table, const RestQuery& query, const Principal& who, bool paged);
+    HttpReply rowsReply(int status, const Table& table, const HttpRequest& request, const QList<QVariantMap>& rows,
+                        const QStringList& columns);
+
+    ServerContext& m_context;
+};

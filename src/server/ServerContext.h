@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Jwt.h"
+#include "Principal.h"
+
+#include <QByteArray>
+#include <QSqlDatabase>
+#include <QString>
+
+struct ServerOptions {
+    QString dataDir;
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+    bool testHooks = false;
+    qint64 jwtExpiry = 3600;        // seconds an access token lives
+    qint64 otpExpiry = 3600;        // seconds a mailed code or link lives
+    qint64 flowStateExpiry = 300;   // seconds a PKCE code lives after the link was used
+    qint64 uploadLimit = 26214436;  // bytes per stored object
+};
+
+// The outcome of reading a bearer token or API key.
+struct Caller {
+    enum class Problem { None, Malformed, BadSignature, Expired, MissingClaims };
+    Principal principal;
+    Problem problem = Problem::None;
+    qint64 expiredFor = 0;
+    int parts = 0;
+    bool ok() const { return problem == Problem::None; }
+};
+
+// State every service shares: options, the database, signing secret and keys.
+class ServerContext {
+public:
+    explicit ServerContext(ServerOptions options);
+
+    // Opens (and on first start creates) the data folder, secret, keys and database.
+    [[nodiscard]] bool open(QString* error);
+
+    const ServerOptions& options() const { return m_options; }
+    QSqlDatabase& db() { return m_db; }
+    const QByteArray& secret() const { return m_secret; }
+    const QByteArray& anonKey() const { return m_anonKey; }
+    const QByteArray& serviceKey() const { return m_serviceKey; }
+    QString objectsDir() const;
+
+    void setBaseUrl(const QString& url) { m_baseUrl = url; }
+    QString baseUrl() const { return m_baseUrl; }
+
+    bool isApiKey(const QByteArray& key) const { return key == m_anonKey || key == m_serviceKey; }
+
+    // Reads a bearer token: one of the API keys or a signed JWT.
+    Caller resolve(const QByteArray& token) const;
+
+    // Every user access token issued before this moment counts as expired
+    // (a test hook); tokens issued afterwards carry a later "iat".
+    void expireIssuedTokens();
+    qint64 issueTime() const;
+
+    QByteArray signAccessToken(const QJsonObject& claims) const { return Jwt::sign(claims, m_secret); }
+
+private:
+    bool openDatabase(QString* error);
+
+    ServerOptions m_options;
+    QSqlDatabase m_db;
+    QByteArray m_secret;
+    QByteArray m_anonKey;
+    QByteArray m_serviceKey;
+    QString m_baseUrl;
+    qint64 m_validAfter = 0;
+};

@@ -1,0 +1,224 @@
+#include "StorageService.h"
+
+#include "Multipart.h"
+#include "PrivateFiles.h"
+#include "RowRules.h"
+#include "Timestamps.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTimeZone>
+#include <QUuid>
+
+namespace {
+
+const QString bucketName = QStringLiteral("clipboard-files");
+
+// Storage answers most errors with HTTP 400 and the real status as a string in the body.
+HttpReply storageError(const QString& status, const QString& code, const QString& error, const QString& message, int httpStatus = 400)
+{
+    return HttpReply::orderedJson(httpStatus, {{QStringLiteral("statusCode"), status},
+                                               {QStringLiteral("error"), error},
+                                               {QStringLiteral("message"), message},
+                                               {QStringLiteral("code"), code}});
+}
+
+HttpReply noSuchBucket()
+{
+    return storageError(QStringLiteral("404"), QStringLiteral("NoSuchBucket"), QStringLiteral("Bucket not found"), QStringLiteral("Bucket not found"));
+}
+
+HttpReply noSuchKey()
+{
+    return storageError(QStringLiteral("404"), QStringLiteral("NoSuchKey"), QStringLiteral("not_found"), QStringLiteral("Object not found"));
+}
+
+HttpReply rlsDenied()
+{
+    return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"),
+                        QStringLiteral("new row violates row-level security policy"));
+}
+
+std::optional<HttpReply> tokenProblem(const Caller& caller)
+{
+    switch (caller.problem) {
+    case Caller::Problem::None: return std::nullopt;
+    case Caller::Problem::Expired:
+        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"),
+                            QStringLiteral("\"exp\" claim timestamp check failed"));
+    case Caller::Problem::BadSignature:
+        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"), QStringLiteral("signature verification failed"));
+    default:
+        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"), QStringLiteral("Invalid Compact JWS"));
+    }
+}
+
+bool validKey(const QString& key)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_/!.*'() &$=@;:+,?-]+$"));
+    return pattern.match(key).hasMatch();
+}
+
+QByteArray httpDate(qint64 micros)
+{
+    return QLocale::c()
+        .toString(QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc()), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+} // namespace
+
+StorageService::StorageService(ServerContext& context)
+    : m_context(context)
+{
+}
+
+HttpReply StorageService::handle(const HttpRequest& request, const QString& path, const Caller& caller)
+{
+    static const QString objectPrefix = QStringLiteral("object/");
+    if (!path.startsWith(objectPrefix))
+        return storageError(QStringLiteral("404"), QStringLiteral("not_found"), QStringLiteral("Not Found"), QStringLiteral("Route not found"), 404);
+    QString rest = path.mid(objectPrefix.size());
+    bool authenticatedRoute = false;
+    if (request.method == "GET" && rest.startsWith(QLatin1String("authenticated/"))) {
+        rest = rest.mid(14);
+        authenticatedRoute = true;
+    }
+    const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+    const QString bucket = slash < 0 ? rest : rest.left(slash);
+    const QString name = slash < 0 ? QString() : rest.mid(slash + 1);
+    if (auto problem = tokenProblem(caller))
+        return *problem;
+    if (request.method == "POST" || request.method == "PUT") {
+        if (bucket != bucketName)
+            return noSuchBucket();
+        return upload(request, bucket, name, caller, request.method == "PUT");
+    }
+    if (request.method == "GET" || request.method == "HEAD") {
+        if (bucket != bucketName || (caller.principal.role == Principal::Role::Anon && !authenticatedRoute))
+            return noSuchBucket();
+        return download(request, bucket, name, caller);
+    }
+    return storageError(QStringLiteral("405"), QStringLiteral("InvalidRequest"), QStringLiteral("Method Not Allowed"), QStringLiteral("Method not allowed"), 405);
+}
+
+HttpReply StorageService::upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller, bool update)
+{
+    if (name.isEmpty() || !validKey(name))
+        return storageError(QStringLiteral("400"), QStringLiteral("InvalidKey"), QStringLiteral("InvalidKey"), QStringLiteral("Invalid key: %1").arg(name));
+    QByteArray content = request.body;
+    QByteArray mime = request.header("content-type");
+    QByteArray cacheControl = request.header("cache-control");
+    if (const auto boundary = Multipart::boundary(mime)) {
+        // Form uploads: the first file part is the object; "cacheControl" and
+        // "contentType" fields override the defaults.
+        const auto parts = Multipart::parse(request.body, *boundary);
+        if (!parts)
+            return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Malformed form data"));
+        content.clear();
+        mime.clear();
+        for (const Multipart::Part& part : *parts) {
+            if (part.isFile && content.isEmpty()) {
+                content = part.body;
+                mime = part.contentType;
+            } else if (part.name == "cacheControl") {
+                cacheControl = "max-age=" + part.body;
+            } else if (part.name == "contentType") {
+                mime = part.body;
+            }
+        }
+    }
+    if (content.isEmpty())
+        return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("No content provided"));
+    if (content.size() > m_context.options().uploadLimit)
+        return storageError(QStringLiteral("413"), QStringLiteral("EntityTooLarge"), QStringLiteral("Payload too large"),
+                            QStringLiteral("The object exceeded the maximum allowed size"));
+    const Principal& who = caller.principal;
+    if (!RowRules::canReachObject(bucket, name, who))
+        return rlsDenied();
+    const bool upsert = update || request.header("x-upsert") == "true";
+    QSqlQuery existing(m_context.db());
+    existing.prepare(QStringLiteral("SELECT id, created_at FROM objects WHERE bucket = ? AND name = ?"));
+    existing.addBindValue(bucket);
+    existing.addBindValue(name);
+    existing.exec();
+    const bool exists = existing.next();
+    if (exists && !upsert)
+        return storageError(QStringLiteral("409"), QStringLiteral("KeyAlreadyExists"), QStringLiteral("Duplicate"), QStringLiteral("The resource already exists"));
+    if (!exists && update)
+        return noSuchKey();
+    const QString id = exists ? existing.value(0).toString() : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const qint64 now = Timestamps::nowMicros();
+    const qint64 createdAt = exists ? existing.value(1).toLongLong() : now;
+    existing.finish();
+    if (!PrivateFiles::write(m_context.objectsDir() + QLatin1Char('/') + id, content))
+        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+    if (mime.isEmpty())
+        mime = "application/octet-stream";
+    if (cacheControl.isEmpty())
+        cacheControl = "no-cache";
+    const QByteArray etag = '"' + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex() + '"';
+    QSqlQuery store(m_context.db());
+    store.prepare(QStringLiteral("INSERT OR REPLACE INTO objects(id, bucket, name, owner, mime, cache_control, size, etag, created_at, updated_at)"
+                                 " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    store.addBindValue(id);
+    store.addBindValue(bucket);
+    store.addBindValue(name);
+    store.addBindValue(who.isUser() ? QVariant(who.userId) : QVariant());
+    store.addBindValue(QString::fromUtf8(mime));
+    store.addBindValue(QString::fromUtf8(cacheControl));
+    store.addBindValue(content.size());
+    store.addBindValue(QString::fromLatin1(etag));
+    store.addBindValue(createdAt);
+    store.addBindValue(now);
+    if (!store.exec())
+        return storageError(QStringLiteral("500"), QStringLiteral("DatabaseError"), QStringLiteral("internal"), QStringLiteral("Could not record the object"), 500);
+    return HttpReply::json(200, QJsonObject{{QStringLiteral("Id"), id}, {QStringLiteral("Key"), bucket + QLatin1Char('/') + name}});
+}
+
+HttpReply StorageService::download(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller)
+{
+    if (!RowRules::canReachObject(bucket, name, caller.principal))
+        return noSuchKey();
+    QSqlQuery query(m_context.db());
+    query.prepare(QStringLiteral("SELECT id, mime, cache_control, etag, updated_at FROM objects WHERE bucket = ? AND name = ?"));
+    query.addBindValue(bucket);
+    query.addBindValue(name);
+    if (!query.exec() || !query.next())
+        return noSuchKey();
+    QFile file(m_context.objectsDir() + QLatin1Char('/') + query.value(0).toString());
+    if (!file.open(QIODevice::ReadOnly))
+        return noSuchKey();
+    HttpReply reply{200, {}, request.method == "HEAD" ? QByteArray() : file.readAll()};
+    reply.header("Content-Type", query.value(1).toString().toUtf8());
+    reply.header("Cache-Control", query.value(2).toString().toUtf8());
+    reply.header("ETag", query.value(3).toString().toUtf8());
+    reply.header("Last-Modified", httpDate(query.value(4).toLongLong()));
+    reply.header("Accept-Ranges", "bytes");
+    reply.header("X-Robots-Tag", "none");
+    return reply;
+}
+
+void StorageService::removeUserObjects(const QString& userId)
+{
+    QSqlQuery query(m_context.db());
+    query.prepare(QStringLiteral("SELECT id FROM objects WHERE bucket = ? AND name LIKE ?"));
+    query.addBindValue(bucketName);
+    query.addBindValue(userId + QStringLiteral("/%"));
+    query.exec();
+    QStringList ids;
+    while (query.next())
+        ids.append(query.value(0).toString());
+    query.finish();
+    QSqlQuery remove(m_context.db());
+    remove.prepare(QStringLiteral("DELETE FROM objects WHERE id = ?"));
+    for (const QString& id : ids) {
+        remove.addBindValue(id);
+        remove.exec();
+        QFile::remove(m_context.objectsDir() + QLatin1Char('/') + id);
+    }
+}

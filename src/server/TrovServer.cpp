@@ -1,0 +1,290 @@
+#include "TrovServer.h"
+
+#include "QueryString.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QJsonArray>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace {
+
+HttpRequest toHttpRequest(const QHttpServerRequest& request)
+{
+    HttpRequest out;
+    switch (request.method()) {
+    case QHttpServerRequest::Method::Get: out.method = "GET"; break;
+    case QHttpServerRequest::Method::Put: out.method = "PUT"; break;
+    case QHttpServerRequest::Method::Delete: out.method = "DELETE"; break;
+    case QHttpServerRequest::Method::Post: out.method = "POST"; break;
+    case QHttpServerRequest::Method::Head: out.method = "HEAD"; break;
+    case QHttpServerRequest::Method::Options: out.method = "OPTIONS"; break;
+    case QHttpServerRequest::Method::Patch: out.method = "PATCH"; break;
+    default: out.method = "UNKNOWN"; break;
+    }
+    const QUrl url = request.url();
+    out.path = url.path(QUrl::FullyDecoded);
+    out.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
+    for (const auto& [name, value] : request.headers())
+        out.headers.append({name.toLower(), value});
+    out.body = request.body();
+    return out;
+}
+
+QByteArray apiKeyOf(const HttpRequest& request)
+{
+    if (request.hasHeader("apikey"))
+        return request.header("apikey");
+    return QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("apikey")).toUtf8();
+}
+
+QByteArray bearerOf(const HttpRequest& request)
+{
+    const QByteArray authorization = request.header("authorization");
+    if (authorization.startsWith("Bearer ") || authorization.startsWith("bearer "))
+        return authorization.mid(7).trimmed();
+    return {};
+}
+
+HttpReply gatewayError(const char* message, const char* hint)
+{
+    return HttpReply::orderedJson(401, {{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
+}
+
+bool isUpgrade(const QHttpServerRequest& request)
+{
+    return request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+TrovServer::TrovServer(ServerContext& context)
+    : m_context(context)
+    , m_auth(context)
+    , m_rest(context)
+    , m_storage(context)
+    , m_web(context, m_auth, m_storage)
+    , m_realtime(context)
+{
+    m_rest.onInsert = [this](const Table& table, const QVariantMap& row, qint64 commit) { m_realtime.notifyInsert(table, row, commit); };
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+        while (hasPendingWebSocketConnections()) {
+            std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
+            const QUrl url = socket->requestUrl();
+            m_realtime.accept(std::move(socket), url);
+        }
+    });
+}
+
+QString TrovServer::start()
+{
+    const QHostAddress address(m_context.options().host);
+    const quint16 port = listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
+    if (port == 0)
+        return {};
+    QString host = m_context.options().host;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
+    m_context.setBaseUrl(url);
+    return url;
+}
+
+bool TrovServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    if (isUpgrade(request)) {
+        // Returning true without writing lets the server hand the socket to
+        // its websocket side; anything refused is answered by missingHandler.
+        const HttpRequest view = toHttpRequest(request);
+        if (view.path != QLatin1String("/realtime/v1/websocket"))
+            return false;
+        // A scripted fault on the socket path refuses the upgrade with its status.
+        if (m_faults.contains(view.path))
+            return false;
+        return m_context.isApiKey(apiKeyOf(view));
+    }
+    respond(request, socket);
+    return true;
+}
+
+void TrovServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    respond(request, socket);
+}
+
+void TrovServer::respond(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    // Answers go out in several writes; without this, Nagle's algorithm holds
+    // the last one back until the client's delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const HttpRequest view = toHttpRequest(request);
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    const auto fault = m_faults.find(view.path);
+    if (fault != m_faults.end() && fault->count > 0) {
+        const Fault current = *fault;
+        if (--fault->count == 0)
+            m_faults.erase(fault);
+        HttpReply reply = current.status ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body) : route(view);
+        if (current.delayMs <= 0) {
+            write(*responder, reply);
+            return;
+        }
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(current.delayMs, this, [responder, guard, reply] {
+            if (guard && guard->state() == QAbstractSocket::ConnectedState)
+                write(*responder, reply);
+        });
+        return;
+    }
+    write(*responder, route(view));
+}
+
+void TrovServer::write(QHttpServerResponder& responder, const HttpReply& reply)
+{
+    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
+    for (const auto& [name, value] : reply.headers)
+        responder.writeHeader(name, value);
+    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
+    responder.writeBody(reply.body);
+}
+
+HttpReply TrovServer::route(const HttpRequest& request)
+{
+    const QString& path = request.path;
+    if (path.startsWith(QLatin1String("/_test/"))) {
+        if (!m_context.options().testHooks)
+            return HttpReply::json(404, QJsonObject{{QStringLiteral("error"), QStringLiteral("not_found")}});
+        return testHook(request, path.mid(7));
+    }
+    if (path.startsWith(QLatin1String("/api/"))) {
+        const Caller caller = m_context.resolve(bearerOf(request));
+        return m_web.handle(request, path.mid(5), caller);
+    }
+    static const QStringList gated{QStringLiteral("/auth/v1/"), QStringLiteral("/rest/v1/"), QStringLiteral("/storage/v1/"),
+                                   QStringLiteral("/realtime/v1/")};
+    QString service;
+    for (const QString& prefix : gated) {
+        if (path.startsWith(prefix))
+            service = prefix;
+    }
+    if (service.isEmpty())
+        return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+    // GET /auth/v1/verify is opened from a mail by a browser: it needs no key.
+    const bool linkClick = path == QLatin1String("/auth/v1/verify") && request.method == "GET";
+    const bool consentStep = path == QLatin1String("/auth/v1/authorize") && request.method == "GET";
+    const QByteArray key = apiKeyOf(request);
+    if (!linkClick && !consentStep) {
+        if (key.isEmpty())
+            return gatewayError("No API key found in request", "No `apikey` request header or url param was found.");
+        if (!m_context.isApiKey(key))
+            return gatewayError("Invalid API key", "Double check your Supabase `anon` or `service_role` API key.");
+    }
+    QByteArray token = bearerOf(request);
+    if (token.isEmpty())
+        token = key;
+    const Caller caller = m_context.resolve(token);
+    const QString rest = path.mid(service.size());
+    if (service == QLatin1String("/auth/v1/"))
+        return m_auth.handle(request, rest, caller);
+    if (service == QLatin1String("/rest/v1/"))
+        return m_rest.handle(request, rest, caller);
+    if (service == QLatin1String("/storage/v1/"))
+        return m_storage.handle(request, rest, caller);
+    static const QString broadcastRoute = QStringLiteral("api/broadcast");
+    if (rest.startsWith(broadcastRoute) && request.method == "POST" && (rest.size() == broadcastRoute.size() || rest.at(broadcastRoute.size()) == QLatin1Char('/')))
+        return broadcastOverHttp(request, rest.mid(broadcastRoute.size() + 1), caller);
+    if (rest == QLatin1String("websocket"))
+        return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("websocket upgrade required")}});
+    return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+}
+
+// Broadcasts sent over HTTP, both forms answer 202:
+//   POST /realtime/v1/api/broadcast {"messages":[{"topic","event","payload","private"}]}
+//   POST /realtime/v1/api/broadcast/<sub-topic>/events/<event>[?private=true] with the payload as body
+HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller)
+{
+    if (!caller.ok())
+        return HttpReply::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
+    auto deliver = [&](const QString& subTopic, bool isPrivate, const QJsonValue& event, const QJsonValue& payload) {
+        RealtimeConnection::Channel channel;
+        channel.subTopic = subTopic;
+        channel.topic = QStringLiteral("realtime:") + subTopic;
+        channel.isPrivate = isPrivate;
+        channel.principal = caller.principal;
+        m_realtime.broadcast(nullptr, channel, nullptr,
+                             QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")}, {QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}});
+    };
+    const QJsonDocument document = QJsonDocument::fromJson(request.body);
+    if (route.isEmpty()) {
+        const QJsonValue messages = document.object().value(QStringLiteral("messages"));
+        if (!messages.isArray())
+            return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("messages are required")}});
+        for (const QJsonValue& value : messages.toArray()) {
+            const QJsonObject message = value.toObject();
+            deliver(message.value(QStringLiteral("topic")).toString(), message.value(QStringLiteral("private")).toBool(),
+                    message.value(QStringLiteral("event")), message.value(QStringLiteral("payload")));
+        }
+        return HttpReply::empty(202);
+    }
+    static const QString eventsMarker = QStringLiteral("/events/");
+    const qsizetype marker = route.lastIndexOf(eventsMarker);
+    if (marker <= 0 || !document.isObject())
+        return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("topic, event and a JSON payload are required")}});
+    const bool isPrivate = QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("private")) == QLatin1String("true");
+    deliver(route.left(marker), isPrivate, route.mid(marker + eventsMarker.size()), document.object());
+    return HttpReply::empty(202);
+}
+
+// Test hooks (only with --test-hooks), all POST with a JSON body:
+//   /_test/drop-websockets   {}                                   closes every realtime socket
+//   /_test/fault             {"path", "count", "status", "delay_ms", "body"}
+//                            the next `count` requests on `path` wait `delay_ms` and, when
+//                            `status` is set, are answered with it (and `body`) instead; on
+//                            /realtime/v1/websocket the upgrade is refused with that status
+//   /_test/expire-tokens     {}                                   every access token issued so far expires
+//   /_test/diag-answers      {"answers":[{"status","body","retry_after"}]}  next /api/diag answers
+HttpReply TrovServer::testHook(const HttpRequest& request, const QString& hook)
+{
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (request.method != "POST")
+        return HttpReply::json(405, QJsonObject{{QStringLiteral("error"), QStringLiteral("method_not_allowed")}});
+    if (hook == QLatin1String("drop-websockets")) {
+        m_realtime.dropAll();
+    } else if (hook == QLatin1String("fault")) {
+        Fault fault;
+        fault.count = body.value(QStringLiteral("count")).toInt(1);
+        fault.status = body.value(QStringLiteral("status")).toInt(0);
+        fault.delayMs = body.value(QStringLiteral("delay_ms")).toInt(0);
+        const QJsonValue answer = body.value(QStringLiteral("body"));
+        if (answer.isObject())
+            fault.body = QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact);
+        else if (answer.isString())
+            fault.body = answer.toString().toUtf8();
+        const QString path = body.value(QStringLiteral("path")).toString();
+        if (path.isEmpty() || fault.count <= 0)
+            return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("path and count are required")}});
+        m_faults.insert(path, fault);
+    } else if (hook == QLatin1String("expire-tokens")) {
+        m_context.expireIssuedTokens();
+        m_realtime.recheckTokens();
+    } else if (hook == QLatin1String("diag-answers")) {
+        QList<WebService::ScriptedAnswer> answers;
+        for (const QJsonValue& value : body.value(QStringLiteral("answers")).toArray()) {
+            const QJsonObject item = value.toObject();
+            WebService::ScriptedAnswer answer;
+            answer.status = item.value(QStringLiteral("status")).toInt(200);
+            const QJsonValue answerBody = item.value(QStringLiteral("body"));
+            answer.body = answerBody.isString() ? answerBody.toString().toUtf8()
+                                                : QJsonDocument(answerBody.toObject()).toJson(QJsonDocument::Compact);
+            answer.retryAfter = item.value(QStringLiteral("retry_after")).toVariant().toString().toUtf8();
+            answers.append(answer);
+        }
+        m_web.scriptDiagAnswers(answers);
+    } else {
+        return HttpReply::json(404, QJsonObject{{QStringLiteral("error"), QStringLiteral("unknown hook")}});
+    }
+    return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
+}

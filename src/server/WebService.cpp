@@ -1,0 +1,101 @@
+#include "WebService.h"
+
+#include "AuthEndpoints.h"
+#include "StorageService.h"
+#include "Tables.h"
+#include "Timestamps.h"
+
+#include <QJsonArray>
+#include <QSqlQuery>
+
+namespace {
+
+HttpReply answer(int status, const char* error)
+{
+    return HttpReply::json(status, QJsonObject{{QStringLiteral("error"), QLatin1String(error)}});
+}
+
+} // namespace
+
+WebService::WebService(ServerContext& context, AuthEndpoints& auth, StorageService& storage)
+    : m_context(context)
+    , m_auth(auth)
+    , m_storage(storage)
+{
+}
+
+HttpReply WebService::handle(const HttpRequest& request, const QString& path, const Caller& caller)
+{
+    if (path == QLatin1String("diag") && request.method == "POST")
+        return diag(request, caller);
+    if (path == QLatin1String("delete-account") && request.method == "POST")
+        return deleteAccount(request, caller);
+    return answer(404, "not_found");
+}
+
+HttpReply WebService::diag(const HttpRequest& request, const Caller& caller)
+{
+    if (!request.header("authorization").startsWith("Bearer ") || !caller.ok() || !caller.principal.isUser()
+        || !m_auth.userJson(caller.principal.userId))
+        return answer(401, "unauthorized");
+    if (!m_scripted.isEmpty()) {
+        const ScriptedAnswer scripted = m_scripted.dequeue();
+        HttpReply reply = HttpReply::json(scripted.status, scripted.body);
+        if (!scripted.retryAfter.isEmpty())
+            reply.header("Retry-After", scripted.retryAfter);
+        return reply;
+    }
+    if (request.body.size() > maxDiagBody)
+        return answer(413, "too_large");
+    const QJsonObject batch = QJsonDocument::fromJson(request.body).object();
+    const QString batchId = batch.value(QStringLiteral("batch_id")).toString();
+    const QJsonArray events = batch.value(QStringLiteral("events")).toArray();
+    if (batch.value(QStringLiteral("v")).toInt() != 1 || !Tables::isCanonicalUuid(batchId) || !batch.value(QStringLiteral("device")).isObject()
+        || events.isEmpty())
+        return answer(400, "invalid_batch");
+    for (const QJsonValue& event : events) {
+        if (!event.isObject())
+            return answer(400, "invalid_batch");
+    }
+    // The same batch sent again (its answer was lost) is taken once.
+    QSqlQuery store(m_context.db());
+    store.prepare(QStringLiteral("INSERT OR IGNORE INTO diag_batches(batch_id, user_id, body, received_at) VALUES(?, ?, ?, ?)"));
+    store.addBindValue(batchId.toLower());
+    store.addBindValue(caller.principal.userId);
+    store.addBindValue(request.body);
+    store.addBindValue(Timestamps::nowMicros());
+    if (!store.exec())
+        return answer(500, "server_error");
+    return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+HttpReply WebService::deleteAccount(const HttpRequest& request, const Caller& caller)
+{
+    if (!request.header("authorization").startsWith("Bearer ") || !caller.ok() || !caller.principal.isUser()
+        || !m_auth.userJson(caller.principal.userId))
+        return answer(401, "unauthorized");
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    if (body.value(QStringLiteral("confirm")).toString() != QLatin1String("DELETE"))
+        return answer(400, "confirmation_required");
+    const QString userId = caller.principal.userId;
+    QSqlDatabase& db = m_context.db();
+    db.transaction();
+    for (const char* statement : {"DELETE FROM clipboard WHERE user_id = ?", "DELETE FROM devices WHERE user_id = ?",
+                                  "DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?",
+                                  "DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM flow_states WHERE user_id = ?",
+                                  "DELETE FROM diag_batches WHERE user_id = ?", "DELETE FROM users WHERE id = ?"}) {
+        QSqlQuery query(db);
+        query.prepare(QLatin1String(statement));
+        query.addBindValue(userId);
+        if (!query.exec()) {
+            db.rollback();
+            return answer(500, "server_error");
+        }
+    }
+    m_storage.removeUserObjects(userId);
+    if (!db.commit())
+        return answer(500, "server_error");
+    if (onAccountDeleted)
+        onAccountDeleted(userId);
+    return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
+}

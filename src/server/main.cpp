@@ -1,0 +1,62 @@
+#include "ServerContext.h"
+#include "TrovServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("trov-server"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local backend for Trov: auth, tables, realtime, storage and the web service."));
+    parser.addHelpOption();
+    const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Data folder."), QStringLiteral("DIR"));
+    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Address to listen on."), QStringLiteral("HOST"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (0 picks a free one)."), QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption hooks(QStringLiteral("test-hooks"), QStringLiteral("Serve the test hooks under /_test/."));
+    const QCommandLineOption jwtExpiry(QStringLiteral("jwt-expiry"), QStringLiteral("Access token lifetime in seconds."), QStringLiteral("S"), QStringLiteral("3600"));
+    const QCommandLineOption uploadLimit(QStringLiteral("upload-limit"), QStringLiteral("Largest stored object in bytes."), QStringLiteral("BYTES"),
+                                         QStringLiteral("26214436"));
+    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit});
+    parser.process(app);
+    if (!parser.isSet(data)) {
+        std::fprintf(stderr, "trov-server: --data DIR is required\n");
+        return 2;
+    }
+    ServerOptions options;
+    options.dataDir = parser.value(data);
+    options.host = parser.value(host);
+    bool ok = false;
+    options.port = parser.value(port).toUShort(&ok);
+    options.testHooks = parser.isSet(hooks);
+    options.jwtExpiry = std::max<qint64>(1, parser.value(jwtExpiry).toLongLong());
+    options.uploadLimit = std::max<qint64>(1, parser.value(uploadLimit).toLongLong());
+    if (!ok) {
+        std::fprintf(stderr, "trov-server: bad port\n");
+        return 2;
+    }
+    ServerContext context(options);
+    QString error;
+    if (!context.open(&error)) {
+        std::fprintf(stderr, "trov-server: %s\n", qPrintable(error));
+        return 1;
+    }
+    TrovServer server(context);
+    const QString url = server.start();
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "trov-server: cannot listen on %s:%u\n", qPrintable(options.host), options.port);
+        return 1;
+    }
+    auto quoted = [](const QString& text) { return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1); };
+    const QByteArray line = "{\"url\":" + quoted(url) + ",\"anon_key\":" + quoted(QString::fromUtf8(context.anonKey()))
+        + ",\"service_key\":" + quoted(QString::fromUtf8(context.serviceKey())) + ",\"service_url\":" + quoted(url) + "}";
+    std::fprintf(stdout, "%s\n", line.constData());
+    std::fflush(stdout);
+    std::fprintf(stderr, "trov-server: listening on %s, data in %s\n", qPrintable(url), qPrintable(options.dataDir));
+    return app.exec();
+}
