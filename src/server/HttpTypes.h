@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -12,7 +13,6 @@
 struct HttpRequest {
     QByteArray method;     // upper case
     QString path;          // percent-decoded
-    QByteArray rawPath;    // as sent
     QByteArray rawQuery;   // as sent, without "?"
     QList<QPair<QByteArray, QByteArray>> headers; // names lower case
     QByteArray body;
@@ -59,4 +59,20 @@ struct HttpReply {
         return reply;
     }
     static HttpReply empty(int status) { return HttpReply{status, {}, {}}; }
+
+    // A JSON object whose keys keep the given order (QJsonObject sorts them).
+    static HttpReply orderedJson(int status, const QList<QPair<QString, QJsonValue>>& members)
+    {
+        auto encode = [](const QJsonValue& value) {
+            const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+            return wrapped.mid(1, wrapped.size() - 2);
+        };
+        QByteArray body = "{";
+        for (const auto& [key, value] : members) {
+            if (body.size() > 1)
+                body += ',';
+            body += encode(key) + ':' + encode(value);
+        }
+        return json(status, body + '}');
+    }
 };

@@ -15,6 +15,7 @@ using PhoenixCodec::Version;
 namespace {
 
 constexpr int idleTimeoutMs = 60000;
+constexpr quint64 maxFrameBytes = 5000000;
 
 QJsonObject systemPayload(const QString& extension, const QString& status, const QString& text, const QString& channel)
 {
@@ -48,6 +49,8 @@ RealtimeConnection::RealtimeConnection(RealtimeHub& hub, std::unique_ptr<QWebSoc
     , m_socket(std::move(socket))
     , m_version(version)
 {
+    m_socket->setMaxAllowedIncomingFrameSize(maxFrameBytes);
+    m_socket->setMaxAllowedIncomingMessageSize(maxFrameBytes);
     connect(m_socket.get(), &QWebSocket::textMessageReceived, this, &RealtimeConnection::onText);
     connect(m_socket.get(), &QWebSocket::binaryMessageReceived, this, &RealtimeConnection::onBinary);
     connect(m_socket.get(), &QWebSocket::disconnected, this, [this] {
@@ -67,7 +70,7 @@ RealtimeConnection::~RealtimeConnection()
 
 void RealtimeConnection::drop()
 {
-    m_socket->abort();
+    m_socket->close(QWebSocketProtocol::CloseCodeGoingAway);
 }
 
 void RealtimeConnection::sendText(const Message& message)

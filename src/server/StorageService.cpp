@@ -1,5 +1,6 @@
 #include "StorageService.h"
 
+#include "Multipart.h"
 #include "PrivateFiles.h"
 #include "RowRules.h"
 #include "Timestamps.h"
@@ -20,10 +21,10 @@ const QString bucketName = QStringLiteral("clipboard-files");
 // Storage answers most errors with HTTP 400 and the real status as a string in the body.
 HttpReply storageError(const QString& status, const QString& code, const QString& error, const QString& message, int httpStatus = 400)
 {
-    return HttpReply::json(httpStatus, QJsonObject{{QStringLiteral("statusCode"), status},
-                                                   {QStringLiteral("error"), error},
-                                                   {QStringLiteral("message"), message},
-                                                   {QStringLiteral("code"), code}});
+    return HttpReply::orderedJson(httpStatus, {{QStringLiteral("statusCode"), status},
+                                               {QStringLiteral("error"), error},
+                                               {QStringLiteral("message"), message},
+                                               {QStringLiteral("code"), code}});
 }
 
 HttpReply noSuchBucket()
@@ -109,9 +110,31 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
 {
     if (name.isEmpty() || !validKey(name))
         return storageError(QStringLiteral("400"), QStringLiteral("InvalidKey"), QStringLiteral("InvalidKey"), QStringLiteral("Invalid key: %1").arg(name));
-    if (request.body.isEmpty())
+    QByteArray content = request.body;
+    QByteArray mime = request.header("content-type");
+    QByteArray cacheControl = request.header("cache-control");
+    if (const auto boundary = Multipart::boundary(mime)) {
+        // Form uploads: the first file part is the object; "cacheControl" and
+        // "contentType" fields override the defaults.
+        const auto parts = Multipart::parse(request.body, *boundary);
+        if (!parts)
+            return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Malformed form data"));
+        content.clear();
+        mime.clear();
+        for (const Multipart::Part& part : *parts) {
+            if (part.isFile && content.isEmpty()) {
+                content = part.body;
+                mime = part.contentType;
+            } else if (part.name == "cacheControl") {
+                cacheControl = "max-age=" + part.body;
+            } else if (part.name == "contentType") {
+                mime = part.body;
+            }
+        }
+    }
+    if (content.isEmpty())
         return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("No content provided"));
-    if (request.body.size() > m_context.options().uploadLimit)
+    if (content.size() > m_context.options().uploadLimit)
         return storageError(QStringLiteral("413"), QStringLiteral("EntityTooLarge"), QStringLiteral("Payload too large"),
                             QStringLiteral("The object exceeded the maximum allowed size"));
     const Principal& who = caller.principal;
@@ -132,15 +155,13 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
     const qint64 now = Timestamps::nowMicros();
     const qint64 createdAt = exists ? existing.value(1).toLongLong() : now;
     existing.finish();
-    if (!PrivateFiles::write(m_context.objectsDir() + QLatin1Char('/') + id, request.body))
+    if (!PrivateFiles::write(m_context.objectsDir() + QLatin1Char('/') + id, content))
         return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
-    QByteArray mime = request.header("content-type");
     if (mime.isEmpty())
         mime = "application/octet-stream";
-    QByteArray cacheControl = request.header("cache-control");
     if (cacheControl.isEmpty())
         cacheControl = "no-cache";
-    const QByteArray etag = '"' + QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex() + '"';
+    const QByteArray etag = '"' + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex() + '"';
     QSqlQuery store(m_context.db());
     store.prepare(QStringLiteral("INSERT OR REPLACE INTO objects(id, bucket, name, owner, mime, cache_control, size, etag, created_at, updated_at)"
                                  " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -150,7 +171,7 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
     store.addBindValue(who.isUser() ? QVariant(who.userId) : QVariant());
     store.addBindValue(QString::fromUtf8(mime));
     store.addBindValue(QString::fromUtf8(cacheControl));
-    store.addBindValue(request.body.size());
+    store.addBindValue(content.size());
     store.addBindValue(QString::fromLatin1(etag));
     store.addBindValue(createdAt);
     store.addBindValue(now);

@@ -26,7 +26,6 @@ HttpRequest toHttpRequest(const QHttpServerRequest& request)
     default: out.method = "UNKNOWN"; break;
     }
     const QUrl url = request.url();
-    out.rawPath = url.path(QUrl::FullyEncoded).toUtf8();
     out.path = url.path(QUrl::FullyDecoded);
     out.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
     for (const auto& [name, value] : request.headers())
@@ -52,7 +51,7 @@ QByteArray bearerOf(const HttpRequest& request)
 
 HttpReply gatewayError(const char* message, const char* hint)
 {
-    return HttpReply::json(401, QJsonObject{{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
+    return HttpReply::orderedJson(401, {{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
 }
 
 bool isUpgrade(const QHttpServerRequest& request)
@@ -102,10 +101,10 @@ bool TrovServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         const HttpRequest view = toHttpRequest(request);
         if (view.path != QLatin1String("/realtime/v1/websocket"))
             return false;
-        const QByteArray key = apiKeyOf(view);
-        if (!m_context.isApiKey(key))
+        // A scripted fault on the socket path refuses the upgrade with its status.
+        if (m_faults.contains(view.path))
             return false;
-        return true;
+        return m_context.isApiKey(apiKeyOf(view));
     }
     respond(request, socket);
     return true;
@@ -118,6 +117,9 @@ void TrovServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 
 void TrovServer::respond(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    // Answers go out in several writes; without this, Nagle's algorithm holds
+    // the last one back until the client's delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const HttpRequest view = toHttpRequest(request);
     auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
     const auto fault = m_faults.find(view.path);
@@ -191,16 +193,57 @@ HttpReply TrovServer::route(const HttpRequest& request)
         return m_rest.handle(request, rest, caller);
     if (service == QLatin1String("/storage/v1/"))
         return m_storage.handle(request, rest, caller);
+    static const QString broadcastRoute = QStringLiteral("api/broadcast");
+    if (rest.startsWith(broadcastRoute) && request.method == "POST" && (rest.size() == broadcastRoute.size() || rest.at(broadcastRoute.size()) == QLatin1Char('/')))
+        return broadcastOverHttp(request, rest.mid(broadcastRoute.size() + 1), caller);
     if (rest == QLatin1String("websocket"))
         return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("websocket upgrade required")}});
     return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+}
+
+// Broadcasts sent over HTTP, both forms answer 202:
+//   POST /realtime/v1/api/broadcast {"messages":[{"topic","event","payload","private"}]}
+//   POST /realtime/v1/api/broadcast/<sub-topic>/events/<event>[?private=true] with the payload as body
+HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller)
+{
+    if (!caller.ok())
+        return HttpReply::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
+    auto deliver = [&](const QString& subTopic, bool isPrivate, const QJsonValue& event, const QJsonValue& payload) {
+        RealtimeConnection::Channel channel;
+        channel.subTopic = subTopic;
+        channel.topic = QStringLiteral("realtime:") + subTopic;
+        channel.isPrivate = isPrivate;
+        channel.principal = caller.principal;
+        m_realtime.broadcast(nullptr, channel, nullptr,
+                             QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")}, {QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}});
+    };
+    const QJsonDocument document = QJsonDocument::fromJson(request.body);
+    if (route.isEmpty()) {
+        const QJsonValue messages = document.object().value(QStringLiteral("messages"));
+        if (!messages.isArray())
+            return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("messages are required")}});
+        for (const QJsonValue& value : messages.toArray()) {
+            const QJsonObject message = value.toObject();
+            deliver(message.value(QStringLiteral("topic")).toString(), message.value(QStringLiteral("private")).toBool(),
+                    message.value(QStringLiteral("event")), message.value(QStringLiteral("payload")));
+        }
+        return HttpReply::empty(202);
+    }
+    static const QString eventsMarker = QStringLiteral("/events/");
+    const qsizetype marker = route.lastIndexOf(eventsMarker);
+    if (marker <= 0 || !document.isObject())
+        return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("topic, event and a JSON payload are required")}});
+    const bool isPrivate = QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("private")) == QLatin1String("true");
+    deliver(route.left(marker), isPrivate, route.mid(marker + eventsMarker.size()), document.object());
+    return HttpReply::empty(202);
 }
 
 // Test hooks (only with --test-hooks), all POST with a JSON body:
 //   /_test/drop-websockets   {}                                   closes every realtime socket
 //   /_test/fault             {"path", "count", "status", "delay_ms", "body"}
 //                            the next `count` requests on `path` wait `delay_ms` and, when
-//                            `status` is set, are answered with it (and `body`) instead
+//                            `status` is set, are answered with it (and `body`) instead; on
+//                            /realtime/v1/websocket the upgrade is refused with that status
 //   /_test/expire-tokens     {}                                   every access token issued so far expires
 //   /_test/diag-answers      {"answers":[{"status","body","retry_after"}]}  next /api/diag answers
 HttpReply TrovServer::testHook(const HttpRequest& request, const QString& hook)

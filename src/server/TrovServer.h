@@ -29,6 +29,7 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    HttpReply broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller);
     HttpReply testHook(const HttpRequest& request, const QString& path);
     void respond(const QHttpServerRequest& request, QTcpSocket* socket);
     static void write(QHttpServerResponder& responder, const HttpReply& reply);
@@ -48,5 +49,4 @@ private:
     WebService m_web;
     RealtimeHub m_realtime;
     QHash<QString, Fault> m_faults;
-    QHash<QTcpSocket*, QUrl> m_upgradeUrls;
 };

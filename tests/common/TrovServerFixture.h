@@ -48,10 +48,12 @@ public:
             return false;
         m_arguments = extraArguments;
         m_process = new QProcess;
-        m_process->setProcessChannelMode(QProcess::SeparateChannels);
         m_process->setReadChannel(QProcess::StandardOutput);
+        // The server logs to stderr; TROV_SERVER_LOG=1 shows it, otherwise it is dropped.
         if (qEnvironmentVariableIsSet("TROV_SERVER_LOG"))
             m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        else
+            m_process->setStandardErrorFile(QProcess::nullDevice());
         QStringList arguments{QStringLiteral("--data"), m_data.path(), QStringLiteral("--host"),
                               QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0")};
         arguments += extraArguments;
