@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TrovCore/BackendConfiguration.h"
+#include "TrovCore/CanonicalUuid.h"
 #include "TrovCore/TrovAPI.h"
 #include "TrovServerFixture.h"
 
