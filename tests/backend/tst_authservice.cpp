@@ -3,10 +3,42 @@
 #include "AuthService.h"
 #include "platform/SecretStore.h"
 
+#include <QDesktopServices>
 #include <QSignalSpy>
+#include <QUrlQuery>
 #include <QtTest>
 
 using namespace BackendTestSupport;
+
+// Stands in for the system browser: opens the address like a browser would (following the
+// provider's consent step) and hands the final callback to the URL routing, as the shell does.
+class Browser : public QObject {
+    Q_OBJECT
+public:
+    AuthService* auth = nullptr;
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl& url)
+    {
+        opened.append(url);
+        auto* reply = m_network.get(request(url));
+        connect(reply, &QNetworkReply::finished, this, [this, reply]() {
+            reply->deleteLater();
+            const QUrl callback(QString::fromUtf8(reply->rawHeader("Location")));
+            auth->handleOpenURL(callback);
+        });
+    }
+
+private:
+    static QNetworkRequest request(const QUrl& url)
+    {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        return request;
+    }
+    QNetworkAccessManager m_network;
+};
 
 // AuthService against a real trov-server, with its session in the test session's Secret Service.
 class AuthServiceTest : public QObject {
@@ -80,6 +112,24 @@ private Q_SLOTS:
         wait(restarted->signOut());
         QVERIFY(restarted->userId().isEmpty());
         QVERIFY(!wait(SecretStore::read(QStringLiteral("auth-session")))->has_value());
+    }
+
+    void googleSignInCompletesThroughTheCallback()
+    {
+        auto auth = service();
+        Browser browser;
+        browser.auth = auth.get();
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+        const auto signedIn = wait(auth->signInWithGoogle());
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QVERIFY(signedIn);
+        QCOMPARE(browser.opened.size(), 1);
+        const QUrlQuery query(browser.opened.first());
+        QCOMPARE(query.queryItemValue(QStringLiteral("provider")), QStringLiteral("google"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("s256"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded), QStringLiteral("quorrel://auth-callback"));
+        QVERIFY(!auth->userId().isEmpty());
+        QVERIFY(!auth->email().isEmpty());
     }
 
     void failedCallbackNoticeOnlyWhileSignedOut()
