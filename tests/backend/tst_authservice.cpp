@@ -166,11 +166,11 @@ private Q_SLOTS:
         QVERIFY(signIn(*auth, QStringLiteral("tokens@example.test")));
         auto stored = AuthSession::deserialize(wait(SecretStore::read(QStringLiteral("auth-session")))->value().view().toByteArray());
         QVERIFY(stored);
-        stored->expiresAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 + secondsLeft + 1.0;
+        // Time only shrinks what is left, so "301 s" stays above 300 for the short run of this test.
+        stored->expiresAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 + secondsLeft;
         QVERIFY(wait(SecretStore::write(QStringLiteral("auth-session"), stored->serialize())));
         auto restarted = service();
         wait(restarted->restoreSession());
-        QTest::qWait(1000); // now exactly `secondsLeft` (a little less) remain
 
         QCOMPARE(restarted->currentAccessToken(minimum).has_value(), fresh);
         // A refresh request would fail with this fault.

@@ -218,9 +218,9 @@ private Q_SLOTS:
         for (int i = 0; i < rows; ++i) QVERIFY(wait(client->send(sealedEntry(*session, QString::number(i), m_key.view()))));
 
         // The first page is held back; meanwhile any further page request is made to fail.
-        QVERIFY(fault(m_server, QStringLiteral("/rest/v1/clipboard"), 0, 800));
+        QVERIFY(fault(m_server, QStringLiteral("/rest/v1/clipboard"), 0, 2000));
         auto listing = client->history();
-        QTest::qWait(200);
+        QTest::qWait(500);
         QVERIFY(fault(m_server, QStringLiteral("/rest/v1/clipboard"), 503));
         const auto result = wait(std::move(listing));
         if (fetchesSecondPage) {
