@@ -86,7 +86,7 @@ void DiagWorker::recordEvent(const DiagEvent& event)
 
 void DiagWorker::write(const QList<DiagEvent>& events)
 {
-    if (!m_enabled || events.isEmpty()) return;
+    if (!m_enabled) return;
     QList<QByteArray> lines;
     lines.reserve(events.size());
     for (const DiagEvent& event : events) {
