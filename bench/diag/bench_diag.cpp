@@ -78,6 +78,13 @@ void BM_Scrub4096(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(DiagSanitizer::scrub(text, DiagSanitizer::maxStringLength));
 }
 
+// One opaque run without whitespace: the worst case for the expressions that scan runs.
+void BM_ScrubOpaqueRun4096(benchmark::State& state)
+{
+    const QString text = QString(4094, u'a') + QStringLiteral("@b");
+    for (auto _ : state) benchmark::DoNotOptimize(DiagSanitizer::scrub(text, DiagSanitizer::maxStringLength));
+}
+
 void BM_ScrubLocal4096(benchmark::State& state)
 {
     const QString text = longText();
@@ -130,6 +137,7 @@ void BM_SpoolAppend200AtOnce(benchmark::State& state)
 BENCHMARK(BM_SubmitWithoutFields)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SubmitWithFields)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Scrub4096)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScrubOpaqueRun4096)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScrubLocal4096)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SpoolAppend200Singly)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SpoolAppend200AtOnce)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

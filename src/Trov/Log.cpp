@@ -12,18 +12,23 @@ QString escapedControls(const QString& text)
 {
     QString result;
     result.reserve(text.size());
-    for (const QChar c : text) {
-        const QChar::Category category = c.category();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t code = text[i].unicode();
+        const bool pair = QChar::isHighSurrogate(code) && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        if (pair) code = QChar::surrogateToUcs4(text[i], text[i + 1]);
+        const QChar::Category category = QChar::category(code);
         if (category != QChar::Other_Control && category != QChar::Other_Format) {
-            result += c;
-        } else if (c == u'\n') {
+            result += text[i];
+            if (pair) result += text[++i];
+        } else if (code == u'\n') {
             result += QStringLiteral("\\n");
-        } else if (c == u'\r') {
+        } else if (code == u'\r') {
             result += QStringLiteral("\\r");
-        } else if (c == u'\t') {
+        } else if (code == u'\t') {
             result += QStringLiteral("\\t");
         } else {
-            result += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            result += QStringLiteral("\\u{%1}").arg(uint(code), 4, 16, QLatin1Char('0'));
+            if (pair) ++i;
         }
     }
     return result;

@@ -88,6 +88,32 @@ private Q_SLOTS:
         QCOMPARE(logOutput.count(QStringLiteral("quorrel.sync")), 1);
         QVERIFY(logOutput.contains(QStringLiteral("\\n")));
     }
+
+    void logLinesEscapeControls_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("line breaks") << "a\nforged line\r\tb" << "a\\nforged line\\r\\tb";
+        QTest::newRow("terminal escape") << "\x1b[31mred" << "\\u{001b}[31mred";
+        QTest::newRow("bidi override") << QStringLiteral("abc\u202Edef") << "abc\\u{202e}def";
+        QTest::newRow("tag character") << QStringLiteral("x\U000E0001y") << "x\\u{e0001}y";
+        QTest::newRow("emoji kept") << QStringLiteral("ok \U0001F600") << QStringLiteral("ok \U0001F600");
+        QTest::newRow("scrubbed first") << "mail a@b.io\n" << "mail [redacted]\\n";
+    }
+    void logLinesEscapeControls()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, line);
+        qInstallMessageHandler(captureLog);
+        {
+            QMutexLocker locker(&logLock);
+            logOutput.clear();
+        }
+        Trov::log(message);
+        qInstallMessageHandler(nullptr);
+        QMutexLocker locker(&logLock);
+        QCOMPARE(logOutput, QStringLiteral("quorrel.sync ") + line + u'\n');
+    }
 };
 
 QTEST_GUILESS_MAIN(DiagPrivacyTest)
