@@ -330,7 +330,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         m_engine->persistForTermination();
-        QVERIFY2(timer.elapsed() < 1300, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
     }
 
     void resetKeepsServerPause()

@@ -93,7 +93,6 @@ QNetworkAccessManager& DiagWorker::network()
 {
     if (!m_network) {
         m_network = new QNetworkAccessManager(this);
-        m_network->setCookieJar(nullptr);
         m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     return *m_network;
