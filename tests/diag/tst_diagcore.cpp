@@ -6,6 +6,7 @@
 #include "QuorrelCore/DiagUploadDecision.h"
 
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -244,6 +245,15 @@ private Q_SLOTS:
         QCOMPARE(fields.at(QStringLiteral("err_domain")), DiagValue(QStringLiteral("NSURLErrorDomain")));
         QCOMPARE(fields.at(QStringLiteral("err_code")), DiagValue(QStringLiteral("-1009")));
         QCOMPARE(DiagErrorFields::shortDescription(error), QStringLiteral("URLError NSURLErrorDomain -1009"));
+    }
+
+    void enumErrors()
+    {
+        const DiagError error = DiagError::fromEnum(QNetworkReply::ConnectionRefusedError);
+        QCOMPARE(error.type, QStringLiteral("NetworkError"));
+        QCOMPARE(error.domain, QStringLiteral("QNetworkReply::NetworkError"));
+        QCOMPARE(error.code, 1); // position of the case, not its value
+        QCOMPARE(DiagError::fromEnum(QNetworkReply::ProxyConnectionRefusedError).code, 13); // value 101
     }
 
     void httpBodyFields_data()
