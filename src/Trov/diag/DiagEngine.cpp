@@ -78,7 +78,10 @@ qint64 DiagEngine::now() const
 void DiagEngine::enqueue(DiagQueueNode* node)
 {
     m_queue.push(node);
-    if (!m_wakePending.exchange(true)) QMetaObject::invokeMethod(m_worker, &DiagWorker::drain, Qt::QueuedConnection);
+    // A set flag means the worker has yet to look at the queue again and will see this node;
+    // the plain load keeps the common case free of a locked write.
+    if (m_wakePending.load() || m_wakePending.exchange(true)) return;
+    QMetaObject::invokeMethod(m_worker, &DiagWorker::drain, Qt::QueuedConnection);
 }
 
 void DiagEngine::perform(std::function<void(DiagWorker&)> work)
