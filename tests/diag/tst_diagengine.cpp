@@ -178,6 +178,33 @@ private Q_SLOTS:
         for (int i = 0; i < 200; ++i) QCOMPARE(events[i].value(u"e").toString(), QStringLiteral("ev.n%1").arg(i));
     }
 
+    void concurrentSubmittersKeepTheirOrder()
+    {
+        makeReadyEngine();
+        constexpr int threads = 4;
+        constexpr int perThread = 50;
+        QList<QThread*> submitters;
+        for (int t = 0; t < threads; ++t) {
+            submitters.append(QThread::create([this, t] {
+                for (int i = 0; i < perThread; ++i)
+                    m_engine->submit(QStringLiteral("ev.t%1").arg(t), DiagLevel::info, std::nullopt, {{QStringLiteral("seq"), i}});
+            }));
+        }
+        for (QThread* thread : submitters) thread->start();
+        for (QThread* thread : submitters) {
+            QVERIFY(thread->wait(10000));
+            delete thread;
+        }
+        QVERIFY(m_engine->persistForTermination());
+        QList<int> next(threads, 0);
+        const QList<QJsonObject> events = spooledEvents();
+        QCOMPARE(events.size(), threads * perThread);
+        for (const QJsonObject& event : events) {
+            const int t = event.value(u"e").toString().mid(4).toInt();
+            QCOMPARE(event.value(u"f").toObject().value(u"seq").toInt(), next[t]++);
+        }
+    }
+
     void invalidNameAndItem()
     {
         makeReadyEngine();
