@@ -26,8 +26,6 @@ QRegularExpression compile(const QString& pattern)
 
 struct Tables {
     std::vector<Rule> rules; // secret rules, then identifier rules, in order
-    QRegularExpression controlChars;
-    QRegularExpression digitRun;
     QRegularExpression errCode;
 
     Tables()
@@ -35,17 +33,18 @@ struct Tables {
         const QString id = QStringLiteral("[id]");
         const QString path = QStringLiteral("[path]");
         const QString secret = DiagSanitizer::redacted;
-        rules.push_back({compile(QStringLiteral(R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]*)?)")), secret});
-        rules.push_back({compile(QStringLiteral(R"((TROVENC|ENC2?:)\S*)")), secret});
-        rules.push_back({compile(QStringLiteral(R"(\b[a-z][a-z0-9+.-]{1,24}://\S*)")), secret});
-        rules.push_back({compile(QStringLiteral(R"([A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})")), secret});
-        rules.push_back({compile(QStringLiteral(R"((sb_publishable_|sb_secret_)\S*)")), secret});
-        rules.push_back({compile(QStringLiteral(R"(bearer\s+\S+)")), secret});
-        rules.push_back({compile(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")), id});
-        rules.push_back({compile(QStringLiteral(R"(~?(/[^\s/:'"]+){2,}/?)")), path});
-        rules.push_back({compile(QStringLiteral("[A-Za-z0-9+/_=-]{32,}")), secret});
-        controlChars = compile(QStringLiteral(R"([\p{Cc}\p{Cf}])"));
-        digitRun = compile(QStringLiteral("[0-9]{4,}"));
+        const auto add = [this](const QString& pattern, const QString& replacement) {
+            rules.push_back({compile(pattern), replacement});
+        };
+        add(QStringLiteral(R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]*)?)"), secret);
+        add(QStringLiteral(R"((TROVENC|ENC2?:)\S*)"), secret);
+        add(QStringLiteral(R"(\b[a-z][a-z0-9+.-]{1,24}://\S*)"), secret);
+        add(QStringLiteral(R"([A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})"), secret);
+        add(QStringLiteral(R"((sb_publishable_|sb_secret_)\S*)"), secret);
+        add(QStringLiteral(R"(bearer\s+\S+)"), secret);
+        add(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), id);
+        add(QStringLiteral(R"(~?(/[^\s/:'"]+){2,}/?)"), path);
+        add(QStringLiteral("[A-Za-z0-9+/_=-]{32,}"), secret);
         errCode = compile(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_.:-]{1,48}")));
     }
 };
@@ -81,6 +80,56 @@ void applyRules(QString& text)
     for (const Rule& rule : tables().rules) replaceAll(text, rule.expression, rule.replacement);
 }
 
+// Control (Cc) and format (Cf) characters, each replaced by one space; by code point, so a
+// format character outside the basic plane also becomes one space.
+void replaceControls(QString& target)
+{
+    const QStringView text(target);
+    QString result;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool pair = c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const QChar::Category category = pair ? QChar::category(QChar::surrogateToUcs4(c, text[i + 1])) : c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format) {
+            if (result.isNull()) result.reserve(text.size());
+            result += text.mid(copied, i - copied);
+            result += u' ';
+            copied = i + (pair ? 2 : 1);
+        }
+        if (pair) ++i;
+    }
+    if (result.isNull()) return;
+    result += text.mid(copied);
+    target = std::move(result);
+}
+
+// Every run of four or more ASCII digits becomes one "#".
+void replaceDigitRuns(QString& target)
+{
+    const QStringView text(target);
+    QString result;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        if (!text[i].isDigit() || text[i].unicode() > u'9') {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < text.size() && text[end] >= u'0' && text[end] <= u'9') ++end;
+        if (end - i >= 4) {
+            if (result.isNull()) result.reserve(text.size());
+            result += text.mid(copied, i - copied);
+            result += u'#';
+            copied = end;
+        }
+        i = end;
+    }
+    if (result.isNull()) return;
+    result += text.mid(copied);
+    target = std::move(result);
+}
+
 bool isAcceptableCode(const QString& trimmed)
 {
     return tables().errCode.match(trimmed).hasMatch() && DiagSanitizer::scrubLocal(trimmed) == trimmed;
@@ -91,21 +140,30 @@ bool isAcceptableCode(const QString& trimmed)
 QString DiagSanitizer::firstCharacters(const QString& text, int count)
 {
     if (text.size() <= count) return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype position = 0;
-    for (int taken = 0; taken < count; ++taken) {
-        position = finder.toNextBoundary();
-        if (position < 0) return text;
-    }
-    return text.left(position);
+    // Whether a position is a boundary depends on the text before it and the character at
+    // it, so boundaries found inside a prefix hold for the whole text, except the prefix's
+    // end. Most texts need only a short prefix; the whole text is the fallback.
+    const auto cut = [&text, count](qsizetype length) -> std::optional<qsizetype> {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), length);
+        qsizetype position = 0;
+        for (int taken = 0; taken < count; ++taken) {
+            position = finder.toNextBoundary();
+            if (position < 0 || (position == length && length < text.size())) return std::nullopt;
+        }
+        return position;
+    };
+    const qsizetype prefix = qsizetype(count) * 2 + 16;
+    std::optional<qsizetype> position = prefix < text.size() ? cut(prefix) : std::nullopt;
+    if (!position) position = cut(text.size());
+    return position ? text.left(*position) : text;
 }
 
 QString DiagSanitizer::scrub(const QString& text, int maxLength)
 {
     QString result = firstCharacters(text, maxInputLength);
-    replaceAll(result, tables().controlChars, QStringLiteral(" "));
+    replaceControls(result);
     applyRules(result);
-    replaceAll(result, tables().digitRun, QStringLiteral("#"));
+    replaceDigitRuns(result);
     return firstCharacters(result, maxLength);
 }
 

@@ -186,6 +186,10 @@ private Q_SLOTS:
         QString text;
         for (int i = 0; i < 5; ++i) text += family + u' ';
         QCOMPARE(DiagSanitizer::firstCharacters(text, 3), QString(family + u' ' + family));
+        // A character longer than any short look-ahead: one letter with 600 combining accents.
+        const QString accented = u'a' + QString(600, QChar(0x0301));
+        QCOMPARE(DiagSanitizer::firstCharacters(accented + QStringLiteral("bcd"), 2), accented + u'b');
+        QCOMPARE(DiagSanitizer::firstCharacters(QStringLiteral("abcdef").repeated(100), 5), QStringLiteral("abcde"));
         QCOMPARE(DiagSanitizer::scrubLocal(QStringLiteral("word ").repeated(1000)).size(), 4096);
     }
 
