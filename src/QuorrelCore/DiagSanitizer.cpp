@@ -59,7 +59,10 @@ const Tables& tables()
 // texts without backslashes, but build the result by hand so that never matters.
 void replaceAll(QString& text, const QRegularExpression& expression, const QString& replacement)
 {
-    QRegularExpressionMatchIterator it = expression.globalMatch(text);
+    // The text was made valid UTF-16 once (validUtf16); checking it again for every match
+    // would make a text with many matches cost quadratic time.
+    QRegularExpressionMatchIterator it = expression.globalMatch(text, 0, QRegularExpression::NormalMatch,
+                                                                QRegularExpression::DontCheckSubjectStringMatchOption);
     if (!it.hasNext()) return;
     QString result;
     result.reserve(text.size());
@@ -75,8 +78,22 @@ void replaceAll(QString& text, const QRegularExpression& expression, const QStri
     text = std::move(result);
 }
 
+// Lone surrogates become U+FFFD, so that the expressions may skip their own check.
+void makeValidUtf16(QString& text)
+{
+    if (QStringView(text).isValidUtf16()) return;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+}
+
 void applyRules(QString& text)
 {
+    makeValidUtf16(text);
     for (const Rule& rule : tables().rules) replaceAll(text, rule.expression, rule.replacement);
 }
 
@@ -89,6 +106,7 @@ void replaceControls(QString& target)
     qsizetype copied = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7f) continue; // printable ASCII, the common case
         const bool pair = c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
         const QChar::Category category = pair ? QChar::category(QChar::surrogateToUcs4(c, text[i + 1])) : c.category();
         if (category == QChar::Other_Control || category == QChar::Other_Format) {

@@ -167,6 +167,8 @@ private Q_SLOTS:
         QTest::newRow("opaque run") << QStringLiteral("blob ") + repeated(u'A', 40) << "blob [redacted]" << "blob [redacted]";
         QTest::newRow("short digits stay") << "status 503" << "status 503" << "status 503";
         QTest::newRow("plain") << "nothing to hide" << "nothing to hide" << "nothing to hide";
+        QTest::newRow("lone surrogate") << QString(u'a' + QString(QChar(0xD800)) + QStringLiteral(" jane@example.org"))
+                                        << QStringLiteral("a\uFFFD [redacted]") << QStringLiteral("a\uFFFD [redacted]");
     }
     void scrub()
     {
