@@ -5,10 +5,12 @@
 #include "ServiceUrl.h"
 #include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/HttpExchange.h"
+#include "diag/DiagLog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QNetworkRequest>
 #include <QPointer>
 
@@ -50,6 +52,33 @@ bool isSessionMissing(const BackendError& error)
     return error.kind == BackendError::Kind::sessionMissing;
 }
 
+// The standard error fields of diagnostic events; no token, address or e-mail goes in.
+DiagFields errorFields(const AuthError& error)
+{
+    DiagError described;
+    if (error.kind == AuthError::Kind::backend) {
+        described.type = QStringLiteral("BackendError");
+        described.domain = QStringLiteral("BackendError");
+        described.code = error.backend.status > 0 ? error.backend.status : qint64(error.backend.kind);
+    } else {
+        described.type = QStringLiteral("AuthServiceError");
+        described.domain = QStringLiteral("AuthServiceError");
+        described.code = qint64(error.kind);
+    }
+    return DiagLog::errorFields(described);
+}
+
+DiagFields with(DiagFields fields, const DiagFields& more)
+{
+    fields.insert(more.begin(), more.end());
+    return fields;
+}
+
+void record(const QString& name, DiagLevel level, DiagFields fields = {})
+{
+    DiagLog::engine().submit(name, level, std::nullopt, std::move(fields));
+}
+
 } // namespace
 
 AuthService::AuthService(const QString& url, const QString& publicKey, const QString& serviceUrl, QObject* parent)
@@ -67,10 +96,17 @@ AuthService::~AuthService()
 
 AuthService& AuthService::shared()
 {
-    static AuthService* instance = new AuthService(
-        Config::supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL")),
-        Config::supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY")),
-        ServiceUrl::configured(), QCoreApplication::instance());
+    static AuthService* instance = [] {
+        auto* created = new AuthService(
+            Config::supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL")),
+            Config::supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY")),
+            ServiceUrl::configured(), QCoreApplication::instance());
+        QPointer<AuthService> guarded(created);
+        DiagLog::engine().setTokenProvider([guarded]() -> QCoro::Task<std::optional<QString>> {
+            co_return guarded ? guarded->currentAccessToken(60) : std::nullopt;
+        });
+        return created;
+    }();
     return *instance;
 }
 
@@ -98,6 +134,7 @@ void AuthService::apply(const std::optional<AuthSession>& session)
         m_email = email;
         Q_EMIT emailChanged();
     }
+    DiagLog::engine().setAccount(userId.isEmpty() ? std::nullopt : std::optional<QString>(userId));
 }
 
 void AuthService::setDeleting(bool deleting)
@@ -113,6 +150,7 @@ QCoro::Task<> AuthService::restoreSession()
     co_await m_client->auth().loadStoredSession();
     if (!self) co_return;
     apply(m_client->auth().currentSession());
+    record(QStringLiteral("auth.session.restored"), DiagLevel::info, {{QStringLiteral("signed_in"), !m_userId.isEmpty()}});
 }
 
 QCoro::Task<Expected<bool, AuthError>> AuthService::handleOpenURL(QUrl url)
@@ -126,9 +164,12 @@ QCoro::Task<Expected<bool, AuthError>> AuthService::handleOpenURL(QUrl url)
     if (session) {
         apply(*session);
         setAccountNotice(QString());
+        record(QStringLiteral("auth.callback"), DiagLevel::info, {{QStringLiteral("ok"), true}});
         if (google) Q_EMIT googleCallbackHandled(true);
         co_return true;
     }
+    record(QStringLiteral("auth.callback"), DiagLevel::warning,
+           with({{QStringLiteral("ok"), false}}, errorFields(AuthError::passing(session.error()))));
     if (m_userId.isEmpty())
         setAccountNotice(QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
     if (google) Q_EMIT googleCallbackHandled(false);
@@ -140,8 +181,15 @@ QCoro::Task<Expected<void, AuthError>> AuthService::signInWithMagicLink(QString 
     if (!m_configured) co_return AuthError::of(AuthError::Kind::notConfigured);
     const QString trimmed = email.trimmed();
     if (trimmed.isEmpty()) co_return AuthError::of(AuthError::Kind::invalidCallback);
+    const DiagFields method{{QStringLiteral("method"), QStringLiteral("magic_link")}};
+    record(QStringLiteral("auth.signin.start"), DiagLevel::info, method);
     const auto sent = co_await m_client->auth().signInWithOtp(trimmed, true);
-    if (!sent) co_return AuthError::passing(sent.error());
+    if (!sent) {
+        const AuthError error = AuthError::passing(sent.error());
+        record(QStringLiteral("auth.signin.result"), DiagLevel::warning, with(with(method, {{QStringLiteral("ok"), false}}), errorFields(error)));
+        co_return error;
+    }
+    record(QStringLiteral("auth.signin.result"), DiagLevel::info, with(method, {{QStringLiteral("ok"), true}}));
     co_return {};
 }
 
@@ -149,6 +197,21 @@ QCoro::Task<Expected<void, AuthError>> AuthService::signInWithGoogle()
 {
     QPointer<AuthService> self(this);
     if (!m_configured) co_return AuthError::of(AuthError::Kind::notConfigured);
+    const DiagFields method{{QStringLiteral("method"), QStringLiteral("google")}};
+    record(QStringLiteral("auth.signin.start"), DiagLevel::info, method);
+    auto result = co_await runGoogleSignIn();
+    if (!self) co_return result;
+    if (result)
+        record(QStringLiteral("auth.signin.result"), DiagLevel::info, with(method, {{QStringLiteral("ok"), true}}));
+    else
+        record(QStringLiteral("auth.signin.result"), DiagLevel::warning,
+               with(with(method, {{QStringLiteral("ok"), false}}), errorFields(result.error())));
+    co_return result;
+}
+
+QCoro::Task<Expected<void, AuthError>> AuthService::runGoogleSignIn()
+{
+    QPointer<AuthService> self(this);
     const auto address = co_await m_client->auth().googleAuthorizeUrl();
     if (!self) co_return AuthError::of(AuthError::Kind::invalidCallback);
     if (!address) co_return AuthError::passing(address.error());
@@ -169,6 +232,8 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::validAccessToken()
     QPointer<AuthService> self(this);
     if (!m_configured) co_return AuthError::of(AuthError::Kind::notConfigured);
     if (!m_client->auth().currentSession()) {
+        if (!m_userId.isEmpty())
+            record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("valid_token")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
@@ -179,6 +244,7 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::validAccessToken()
         co_return session->accessToken;
     }
     if (isSessionMissing(session.error())) {
+        record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("valid_token_refresh")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
@@ -198,37 +264,50 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::freshAccessToken(double m
     if (!m_configured) co_return AuthError::of(AuthError::Kind::notConfigured);
     const auto local = m_client->auth().currentSession();
     if (!local) {
+        if (!m_userId.isEmpty())
+            record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("fresh_token")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
     if (local->secondsLeft() > minimumValidity) co_return QString(local->accessToken);
+    QElapsedTimer clock;
+    clock.start();
     const auto refreshed = co_await m_client->auth().refreshSession();
     if (!self) co_return AuthError::of(AuthError::Kind::notSignedIn);
+    const DiagFields elapsed{{QStringLiteral("ms"), qint64(clock.elapsed())}};
     if (refreshed) {
         apply(*refreshed);
+        record(QStringLiteral("auth.refresh"), DiagLevel::info, with(elapsed, {{QStringLiteral("ok"), true}}));
         co_return refreshed->accessToken;
     }
     if (isSessionMissing(refreshed.error())) {
+        record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("refresh")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
-    co_return AuthError::passing(refreshed.error());
+    const AuthError error = AuthError::passing(refreshed.error());
+    record(QStringLiteral("auth.refresh"), DiagLevel::warning, with(with(elapsed, {{QStringLiteral("ok"), false}}), errorFields(error)));
+    co_return error;
 }
 
 QCoro::Task<> AuthService::signOut()
 {
     QPointer<AuthService> self(this);
+    record(QStringLiteral("auth.signout"), DiagLevel::info);
     if (m_configured) {
         co_await m_client->auth().signOut(AuthClient::SignOutScope::global);
     } else {
         co_await m_storage->remove(QStringLiteral("auth-session"));
     }
-    if (self) apply(std::nullopt);
+    if (!self) co_return;
+    apply(std::nullopt);
+    DiagLog::engine().reset();
 }
 
 QCoro::Task<> AuthService::clearLocalSession()
 {
     apply(std::nullopt);
+    DiagLog::engine().reset();
     if (m_configured) {
         co_await m_client->auth().signOut(AuthClient::SignOutScope::local);
     } else {
@@ -263,6 +342,8 @@ QCoro::Task<Expected<void, AuthError>> AuthService::runDeletion(std::function<vo
     if (!self) co_return AuthError::of(AuthError::Kind::notSignedIn);
     if (!response.isHttp()) co_return AuthError::passing(BackendError::fromResponse(response));
     const int status = response.status;
+    record(QStringLiteral("auth.delete_account"), status == 200 ? DiagLevel::info : DiagLevel::warning,
+           {{QStringLiteral("status"), status}});
     if (status == 401 || status == 403) {
         co_await clearLocalSession();
         co_return AuthError::of(AuthError::Kind::accountDeletionFailed, status);

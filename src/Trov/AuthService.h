@@ -86,6 +86,7 @@ private:
     void setDeleting(bool deleting);
     QCoro::Task<> clearLocalSession();
     QCoro::Task<Expected<void, AuthError>> runDeletion(std::function<void()> onDeleted);
+    QCoro::Task<Expected<void, AuthError>> runGoogleSignIn();
 
     bool m_configured = false;
     QString m_serviceUrl;
