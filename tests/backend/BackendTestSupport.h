@@ -72,12 +72,12 @@ inline bool hook(const TrovServerFixture& server, const QString& name, const QJs
 inline bool fault(const TrovServerFixture& server, const QString& path, int status, int delayMs = 0, int count = 1,
                   const QJsonValue& body = {})
 {
-    QJsonObject spec{{QStringLiteral("path"), path},
+    QJsonObject request{{QStringLiteral("path"), path},
                      {QStringLiteral("count"), count},
                      {QStringLiteral("status"), status},
                      {QStringLiteral("delay_ms"), delayMs}};
-    if (!body.isUndefined()) spec.insert(QStringLiteral("body"), body);
-    return hook(server, QStringLiteral("fault"), spec);
+    if (!body.isUndefined()) request.insert(QStringLiteral("body"), body);
+    return hook(server, QStringLiteral("fault"), request);
 }
 
 } // namespace BackendTestSupport
