@@ -1,5 +1,5 @@
-#include "Config.h"
-#include "HistoryStore.h"
+#include "app/AppDelegate.h"
+#include "platform/SingleInstance.h"
 
 #include <QApplication>
 
@@ -8,6 +8,22 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Trov"));
     app.setQuitOnLastWindowClosed(false);
-    HistoryStore history;
+
+    QList<QUrl> urls;
+    for (const QString& argument : app.arguments().mid(1)) {
+        const QUrl url(argument);
+        if (url.scheme() == u"quorrel") urls.append(url);
+    }
+    if (SingleInstance::forwardToRunningInstance(urls)) return 0;
+
+    SingleInstance instance;
+    instance.listen();
+    UrlSchemeHandler::install();
+
+    AppDelegate delegate;
+    QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &AppDelegate::openURLs);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
+    if (!urls.isEmpty()) delegate.openURLs(urls);
     return app.exec();
 }
