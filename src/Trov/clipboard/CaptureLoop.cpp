@@ -8,7 +8,7 @@
 #include "platform/ActiveWindow.h"
 #include "platform/Clipboard.h"
 
-#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QBuffer>
@@ -52,7 +52,9 @@ CaptureLoop::CaptureLoop(HistoryStore& history, Clipboard& clipboard, const Acti
     const QMimeData* data = m_clipboard.mimeData();
     m_lastClipboardContent = data && data->hasText() ? data->text() : QString();
     m_lastClipboardChangeCount = m_clipboard.changeCount();
-    connect(&m_clipboard, &Clipboard::changed, this, &CaptureLoop::wake);
+    // An announced change ends the wait at once.
+    m_waker.setSingleShot(true);
+    connect(&m_clipboard, &Clipboard::changed, this, [this] { m_waker.start(0); });
 }
 
 CaptureSettings CaptureLoop::currentCaptureSettings()
@@ -74,7 +76,7 @@ void CaptureLoop::stop()
 {
     ++m_generation;
     m_running = false;
-    Q_EMIT wake();
+    m_waker.start(0);
 }
 
 QCoro::Task<> CaptureLoop::run(quint64 generation)
@@ -87,7 +89,8 @@ QCoro::Task<> CaptureLoop::run(quint64 generation)
             co_await checkClipboard();
             continue;
         }
-        co_await qCoro(this, &CaptureLoop::wake, pollInterval);
+        m_waker.start(pollInterval);
+        co_await qCoro(&m_waker).waitForTimeout();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QTimer>
 
 class ActiveWindow;
 class Clipboard;
@@ -35,7 +36,6 @@ public:
     static CaptureSettings currentCaptureSettings();
 
 Q_SIGNALS:
-    void wake();
     // After every pass; lets observers wait for capture without polling.
     void passFinished();
 
@@ -48,6 +48,7 @@ private:
     Outgoing& m_outgoing;
     QString m_lastClipboardContent;
     quint64 m_lastClipboardChangeCount = 0;
+    QTimer m_waker;
     quint64 m_generation = 0;
     bool m_running = false;
 };

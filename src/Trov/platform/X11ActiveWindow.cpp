@@ -29,7 +29,6 @@ X11ActiveWindow::X11ActiveWindow()
     if (!m_connection) return;
     m_netActiveWindow = atom("_NET_ACTIVE_WINDOW");
     m_gtkApplicationId = atom("_GTK_APPLICATION_ID");
-    m_utf8String = atom("UTF8_STRING");
 }
 
 quint32 X11ActiveWindow::atom(const char* name) const
@@ -42,13 +41,13 @@ std::optional<QString> X11ActiveWindow::applicationId() const
 {
     if (!m_connection || !m_netActiveWindow) return std::nullopt;
     auto active = owned(xcb_get_property_reply(
-        m_connection, xcb_get_property(m_connection, 0, m_root, m_netActiveWindow, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        m_connection, xcb_get_property(m_connection, 0, m_root, m_netActiveWindow, XCB_ATOM_ANY, 0, 1), nullptr));
     if (!active || xcb_get_property_value_length(active.get()) < int(sizeof(xcb_window_t))) return std::nullopt;
     const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
     if (window == XCB_WINDOW_NONE) return std::nullopt;
 
     auto gtkId = owned(xcb_get_property_reply(
-        m_connection, xcb_get_property(m_connection, 0, window, m_gtkApplicationId, m_utf8String, 0, 256), nullptr));
+        m_connection, xcb_get_property(m_connection, 0, window, m_gtkApplicationId, XCB_ATOM_ANY, 0, 256), nullptr));
     if (gtkId && xcb_get_property_value_length(gtkId.get()) > 0) {
         const QString id = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(gtkId.get())),
                                              xcb_get_property_value_length(gtkId.get()));
@@ -57,7 +56,7 @@ std::optional<QString> X11ActiveWindow::applicationId() const
 
     // WM_CLASS holds two NUL-terminated strings: instance, then class.
     auto wmClass = owned(xcb_get_property_reply(
-        m_connection, xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+        m_connection, xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_ANY, 0, 256), nullptr));
     if (!wmClass) return std::nullopt;
     const QByteArray value(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
                            xcb_get_property_value_length(wmClass.get()));

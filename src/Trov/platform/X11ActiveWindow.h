@@ -20,5 +20,4 @@ private:
     quint32 m_root = 0;
     quint32 m_netActiveWindow = 0;
     quint32 m_gtkApplicationId = 0;
-    quint32 m_utf8String = 0;
 };

@@ -79,7 +79,7 @@ bool X11GlobalShortcuts::registerShortcut(quint32 id, HotKeyBinding binding)
     bool refused = false;
     for (const xcb_keycode_t* code = keyCodes; *code != XCB_NO_SYMBOL && !refused; ++code) {
         for (const quint16 modifiers : lockVariants(MacKeyCodes::xModifiers(binding.modifiers))) {
-            const auto cookie = xcb_grab_key_checked(m_connection, 1, m_root, modifiers, *code,
+            const auto cookie = xcb_grab_key_checked(m_connection, 0, m_root, modifiers, *code,
                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
             if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
                 std::free(error);

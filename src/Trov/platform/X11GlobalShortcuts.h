@@ -10,7 +10,8 @@
 
 struct xcb_connection_t;
 
-// Key grabs on the root window through Qt's X connection. Each combination is grabbed with
+// Key grabs on the root window through Qt's X connection, reported to the root window even
+// while one of our own windows has the focus. Each combination is grabbed with
 // every combination of the lock modifiers (Caps Lock, Num Lock) so it works while they are on.
 class X11GlobalShortcuts final : public GlobalShortcuts, private QAbstractNativeEventFilter {
     Q_OBJECT
