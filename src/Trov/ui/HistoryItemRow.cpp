@@ -99,7 +99,7 @@ void HistoryItemRow::setHovered(bool hovered)
 
 bool HistoryItemRow::isMenuVisible() const
 {
-    return m_menuButton->isVisible();
+    return !m_menuButton->isHidden();
 }
 
 void HistoryItemRow::enterEvent(QEnterEvent* event)
