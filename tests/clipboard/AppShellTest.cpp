@@ -14,6 +14,8 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
+#include <QMimeData>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -32,6 +34,7 @@ private Q_SLOTS:
     void pasteMenuShortcutPastesPick();
     void recorderStoresOptionCommandK();
     void clearHistoryShortcutKeepsPinned();
+    void plainPasteKeepsOnlyText();
     void trayFlashes();
     void screenshots();
     void urlForwarding();
@@ -140,6 +143,39 @@ void AppShellTest::clearHistoryShortcutKeepsPinned()
     QTRY_COMPARE(history->items().size(), 1);
     QCOMPARE(history->items().first().text, QStringLiteral("keep me"));
     QCOMPARE(m_delegate->clipboardManager()->statusMessage(), QStringLiteral("History cleared"));
+}
+
+void AppShellTest::plainPasteKeepsOnlyText()
+{
+    Config::setHotKeyBinding(HotKeyAction::plainPaste, 35, 0x1800); // Ctrl+Alt+P
+    Q_EMIT Config::notifications()->hotKeyDidChange();
+    QVERIFY(m_delegate->hotKeys()->isRegistered(HotKeyAction::plainPaste));
+
+    QProcess offer;
+    offer.start(QStringLiteral(CLIPBOARD_OFFER),
+                {QStringLiteral("text/plain=styled words"), QStringLiteral("text/html=<b>styled</b> words")});
+    QVERIFY(offer.waitForStarted());
+    QVERIFY(offer.waitForReadyRead(10000));
+    HistoryStore* history = m_delegate->historyStore();
+    QTRY_COMPARE(pinnedPartition(history->items()).recent.value(0).text, QStringLiteral("styled words"));
+    const qsizetype count = history->items().size();
+
+    m_delegate->closePopover();
+    QLineEdit target;
+    target.resize(300, 40);
+    target.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&target));
+    target.activateWindow();
+    QTRY_VERIFY(target.hasFocus());
+    key(QStringLiteral("ctrl+alt+p"));
+    QTRY_COMPARE(target.text(), QStringLiteral("styled words"));
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QVERIFY(!data->formats().contains(QStringLiteral("text/html")));
+    QTest::qWait(700); // more than one poll: the plain copy is not a new history entry
+    QCOMPARE(history->items().size(), count);
+    offer.closeWriteChannel();
+    QVERIFY(offer.waitForFinished());
 }
 
 void AppShellTest::trayFlashes()
