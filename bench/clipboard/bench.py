@@ -78,18 +78,16 @@ def rss_kib(pid):
 
 def tray_window():
     out = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout.split()
-    return out[0] if out else None
+    return out or None
 
 
-def tray_children(window):
-    out = subprocess.run(["xwininfo", "-children", "-id", window], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        line = line.strip()
-        if line.endswith("children:") or line.endswith("child:"):
-            return int(line.split()[0])
-        if line.startswith("0 children"):
-            return 0
-    return 0
+def tray_children(windows):
+    # Tray hosts embed icons a level or two down, so count the whole subtrees.
+    count = 0
+    for window in windows:
+        out = subprocess.run(["xwininfo", "-tree", "-id", window], capture_output=True, text=True).stdout
+        count += sum(1 for line in out.splitlines() if line.strip().startswith("0x"))
+    return count
 
 
 def wait_for(predicate, timeout_s, interval_s=0.001):

@@ -75,7 +75,7 @@ void ClipboardCaptureTest::cleanup()
 
 void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
 {
-    const int before = m_passes->count();
+    const quint64 before = m_clipboard->changeCount();
     QProcess xclip;
     xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target});
     QVERIFY(xclip.waitForStarted());
@@ -83,7 +83,13 @@ void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
     xclip.closeWriteChannel();
     QVERIFY(xclip.waitForFinished());
     QCOMPARE(xclip.exitCode(), 0);
-    QTRY_VERIFY(m_passes->count() > before);
+    // The owner of the previous test may have gone away meanwhile: wait for this copy's content,
+    // then for the pass that took it.
+    const QString format = target == u"UTF8_STRING" ? QStringLiteral("text/plain") : target;
+    QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->data(format) == bytes);
+    QTRY_VERIFY(m_clipboard->changeCount() > before
+                && m_manager->capture().lastClipboardChangeCount() == m_clipboard->changeCount()
+                && !m_manager->capture().isPassRunning());
 }
 
 void ClipboardCaptureTest::waitForPass()

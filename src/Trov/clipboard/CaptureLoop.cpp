@@ -8,7 +8,6 @@
 #include "platform/ActiveWindow.h"
 #include "platform/Clipboard.h"
 
-#include <QCoroTimer>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QBuffer>
@@ -52,9 +51,11 @@ CaptureLoop::CaptureLoop(HistoryStore& history, Clipboard& clipboard, const Acti
     const QMimeData* data = m_clipboard.mimeData();
     m_lastClipboardContent = data && data->hasText() ? data->text() : QString();
     m_lastClipboardChangeCount = m_clipboard.changeCount();
-    // An announced change ends the wait at once.
-    m_waker.setSingleShot(true);
-    connect(&m_clipboard, &Clipboard::changed, this, [this] { m_waker.start(0); });
+    // The poll is the backstop; an announced change is taken as soon as control returns to
+    // the event loop, so a burst of changes is seen as one.
+    m_poll.setInterval(pollInterval);
+    connect(&m_poll, &QTimer::timeout, this, &CaptureLoop::poll);
+    connect(&m_clipboard, &Clipboard::changed, this, &CaptureLoop::poll, Qt::QueuedConnection);
 }
 
 CaptureSettings CaptureLoop::currentCaptureSettings()
@@ -67,31 +68,35 @@ CaptureSettings CaptureLoop::currentCaptureSettings()
 
 void CaptureLoop::startClipboardMonitoring()
 {
-    ++m_generation;
     m_running = true;
-    run(m_generation);
+    m_poll.start();
+    poll();
 }
 
 void CaptureLoop::stop()
 {
-    ++m_generation;
     m_running = false;
-    m_waker.start(0);
+    m_poll.stop();
 }
 
-QCoro::Task<> CaptureLoop::run(quint64 generation)
+void CaptureLoop::poll()
+{
+    if (!m_running || m_passRunning) return;
+    const quint64 count = m_clipboard.changeCount();
+    if (count == m_lastClipboardChangeCount) return;
+    m_lastClipboardChangeCount = count;
+    runPass();
+}
+
+QCoro::Task<> CaptureLoop::runPass()
 {
     QPointer<CaptureLoop> self(this);
-    while (self && generation == m_generation) {
-        const quint64 count = m_clipboard.changeCount();
-        if (count != m_lastClipboardChangeCount) {
-            m_lastClipboardChangeCount = count;
-            co_await checkClipboard();
-            continue;
-        }
-        m_waker.start(pollInterval);
-        co_await qCoro(&m_waker).waitForTimeout();
-    }
+    m_passRunning = true;
+    co_await checkClipboard();
+    if (!self) co_return;
+    m_passRunning = false;
+    // Changes made while the pass ran are taken together now.
+    poll();
 }
 
 QCoro::Task<> CaptureLoop::checkClipboard()

@@ -12,18 +12,19 @@ class HistoryStore;
 class Outgoing;
 
 // Watches the clipboard: a pass runs whenever the change counter differs from the last one
-// seen, checked every 500 ms and at once when a change is announced. Changes made while a pass
-// runs are taken together by the next pass. Main thread only.
+// seen, checked every 500 ms and as soon as a change is announced. Changes made while a pass
+// runs are taken together by one pass right after it. Main thread only.
 class CaptureLoop : public QObject {
     Q_OBJECT
 public:
     CaptureLoop(HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow, Outgoing& outgoing,
                 QObject* parent = nullptr);
 
-    // Cancels a running loop and starts a new one.
+    // (Re)starts watching; polls once at once.
     void startClipboardMonitoring();
     void stop();
     bool isRunning() const { return m_running; }
+    bool isPassRunning() const { return m_passRunning; }
 
     // One capture pass over the current clipboard content.
     QCoro::Task<> checkClipboard();
@@ -40,7 +41,8 @@ Q_SIGNALS:
     void passFinished();
 
 private:
-    QCoro::Task<> run(quint64 generation);
+    void poll();
+    QCoro::Task<> runPass();
 
     HistoryStore& m_history;
     Clipboard& m_clipboard;
@@ -48,7 +50,7 @@ private:
     Outgoing& m_outgoing;
     QString m_lastClipboardContent;
     quint64 m_lastClipboardChangeCount = 0;
-    QTimer m_waker;
-    quint64 m_generation = 0;
+    QTimer m_poll;
     bool m_running = false;
+    bool m_passRunning = false;
 };

@@ -112,7 +112,6 @@ void HistoryMenuController::show()
 {
     if (m_menu) m_menu->close();
     QMenu* menu = buildMenu().release();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     m_menu = menu;
     connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
     menu->popup(QCursor::pos());
