@@ -32,6 +32,8 @@ public:
     // Drops unpinned items only; pinned items and their images stay.
     void clearUnpinned();
     void persist();
+    // Deletes image files that no item names any more.
+    void pruneOrphanedImages();
 
     QString directory() const { return m_directory; }
     QString historyFile() const;
@@ -48,7 +50,6 @@ private:
     void ensureFolders();
     void load();
     void insert(const HistoryItem& item);
-    void pruneOrphanedImages();
     void deleteAllImages();
 
     QString m_directory;

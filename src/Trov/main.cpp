@@ -1,7 +1,6 @@
-#include "Config.h"
-#include "HistoryStore.h"
 #include "UnixSignals.h"
-#include "diag/DiagLog.h"
+#include "app/AppDelegate.h"
+#include "platform/SingleInstance.h"
 
 #include <QApplication>
 
@@ -9,13 +8,26 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Trov"));
+    app.setApplicationVersion(QStringLiteral(TROV_VERSION));
     app.setQuitOnLastWindowClosed(false);
 
-    // Diagnostics first, so that everything after can record events; quit records
-    // "app.terminate" and moves pending events to disk.
-    UnixSignals::quitOnTermination();
-    DiagLog::startForApplication();
+    QList<QUrl> urls;
+    for (const QString& argument : app.arguments().mid(1)) {
+        const QUrl url(argument);
+        if (url.scheme() == u"quorrel") urls.append(url);
+    }
+    if (SingleInstance::forwardToRunningInstance(urls)) return 0;
 
-    HistoryStore history;
+    // SIGTERM and SIGINT quit through the event loop, so termination runs as on a normal quit.
+    UnixSignals::quitOnTermination();
+
+    SingleInstance instance;
+    instance.listen();
+    UrlSchemeHandler::install();
+
+    AppDelegate delegate;
+    QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &AppDelegate::openURLs);
+    delegate.applicationDidFinishLaunching();
+    if (!urls.isEmpty()) delegate.openURLs(urls);
     return app.exec();
 }

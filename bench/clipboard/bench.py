@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Trov and CopyQ measured the same way on the X server of the session (DISPLAY).
+
+Figures: idle CPU over a minute with 500 items, RSS of the process tree (empty and with 500
+items), copy -> stored latency (p50/p95, random gaps between copies), a 1920x1080 PNG copy, and
+the time from process start until its tray icon is embedded, with 500 items.
+Only public tools are used: xclip, xwininfo, xdotool, /proc, the copyq command line.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+import zlib
+
+
+def now_ms():
+    return time.monotonic() * 1000.0
+
+
+# ---------------------------------------------------------------- process tree measurements
+
+def children_of(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                kids.append(int(entry))
+        except OSError:
+            pass
+    return kids
+
+
+def tree(pid):
+    pids = [pid]
+    for kid in children_of(pid):
+        pids.extend(tree(kid))
+    return pids
+
+
+def cpu_ns(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def rss_kib(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# ---------------------------------------------------------------- X helpers
+
+def tray_window():
+    out = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout.split()
+    return out or None
+
+
+def tray_children(windows):
+    # Tray hosts embed icons a level or two down, so count the whole subtrees.
+    count = 0
+    for window in windows:
+        out = subprocess.run(["xwininfo", "-tree", "-id", window], capture_output=True, text=True).stdout
+        count += sum(1 for line in out.splitlines() if line.strip().startswith("0x"))
+    return count
+
+
+def wait_for(predicate, timeout_s, interval_s=0.001):
+    end = time.monotonic() + timeout_s
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(interval_s)
+    return False
+
+
+def copy(target, data):
+    proc = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", target], stdin=subprocess.PIPE)
+    proc.communicate(data)
+
+
+def png_1920x1080():
+    width, height = 1920, 1080
+    rng = random.Random(7)
+    rows = []
+    for y in range(height):
+        noise = bytes(rng.getrandbits(8) & 0x0F for _ in range(64))
+        row = bytearray(b"\x00")
+        for x in range(width):
+            n = noise[x % 64]
+            row += bytes(((x * 255 // width) ^ n) & 0xFF for _ in range(1)) + bytes(((y * 255 // height) + n) & 0xFF for _ in range(1)) + bytes((128 + n,))
+        rows.append(bytes(row))
+    raw = b"".join(rows)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def percentile(values, p):
+    values = sorted(values)
+    k = (len(values) - 1) * p
+    lo, hi = int(k), min(int(k) + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+# ---------------------------------------------------------------- the two programs
+
+class Trov:
+    name = "trov"
+
+    def __init__(self, binary, home):
+        self.binary, self.home = binary, home
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                        XDG_RUNTIME_DIR=f"{home}/runtime", QT_LOGGING_RULES="quorrel.sync=false")
+        os.makedirs(f"{home}/runtime", mode=0o700, exist_ok=True)
+        self.history = f"{home}/.local/share/Quorrel/history.json"
+        self.proc = None
+
+    def seed(self, count):
+        os.makedirs(os.path.dirname(self.history), mode=0o700, exist_ok=True)
+        os.makedirs(f"{self.home}/.config/quorrel", mode=0o700, exist_ok=True)
+        with open(f"{self.home}/.config/quorrel/config.json", "w") as f:
+            json.dump({"SUPABASE_URL": "", "SUPABASE_ANON_KEY": "", "USER_ID": str(uuid.uuid4()).upper(),
+                       "HISTORY_LIMIT": 500}, f)
+        items = [{"id": str(uuid.uuid4()).upper(), "kind": "text", "text": f"seeded item {i} " + "lorem ipsum " * 8,
+                  "sourceDevice": "Bench", "createdAt": "2026-12-01T10:00:00Z", "isPinned": False} for i in range(count)]
+        with open(self.history, "w") as f:
+            json.dump(items, f)
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(5)
+            self.proc = None
+
+    def settle(self):
+        time.sleep(2)
+
+    def newest_is(self, token):
+        try:
+            with open(self.history, "rb") as f:
+                head = f.read(4096)
+            return token.encode() in head
+        except OSError:
+            return False
+
+    def newest_image_is(self):
+        try:
+            with open(self.history, "rb") as f:
+                head = f.read(1024)
+        except OSError:
+            return False
+        first = head[:head.find(b"}") + 1]
+        return b'"kind":"image"' in first and b"Image 1920x1080" in first
+
+    def measure_copy(self, token, data, target):
+        t0 = now_ms()
+        copy(target, data)
+        ok = wait_for(lambda: self.newest_is(token), 5)
+        return now_ms() - t0 if ok else None
+
+    def measure_image(self, png):
+        t0 = now_ms()
+        copy("image/png", png)
+        ok = wait_for(self.newest_image_is, 10)
+        return now_ms() - t0 if ok else None
+
+
+class CopyQ:
+    name = "copyq"
+
+    def __init__(self, home):
+        self.home = home
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                        XDG_RUNTIME_DIR=f"{home}/runtime")
+        os.makedirs(f"{home}/runtime", mode=0o700, exist_ok=True)
+        self.proc = None
+
+    def cli(self, *args, timeout=30):
+        return subprocess.run(["copyq", *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def seed(self, count):
+        self.start()
+        self.settle()
+        self.cli("config", "maxitems", "1000")
+        for start in range(0, count, 100):
+            self.cli("add", *[f"seeded item {i} " + "lorem ipsum " * 8 for i in range(start, min(start + 100, count))])
+        self.stop()
+
+    def start(self):
+        self.proc = subprocess.Popen(["copyq"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc:
+            self.cli("exit")
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+    def settle(self):
+        wait_for(lambda: self.cli("count").returncode == 0, 20, 0.1)
+        time.sleep(2)
+
+    def waiter(self, script):
+        proc = subprocess.Popen(["copyq", "eval", script], env=self.env, stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "ready"
+        return proc
+
+    @staticmethod
+    def finish(proc, t0, timeout):
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+            return float(out.strip()) - t0
+        except (subprocess.TimeoutExpired, ValueError):
+            proc.kill()
+            proc.wait()
+            return None
+
+    def measure_copy(self, token, data, target):
+        # The waiter runs inside CopyQ's script engine and asks the server for the newest item.
+        proc = self.waiter(f"print('ready' + String.fromCharCode(10)); while (str(read(0)) != '{token}') sleep(2); print(Date.now())")
+        t0 = time.time() * 1000.0
+        copy(target, data)
+        return self.finish(proc, t0, 10)
+
+    def measure_image(self, png):
+        proc = self.waiter(f"print('ready' + String.fromCharCode(10)); while (str(read('?', 0)).indexOf('image/') < 0) sleep(2); print(Date.now())")
+        t0 = time.time() * 1000.0
+        copy("image/png", png)
+        return self.finish(proc, t0, 20)
+
+
+# ---------------------------------------------------------------- the measurements
+
+def start_to_tray(program, tray):
+    before = tray_children(tray)
+    t0 = now_ms()
+    pid = program.start()
+    ok = wait_for(lambda: tray_children(tray) > before, 20, 0.002)
+    elapsed = now_ms() - t0 if ok else None
+    return pid, elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--trov", required=True)
+    parser.add_argument("--copies", type=int, default=40)
+    parser.add_argument("--idle-seconds", type=int, default=60)
+    parser.add_argument("--starts", type=int, default=5)
+    args = parser.parse_args()
+
+    if not wait_for(lambda: tray_window() is not None, 10, 0.1):
+        sys.exit("bench: no tray host (trayer) on this display")
+    tray = tray_window()
+    png = png_1920x1080()
+    results = {}
+    workdir = tempfile.mkdtemp(prefix="trov-bench-")
+    try:
+        for make in (lambda: Trov(args.trov, f"{workdir}/trov"), lambda: CopyQ(f"{workdir}/copyq")):
+            program = make()
+            r = results.setdefault(program.name, {})
+
+            # Empty: RSS.
+            pid = program.start()
+            program.settle()
+            r["rss_empty_mib"] = rss_kib(pid) / 1024
+            program.stop()
+
+            # 500 items: start to tray icon (median of several starts), RSS, idle CPU.
+            program.seed(500)
+            starts = []
+            for _ in range(args.starts):
+                pid, elapsed = start_to_tray(program, tray)
+                if elapsed is not None:
+                    starts.append(elapsed)
+                program.settle()
+                program.stop()
+                time.sleep(0.5)
+            r["start_to_tray_ms_median"] = statistics.median(starts) if starts else None
+            pid = program.start()
+            program.settle()
+            r["rss_500_mib"] = rss_kib(pid) / 1024
+            time.sleep(3)
+            c0 = cpu_ns(pid)
+            time.sleep(args.idle_seconds)
+            r[f"idle_cpu_ms_per_{args.idle_seconds}s"] = (cpu_ns(pid) - c0) / 1e6
+
+            # Copy -> stored, with random gaps so no poll phase hides the spread.
+            rng = random.Random(1)
+            latencies = []
+            for i in range(args.copies):
+                token = f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}"
+                value = program.measure_copy(token, token.encode(), "UTF8_STRING")
+                if value is not None:
+                    latencies.append(value)
+                time.sleep(rng.uniform(0.15, 1.1))
+            r["copy_ms_p50"] = percentile(latencies, 0.5) if latencies else None
+            r["copy_ms_p95"] = percentile(latencies, 0.95) if latencies else None
+            r["copies_measured"] = len(latencies)
+
+            images = []
+            for _ in range(3):
+                value = program.measure_image(png)
+                if value is not None:
+                    images.append(value)
+                copy("UTF8_STRING", uuid.uuid4().hex.encode())
+                time.sleep(1)
+            r["png_1920x1080_ms_median"] = statistics.median(images) if images else None
+            r["png_bytes"] = len(png)
+            program.stop()
+            print(program.name, json.dumps(r), flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print(json.dumps(results, indent=2))
+    t, c = results["trov"], results["copyq"]
+    print(f"\n{'':32}{'trov':>12}{'copyq':>12}")
+    for key in t:
+        fmt = lambda v: "-" if v is None else f"{v:.1f}"
+        print(f"{key:32}{fmt(t.get(key)):>12}{fmt(c.get(key)):>12}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Measures the real trov binary side by side with CopyQ under a private X server (Xvfb with a
+# tray host), private D-Bus session and throw-away home. Needs a build (make build) and the
+# Debian package copyq. Usage: bench/clipboard/run.sh [--copies N] [--idle-seconds S]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+if ! command -v copyq >/dev/null 2>&1; then
+  echo "bench: CopyQ is missing; install it with: apt-get install copyq" >&2
+  exit 1
+fi
+exec "$top/scripts/test-session.sh" python3 "$top/bench/clipboard/bench.py" --trov "$top/build/src/Trov/trov" "$@"

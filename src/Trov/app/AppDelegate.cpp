@@ -1,0 +1,217 @@
+#include "AppDelegate.h"
+
+#include "AuthService.h"
+#include "TrovCore/E2ECrypto.h"
+#include "Config.h"
+#include "diag/DiagLog.h"
+#include "HistoryStore.h"
+#include "Log.h"
+#include "app/PanelWindow.h"
+#include "app/StatusItem.h"
+#include "clipboard/CaptureLoop.h"
+#include "clipboard/ClipboardManager.h"
+#include "paste/HistoryMenuController.h"
+#include "paste/PasteService.h"
+#include "platform/QtClipboard.h"
+#include "platform/SleepWatcher.h"
+#include "platform/X11ActiveWindow.h"
+#include "platform/X11GlobalShortcuts.h"
+#include "platform/XTestKeyInjector.h"
+#include "shortcuts/HotKeyRegistry.h"
+#include "ui/AppPicker.h"
+#include "ui/MenuPanel.h"
+
+#include <QFile>
+#include <QMimeData>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrlQuery>
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    delete m_panelWindow;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // Diagnostics first, so that everything after can record events; it also records
+    // "app.launch" now and "app.terminate" on quit.
+    DiagLog::startForApplication();
+
+    m_sleepWatcher = new SleepWatcher(this);
+    connect(m_sleepWatcher, &SleepWatcher::willSleep, this,
+            [] {
+                DiagLog::engine().submit(QStringLiteral("sys.sleep"), DiagLevel::info);
+                DiagLog::engine().flush(DiagFlushPolicy::Trigger::sleep);
+            });
+
+    m_clipboard = new QtClipboard(this);
+    m_activeWindow = std::make_unique<X11ActiveWindow>();
+    m_shortcuts = new X11GlobalShortcuts(this);
+    m_injector = new XTestKeyInjector(this);
+
+    m_historyStore = new HistoryStore(this);
+    m_clipboardManager = new ClipboardManager(*m_historyStore, *m_clipboard, *m_activeWindow, this);
+    QPointer<AppDelegate> weak(this);
+    m_historyMenu = new HistoryMenuController(
+        *m_historyStore, [weak](const HistoryItem& item) { if (weak) weak->paste(item); }, this);
+
+    m_hotKeys = new HotKeyRegistry(*m_shortcuts, [this](HotKeyAction action) { handleHotKey(action); }, this);
+    applyHotKeyBindings();
+    connect(Config::notifications(), &ConfigNotifications::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
+
+    m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+    m_statusItem = new StatusItem(this);
+    connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePopover);
+    connect(Config::notifications(), &ConfigNotifications::statusIconDidChange, this,
+            [this] { m_statusItem->setSymbol(Config::statusIconName()); });
+
+    m_panel = new MenuPanel(*m_clipboardManager, *m_injector,
+                            {.showHistoryMenu = [weak] { if (weak) weak->m_historyMenu->show(); },
+                             .closePopover = [weak] { if (weak) weak->closePopover(); },
+                             .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); }});
+    m_panelWindow = new PanelWindow(m_panel, m_hasTray);
+
+    connect(m_clipboardManager, &ClipboardManager::lastEventChanged, m_statusItem,
+            [this](const ClipboardEvent& event) { m_statusItem->flash(event.kind); });
+    const auto updateIndicator = [this] {
+        m_statusItem->updateConnectionIndicator(m_clipboardManager->isConnected(), Config::syncEnabled());
+    };
+    connect(m_clipboardManager, &ClipboardManager::isConnectedChanged, this, updateIndicator);
+    connect(m_clipboardManager, &ClipboardManager::isSyncEnabledChanged, this, updateIndicator);
+    connect(m_statusItem, &StatusItem::flashEnded, this, updateIndicator);
+    updateIndicator();
+
+    // Shown even without a tray: it appears when a tray host starts later.
+    m_statusItem->show();
+    if (!m_hasTray) {
+        Trov::log(QStringLiteral("No system tray: the panel opens as a window"));
+        showPopover();
+    }
+
+    startSession();
+    QTimer::singleShot(0, this, &AppDelegate::ready);
+}
+
+QCoro::Task<> AppDelegate::startSession()
+{
+    QPointer<AppDelegate> weak(this);
+    co_await AuthService::shared().restoreSession();
+    if (!weak) co_return;
+    co_await m_clipboardManager->start();
+}
+
+QString AppDelegate::urlKind(const QUrl& url)
+{
+    if (url.host() == AuthService::callbackURL.host()) return QStringLiteral("auth");
+    if (E2ECrypto::parsePairingURL(url.toString(QUrl::FullyEncoded))) return QStringLiteral("pair");
+    return QStringLiteral("other");
+}
+
+void AppDelegate::openURLs(const QList<QUrl>& urls)
+{
+    handleURLs(urls);
+}
+
+QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
+{
+    QPointer<AppDelegate> weak(this);
+    for (const QUrl& url : urls) {
+        const QString kind = urlKind(url);
+        DiagLog::engine().submit(QStringLiteral("app.open_url"), DiagLevel::info, std::nullopt, {{QStringLiteral("kind"), kind}});
+        const auto handled = co_await AuthService::shared().handleOpenURL(url);
+        if (!weak || !handled) co_return;
+        // A completed sign-in and pairing links are taken up by the sync engine, which
+        // applies its policy when it starts; until then there is nothing more to do here.
+        if (*handled) Trov::log(QStringLiteral("Signed in from the e-mail link"));
+    }
+}
+
+void AppDelegate::togglePopover()
+{
+    if (isPopoverShown()) {
+        closePopover();
+        return;
+    }
+    // The click on the tray icon that made the panel lose focus already closed it.
+    if (m_panelWindow->justClosedByOutsideClick()) return;
+    showPopover();
+}
+
+void AppDelegate::showPopover()
+{
+    if (isPopoverShown()) return;
+    m_panelWindow->showAt(m_hasTray ? m_statusItem->geometry() : QRect());
+}
+
+void AppDelegate::closePopover()
+{
+    if (m_hasTray) m_panelWindow->hide();
+}
+
+bool AppDelegate::isPopoverShown() const
+{
+    return m_panelWindow && m_panelWindow->isVisible();
+}
+
+void AppDelegate::applyHotKeyBindings()
+{
+    m_hotKeys->applyHotKeyBindings();
+}
+
+void AppDelegate::handleHotKey(HotKeyAction action)
+{
+    switch (action) {
+    case HotKeyAction::pasteMenu:
+        m_historyMenu->show();
+        break;
+    case HotKeyAction::showMain:
+        showPopover();
+        m_panelWindow->activateWindow();
+        break;
+    case HotKeyAction::clearHistory:
+        // Pinned items stay, as the setting's caption promises.
+        m_historyStore->clearUnpinned();
+        m_clipboardManager->setStatusMessage(QStringLiteral("History cleared"));
+        m_statusItem->pulse();
+        break;
+    case HotKeyAction::plainPaste:
+        plainPaste();
+        break;
+    }
+}
+
+void AppDelegate::reportStatus(const QString& message)
+{
+    m_clipboardManager->setStatusMessage(message);
+}
+
+void AppDelegate::paste(const HistoryItem& item)
+{
+    std::optional<QByteArray> image;
+    if (item.imageFileName) {
+        QFile file(m_historyStore->imagePath(item));
+        if (file.open(QIODevice::ReadOnly)) image = file.readAll();
+    }
+    PasteService::applyToPasteboard(*m_clipboard, item, image);
+    PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
+}
+
+void AppDelegate::plainPaste()
+{
+    const QMimeData* data = m_clipboard->mimeData();
+    if (!data || !data->hasText()) return;
+    const QString text = data->text();
+    m_clipboard->setMimeData(nullptr);
+    auto* plain = new QMimeData;
+    plain->setText(text);
+    m_clipboard->setMimeData(plain);
+    m_clipboardManager->noteOwnWrite();
+    PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
+}

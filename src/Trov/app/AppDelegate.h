@@ -1,0 +1,82 @@
+#pragma once
+
+#include "QuorrelCore/HotKeyAction.h"
+
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <memory>
+
+class ClipboardManager;
+class HistoryMenuController;
+class HistoryStore;
+class HotKeyRegistry;
+class MenuPanel;
+class PanelWindow;
+class SleepWatcher;
+class StatusItem;
+class X11ActiveWindow;
+class X11GlobalShortcuts;
+class XTestKeyInjector;
+class QtClipboard;
+struct HistoryItem;
+
+// The application shell: starts everything in order, owns the long-lived objects, keeps the
+// tray icon up to date, opens the panel, routes quorrel:// URLs and handles global shortcuts.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    void openURLs(const QList<QUrl>& urls);
+
+    void togglePopover();
+    void showPopover();
+    void closePopover();
+    bool isPopoverShown() const;
+
+    void applyHotKeyBindings();
+    void handleHotKey(HotKeyAction action);
+
+    // Classifies a quorrel:// URL: "auth", "pair" or "other".
+    static QString urlKind(const QUrl& url);
+
+    HistoryStore* historyStore() const { return m_historyStore; }
+    ClipboardManager* clipboardManager() const { return m_clipboardManager; }
+    HistoryMenuController* historyMenu() const { return m_historyMenu; }
+    HotKeyRegistry* hotKeys() const { return m_hotKeys; }
+    StatusItem* statusItem() const { return m_statusItem; }
+    MenuPanel* panel() const { return m_panel; }
+    PanelWindow* panelWindow() const { return m_panelWindow; }
+
+Q_SIGNALS:
+    // The tray icon is on screen (or there is no tray and the panel window is).
+    void ready();
+
+private:
+    QCoro::Task<> startSession();
+    QCoro::Task<> handleURLs(QList<QUrl> urls);
+    void paste(const HistoryItem& item);
+    void plainPaste();
+    void reportStatus(const QString& message);
+
+    QtClipboard* m_clipboard = nullptr;
+    std::unique_ptr<X11ActiveWindow> m_activeWindow;
+    X11GlobalShortcuts* m_shortcuts = nullptr;
+    XTestKeyInjector* m_injector = nullptr;
+    SleepWatcher* m_sleepWatcher = nullptr;
+
+    HistoryStore* m_historyStore = nullptr;
+    ClipboardManager* m_clipboardManager = nullptr;
+    HistoryMenuController* m_historyMenu = nullptr;
+    HotKeyRegistry* m_hotKeys = nullptr;
+    StatusItem* m_statusItem = nullptr;
+    MenuPanel* m_panel = nullptr;
+    PanelWindow* m_panelWindow = nullptr;
+    bool m_hasTray = false;
+};

@@ -1,0 +1,161 @@
+#include "CaptureLoop.h"
+
+#include "Config.h"
+#include "diag/DiagLog.h"
+#include "HistoryStore.h"
+#include "clipboard/ImageData.h"
+#include "clipboard/Outgoing.h"
+#include "platform/ActiveWindow.h"
+#include "platform/Clipboard.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QBuffer>
+#include <QMimeData>
+#include <QPointer>
+
+#include <chrono>
+
+namespace {
+
+constexpr std::chrono::milliseconds pollInterval{500};
+
+QString kindField(HistoryItemKind kind) { return historyItemKindName(kind); }
+
+void recordSkipped(const QUuid& capture, HistoryItemKind kind)
+{
+    DiagLog::engine().submit(QStringLiteral("clip.capture.skipped"), DiagLevel::info, capture,
+                       {{QStringLiteral("kind"), kindField(kind)}, {QStringLiteral("reason"), QStringLiteral("capture_settings")}});
+}
+
+QSize imageSize(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    return size.isValid() ? size : QSize(0, 0);
+}
+
+} // namespace
+
+CaptureLoop::CaptureLoop(HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow,
+                         Outgoing& outgoing, QObject* parent)
+    : QObject(parent)
+    , m_history(history)
+    , m_clipboard(clipboard)
+    , m_activeWindow(activeWindow)
+    , m_outgoing(outgoing)
+{
+    // Whatever the clipboard holds at creation is never captured.
+    const QMimeData* data = m_clipboard.mimeData();
+    m_lastClipboardContent = data && data->hasText() ? data->text() : QString();
+    m_lastClipboardChangeCount = m_clipboard.changeCount();
+    // The poll is the backstop; an announced change is taken as soon as control returns to
+    // the event loop, so a burst of changes is seen as one.
+    m_poll.setInterval(pollInterval);
+    connect(&m_poll, &QTimer::timeout, this, &CaptureLoop::poll);
+    connect(&m_clipboard, &Clipboard::changed, this, &CaptureLoop::poll, Qt::QueuedConnection);
+}
+
+CaptureSettings CaptureLoop::currentCaptureSettings()
+{
+    return CaptureSettings{.text = Config::captureText(),
+                           .images = Config::captureImages(),
+                           .files = Config::captureFiles(),
+                           .excludedBundleIDs = Config::excludedBundleIDs()};
+}
+
+void CaptureLoop::startClipboardMonitoring()
+{
+    m_running = true;
+    m_poll.start();
+    poll();
+}
+
+void CaptureLoop::stop()
+{
+    m_running = false;
+    m_poll.stop();
+}
+
+void CaptureLoop::poll()
+{
+    if (!m_running || m_passRunning) return;
+    const quint64 count = m_clipboard.changeCount();
+    if (count == m_lastClipboardChangeCount) return;
+    m_lastClipboardChangeCount = count;
+    runPass();
+}
+
+QCoro::Task<> CaptureLoop::runPass()
+{
+    QPointer<CaptureLoop> self(this);
+    m_passRunning = true;
+    co_await checkClipboard();
+    if (!self) co_return;
+    m_passRunning = false;
+    // Changes made while the pass ran are taken together now.
+    poll();
+}
+
+QCoro::Task<> CaptureLoop::checkClipboard()
+{
+    QPointer<CaptureLoop> self(this);
+    const std::optional<QString> frontmost = m_activeWindow.applicationId();
+    const CaptureSettings settings = currentCaptureSettings();
+    const QUuid capture = QUuid::createUuid();
+    const QString device = Config::deviceName();
+    const QMimeData* data = m_clipboard.mimeData();
+
+    const auto finished = [&] {
+        if (self) Q_EMIT passFinished();
+    };
+
+    if (!data || HistoryStore::shouldIgnorePasteboard(data)) co_return finished();
+
+    if (auto image = getImageData(data)) {
+        if (!shouldCaptureClipboard(HistoryItemKind::image, frontmost, settings)) {
+            recordSkipped(capture, HistoryItemKind::image);
+            co_return finished();
+        }
+        const QSize size = imageSize(image->png);
+        DiagLog::engine().submit(QStringLiteral("clip.capture"), DiagLevel::info, capture,
+                           {{QStringLiteral("kind"), QStringLiteral("image")}, {QStringLiteral("bytes"), image->png.size()},
+                            {QStringLiteral("mime"), image->mimeType}, {QStringLiteral("w"), size.width()},
+                            {QStringLiteral("h"), size.height()}});
+        m_history.recordImage(image->png, QSizeF(size), device);
+        co_await m_outgoing.uploadImage(image->png, image->mimeType, image->ext, capture);
+        co_return finished();
+    }
+
+    const QList<QUrl> urls = data->hasUrls() ? data->urls() : QList<QUrl>();
+    if (!urls.isEmpty() && urls.first().isLocalFile()) {
+        if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings)) {
+            recordSkipped(capture, HistoryItemKind::file);
+            co_return finished();
+        }
+        const QUrl url = urls.first();
+        DiagLog::engine().submit(QStringLiteral("clip.capture"), DiagLevel::info, capture,
+                           {{QStringLiteral("kind"), QStringLiteral("file")},
+                            {QStringLiteral("ext"), fileExtension(QFileInfo(url.toLocalFile()).fileName())}});
+        m_history.recordFile(url.toLocalFile(), device);
+        co_await m_outgoing.uploadFile(url, capture);
+        co_return finished();
+    }
+
+    const QString text = data->hasText() ? data->text() : QString();
+    if (text.trimmed().isEmpty()) co_return finished();
+    if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings)) {
+        m_lastClipboardContent = text;
+        recordSkipped(capture, HistoryItemKind::text);
+        co_return finished();
+    }
+    if (text == m_lastClipboardContent) co_return finished();
+    DiagLog::engine().submit(QStringLiteral("clip.capture"), DiagLevel::info, capture,
+                       {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("bytes"), text.toUtf8().size()}});
+    m_history.recordText(text, device);
+    m_lastClipboardContent = text;
+    co_await m_outgoing.pushToServer(text, capture);
+    finished();
+}

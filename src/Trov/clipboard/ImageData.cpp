@@ -1,0 +1,50 @@
+#include "ImageData.h"
+
+#include "diag/DiagLog.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImage>
+#include <QMimeData>
+
+namespace {
+
+const QString pngType = QStringLiteral("image/png");
+
+} // namespace
+
+std::optional<CapturedImage> getImageData(const QMimeData* data)
+{
+    if (!data) return std::nullopt;
+    const QStringList formats = data->formats();
+    if (formats.contains(pngType)) {
+        const QByteArray png = data->data(pngType);
+        if (!png.isEmpty()) return CapturedImage{png, pngType, QStringLiteral("png")};
+    }
+    for (const QString& format : formats) {
+        if (!format.startsWith(QStringLiteral("image/")) || format == pngType) continue;
+        const QByteArray bytes = data->data(format);
+        if (bytes.isEmpty()) continue;
+        QImage image;
+        QByteArray png;
+        QBuffer buffer(&png);
+        const bool converted = image.loadFromData(bytes) && buffer.open(QIODevice::WriteOnly)
+            && image.save(&buffer, "PNG");
+        if (converted) return CapturedImage{png, pngType, QStringLiteral("png")};
+        const QString stage = format == u"image/tiff" ? QStringLiteral("tiff_convert") : QStringLiteral("image_convert");
+        DiagLog::engine().submit(QStringLiteral("clip.capture.failed"), DiagLevel::warning, std::nullopt,
+                           {{QStringLiteral("stage"), stage}, {QStringLiteral("bytes"), bytes.size()}});
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString fileExtension(const std::optional<QString>& name)
+{
+    const QString ext = name ? QFileInfo(*name).suffix().toLower() : QString();
+    if (ext.isEmpty() || ext.size() > 10) return {};
+    for (const QChar c : ext) {
+        if (!c.isLetterOrNumber()) return {};
+    }
+    return ext;
+}

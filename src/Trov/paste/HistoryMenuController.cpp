@@ -1,0 +1,129 @@
+#include "HistoryMenuController.h"
+
+#include "Config.h"
+#include "HistoryStore.h"
+
+#include <QCursor>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QMenu>
+
+namespace {
+
+constexpr int inlineCount = 9;
+constexpr int groupSize = 10;
+constexpr int thumbnailSide = 18;
+
+// Digits typed while the menu is open pick the numbered entries.
+class PasteMenu final : public QMenu {
+public:
+    using QMenu::QMenu;
+    QHash<int, QAction*> digitActions;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+        if (QAction* action = digitActions.value(event->key()); action && modifiers == Qt::NoModifier) {
+            hide();
+            action->trigger();
+            return;
+        }
+        QMenu::keyPressEvent(event);
+    }
+};
+
+QString escapedForMenu(const QString& title)
+{
+    QString escaped = title;
+    return escaped.replace(u'&', QStringLiteral("&&"));
+}
+
+} // namespace
+
+HistoryMenuController::HistoryMenuController(HistoryStore& store, PasteFunction paste, QObject* parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_paste(std::move(paste))
+{
+}
+
+QString HistoryMenuController::displayTitle(const HistoryItem& item) const
+{
+    QString title = menuTitle(item, 50);
+    if (item.isPinned) title.prepend(QStringLiteral("📌 "));
+    if (!item.sourceDevice.isEmpty() && item.sourceDevice != Config::deviceName())
+        title += QStringLiteral(" (") + item.sourceDevice + u')';
+    return title;
+}
+
+HistoryItem HistoryMenuController::itemOf(const QAction* action)
+{
+    return action->data().value<HistoryItem>();
+}
+
+void HistoryMenuController::addItemEntry(QMenu* menu, const HistoryItem& item, const QString& keyEquivalent)
+{
+    QString text = escapedForMenu(displayTitle(item));
+    if (!keyEquivalent.isEmpty()) text += u'\t' + keyEquivalent;
+    QAction* action = menu->addAction(text);
+    action->setData(QVariant::fromValue(item));
+    if (item.kind == HistoryItemKind::image && item.imageFileName) {
+        QImageReader reader(m_store.imagePath(item));
+        const QImage image = reader.read();
+        if (!image.isNull() && image.width() > 0 && image.height() > 0)
+            action->setIcon(QIcon(QPixmap::fromImage(
+                image.scaled(thumbnailSide, thumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+    }
+    connect(action, &QAction::triggered, this, [this, item] { pasteSelected(item); });
+    if (!keyEquivalent.isEmpty()) {
+        if (auto* pasteMenu = dynamic_cast<PasteMenu*>(menu))
+            pasteMenu->digitActions.insert(Qt::Key_0 + keyEquivalent.toInt(), action);
+    }
+}
+
+std::unique_ptr<QMenu> HistoryMenuController::buildMenu()
+{
+    auto menu = std::make_unique<PasteMenu>();
+    const PinnedPartition parts = pinnedPartition(m_store.items());
+    if (!parts.pinned.isEmpty()) {
+        for (const HistoryItem& item : parts.pinned) addItemEntry(menu.get(), item, {});
+        menu->addSeparator();
+    }
+    if (parts.pinned.isEmpty() && parts.recent.isEmpty()) {
+        menu->addAction(QStringLiteral("No history yet"))->setEnabled(false);
+    } else {
+        const MenuSections sections = menuSections(parts.recent, inlineCount, groupSize);
+        for (int i = 0; i < sections.inlineItems.size(); ++i)
+            addItemEntry(menu.get(), sections.inlineItems[i], QString::number(i + 1));
+        for (int t = 0; t < sections.groups.size(); ++t) {
+            const HistoryList& group = sections.groups[t];
+            const int first = 10 + 10 * t;
+            auto* submenu = menu->addMenu(QStringLiteral("%1 - %2").arg(first).arg(first + group.size() - 1));
+            for (const HistoryItem& item : group) addItemEntry(submenu, item, {});
+        }
+    }
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Clear History")), &QAction::triggered, this, &HistoryMenuController::clearHistory);
+    return menu;
+}
+
+void HistoryMenuController::show()
+{
+    if (m_menu) m_menu->close();
+    QMenu* menu = buildMenu().release();
+    m_menu = menu;
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    menu->popup(QCursor::pos());
+    Q_EMIT menuShown();
+}
+
+void HistoryMenuController::pasteSelected(const HistoryItem& item)
+{
+    if (m_paste) m_paste(item);
+}
+
+void HistoryMenuController::clearHistory()
+{
+    m_store.clear();
+}

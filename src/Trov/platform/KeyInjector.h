@@ -1,0 +1,11 @@
+#pragma once
+
+// Synthesised key presses into the application in front.
+class KeyInjector {
+public:
+    virtual ~KeyInjector() = default;
+    // Whether this process may synthesise key presses at all.
+    virtual bool isTrusted() const = 0;
+    // The paste keystroke (Ctrl+V); waits first until the user has let go of held modifiers.
+    virtual void sendPaste() = 0;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/Clipboard.h"
+
+// The CLIPBOARD selection of the X server through QClipboard (never PRIMARY).
+class QtClipboard final : public Clipboard {
+    Q_OBJECT
+public:
+    explicit QtClipboard(QObject* parent = nullptr);
+
+    quint64 changeCount() const override { return m_changeCount; }
+    const QMimeData* mimeData() const override;
+    void setMimeData(QMimeData* data) override;
+
+private:
+    quint64 m_changeCount = 0;
+};

@@ -1,0 +1,345 @@
+#include "SettingsTab.h"
+
+#include "Config.h"
+#include "HistoryStore.h"
+#include "app/Symbols.h"
+#include "clipboard/ClipboardManager.h"
+#include "platform/KeyInjector.h"
+#include "platform/LoginItem.h"
+#include "ui/InstalledApps.h"
+#include "ui/ShortcutRecorderButton.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QToolButton>
+
+namespace {
+
+QColor secondaryColor(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+
+QLabel* smallLabel(const QString& text, QWidget* parent, bool secondary = true)
+{
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    if (secondary) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, secondaryColor(label));
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+QLabel* sectionHeader(const QString& title, QWidget* parent)
+{
+    auto* label = smallLabel(title.toUpper(), parent);
+    QFont font = label->font();
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    return label;
+}
+
+// Title over a wrapped caption.
+QWidget* settingLabel(const QString& title, const QString& caption, QWidget* parent, QLabel** titleOut = nullptr,
+                      QLabel** captionOut = nullptr)
+{
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(1);
+    auto* titleLabel = new QLabel(title, box);
+    auto* captionLabel = smallLabel(caption, box);
+    layout->addWidget(titleLabel);
+    layout->addWidget(captionLabel);
+    if (titleOut) *titleOut = titleLabel;
+    if (captionOut) *captionOut = captionLabel;
+    return box;
+}
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QToolButton* clearButton(const QString& tooltip, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(Symbols::icon(QStringLiteral("xmark.circle.fill"), secondaryColor(parent)));
+    button->setToolTip(tooltip);
+    return button;
+}
+
+struct ShortcutRowText {
+    const char* title;
+    const char* caption;
+    HotKeyAction action;
+    const char* clearHint;
+};
+
+const ShortcutRowText shortcutRows[] = {
+    {"Open paste menu", "Shows your clipboard history at the cursor, ready to paste.", HotKeyAction::pasteMenu,
+     "Reset to the default ⇧⌘V"},
+    {"Open this window", "Opens the Trov panel from anywhere.", HotKeyAction::showMain, "Remove the shortcut (disabled)"},
+    {"Clear history", "Deletes all unpinned history items immediately.", HotKeyAction::clearHistory,
+     "Remove the shortcut (disabled)"},
+    {"Paste as plain text", "Pastes the current clipboard without any formatting.", HotKeyAction::plainPaste,
+     "Remove the shortcut (disabled)"},
+};
+
+} // namespace
+
+SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector, std::function<QString()> pickApp,
+                         QWidget* parent)
+    : QWidget(parent)
+    , m_manager(manager)
+    , m_injector(injector)
+    , m_pickApp(std::move(pickApp))
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    scroll->setWidget(content);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+
+    // General
+    auto* general = new QVBoxLayout;
+    general->setSpacing(8);
+    general->addWidget(sectionHeader(QStringLiteral("General"), content));
+    general->addWidget(settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
+    auto* icons = new QHBoxLayout;
+    icons->setSpacing(4);
+    for (const QString& name : allowedStatusIcons()) {
+        auto* button = new QToolButton(content);
+        button->setObjectName(name);
+        button->setCheckable(true);
+        button->setAutoRaise(true);
+        button->setFixedSize(30, 30);
+        button->setIconSize(QSize(20, 20));
+        button->setIcon(Symbols::icon(name, palette().color(QPalette::WindowText)));
+        connect(button, &QToolButton::clicked, this, [this, name] {
+            Config::setStatusIconName(name);
+            m_statusIconName = Config::statusIconName();
+            refreshIconButtons();
+            Q_EMIT Config::notifications()->statusIconDidChange();
+        });
+        icons->addWidget(button);
+        m_iconButtons << button;
+    }
+    icons->addStretch();
+    general->addLayout(icons);
+
+    auto* loginRow = new QHBoxLayout;
+    loginRow->addWidget(settingLabel(QStringLiteral("Start at login"), QStringLiteral("Open Trov automatically when you log in."), content), 1);
+    m_launchAtLogin = new QCheckBox(content);
+    connect(m_launchAtLogin, &QCheckBox::clicked, this, [this](bool on) {
+        const QSignalBlocker block(m_launchAtLogin);
+        m_launchAtLogin->setChecked(LoginItem::setEnabled(on));
+    });
+    loginRow->addWidget(m_launchAtLogin);
+    general->addLayout(loginRow);
+
+    auto* sizeRow = new QHBoxLayout;
+    sizeRow->addWidget(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."), content,
+                                    &m_historyTitle), 1);
+    m_historyLimit = new QSpinBox(content);
+    m_historyLimit->setRange(minimumHistoryLimit, maximumHistoryLimit);
+    m_historyLimit->setSingleStep(10);
+    m_historyLimit->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+    connect(m_historyLimit, &QSpinBox::valueChanged, this, [this](int value) {
+        m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(value));
+        if (value == Config::historyLimit()) return;
+        Config::setHistoryLimit(value);
+        HistoryStore& history = m_manager.history();
+        history.setItems(applyingHistoryLimit(history.items(), Config::historyLimit()));
+        history.persist();
+        history.pruneOrphanedImages();
+    });
+    sizeRow->addWidget(m_historyLimit);
+    general->addLayout(sizeRow);
+
+    general->addWidget(settingLabel({}, {}, content, &m_directPasteTitle, &m_directPasteCaption));
+    layout->addLayout(general);
+    layout->addWidget(divider(content));
+
+    // What gets captured
+    auto* capture = new QVBoxLayout;
+    capture->setSpacing(8);
+    capture->addWidget(sectionHeader(QStringLiteral("What gets captured"), content));
+    capture->addWidget(smallLabel(QStringLiteral("Choose which copied content is saved to history (and synced, when sync is on)."), content));
+    auto* switches = new QHBoxLayout;
+    switches->setSpacing(16);
+    m_captureText = new QCheckBox(QStringLiteral("Text"), content);
+    m_captureImages = new QCheckBox(QStringLiteral("Images"), content);
+    m_captureFiles = new QCheckBox(QStringLiteral("Files"), content);
+    connect(m_captureText, &QCheckBox::clicked, this, [](bool on) { Config::setCaptureText(on); });
+    connect(m_captureImages, &QCheckBox::clicked, this, [](bool on) { Config::setCaptureImages(on); });
+    connect(m_captureFiles, &QCheckBox::clicked, this, [](bool on) { Config::setCaptureFiles(on); });
+    switches->addWidget(m_captureText);
+    switches->addWidget(m_captureImages);
+    switches->addWidget(m_captureFiles);
+    switches->addStretch();
+    capture->addLayout(switches);
+    capture->addWidget(settingLabel(QStringLiteral("Ignored apps"),
+                                    QStringLiteral("Anything you copy inside these apps is never captured or synced."), content));
+    m_excludedLayout = new QVBoxLayout;
+    m_excludedLayout->setSpacing(4);
+    capture->addLayout(m_excludedLayout);
+    auto* add = new QPushButton(QStringLiteral("Add App…"), content);
+    add->setToolTip(QStringLiteral("Pick an app whose copies should be ignored (e.g. a password manager)"));
+    connect(add, &QPushButton::clicked, this, &SettingsTab::addExcludedApp);
+    auto* addRow = new QHBoxLayout;
+    addRow->addWidget(add);
+    addRow->addStretch();
+    capture->addLayout(addRow);
+    layout->addLayout(capture);
+    layout->addWidget(divider(content));
+
+    // Keyboard shortcuts
+    auto* shortcuts = new QVBoxLayout;
+    shortcuts->setSpacing(8);
+    shortcuts->addWidget(sectionHeader(QStringLiteral("Keyboard shortcuts"), content));
+    shortcuts->addWidget(smallLabel(
+        QStringLiteral("Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."), content));
+    for (const ShortcutRowText& row : shortcutRows) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(settingLabel(QString::fromUtf8(row.title), QString::fromUtf8(row.caption), content), 1);
+        auto* recorder = new ShortcutRecorderButton(row.action, content);
+        recorder->setObjectName(hotKeyActionName(row.action));
+        line->addWidget(recorder);
+        auto* clear = clearButton(QString::fromUtf8(row.clearHint), content);
+        const HotKeyAction action = row.action;
+        connect(clear, &QToolButton::clicked, this, [action] {
+            Config::setHotKeyBinding(action, std::nullopt, std::nullopt);
+            Q_EMIT Config::notifications()->hotKeyDidChange();
+        });
+        line->addWidget(clear);
+        shortcuts->addLayout(line);
+    }
+    layout->addLayout(shortcuts);
+    layout->addStretch(1);
+
+    auto* quitRow = new QHBoxLayout;
+    quitRow->addStretch();
+    auto* quit = new QPushButton(QStringLiteral("Quit Trov"), content);
+    connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
+    quitRow->addWidget(quit);
+    layout->addLayout(quitRow);
+
+    readState();
+}
+
+void SettingsTab::showEvent(QShowEvent* event)
+{
+    readState();
+    QWidget::showEvent(event);
+}
+
+void SettingsTab::readState()
+{
+    {
+        const QSignalBlocker block(m_historyLimit);
+        m_historyLimit->setValue(Config::historyLimit());
+    }
+    m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(Config::historyLimit()));
+    m_launchAtLogin->setChecked(LoginItem::isEnabled());
+    m_captureText->setChecked(Config::captureText());
+    m_captureImages->setChecked(Config::captureImages());
+    m_captureFiles->setChecked(Config::captureFiles());
+    m_excluded = Config::excludedBundleIDs();
+    m_statusIconName = Config::statusIconName();
+    refreshIconButtons();
+    refreshDirectPaste();
+    rebuildExcludedList();
+}
+
+void SettingsTab::refreshIconButtons()
+{
+    for (QAbstractButton* button : std::as_const(m_iconButtons)) {
+        const bool selected = button->objectName() == m_statusIconName;
+        button->setChecked(selected);
+        button->setToolTip(selected ? QStringLiteral("Current icon") : QStringLiteral("Use this icon"));
+    }
+}
+
+void SettingsTab::refreshDirectPaste()
+{
+    if (m_injector.isTrusted()) {
+        m_directPasteTitle->setText(QStringLiteral("Direct paste: enabled"));
+        m_directPasteCaption->setText(QStringLiteral("Picking an item from the paste menu pastes it straight into the active app."));
+    } else {
+        m_directPasteTitle->setText(QStringLiteral("Direct paste: needs permission"));
+        m_directPasteCaption->setText(
+            QStringLiteral("This X server does not allow synthesised key presses (XTEST), so picked items are only copied."));
+    }
+}
+
+void SettingsTab::rebuildExcludedList()
+{
+    while (QLayoutItem* child = m_excludedLayout->takeAt(0)) {
+        if (QLayout* row = child->layout()) {
+            while (QLayoutItem* inner = row->takeAt(0)) {
+                if (QWidget* widget = inner->widget()) {
+                    widget->hide();
+                    widget->deleteLater();
+                }
+                delete inner;
+            }
+        }
+        delete child;
+    }
+    for (const QString& id : std::as_const(m_excluded)) {
+        const auto app = InstalledApps::find(id);
+        const QString name = app ? app->name : id;
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        const QIcon icon = app ? QIcon::fromTheme(app->iconName) : QIcon();
+        if (!icon.isNull()) {
+            auto* iconLabel = new QLabel(this);
+            iconLabel->setPixmap(icon.pixmap(16, 16));
+            row->addWidget(iconLabel);
+        }
+        auto* label = new QLabel(name, this);
+        label->setObjectName(QStringLiteral("excluded:") + id);
+        row->addWidget(label);
+        row->addStretch();
+        auto* remove = clearButton(QStringLiteral("Stop ignoring ") + name, this);
+        connect(remove, &QToolButton::clicked, this, [this, id] { removeExcludedApp(id); });
+        row->addWidget(remove);
+        m_excludedLayout->addLayout(row);
+    }
+}
+
+void SettingsTab::addExcludedApp()
+{
+    const QString id = m_pickApp ? m_pickApp() : QString();
+    if (id.isEmpty() || m_excluded.contains(id)) return;
+    m_excluded.append(id);
+    Config::setExcludedBundleIDs(m_excluded);
+    rebuildExcludedList();
+}
+
+void SettingsTab::removeExcludedApp(const QString& id)
+{
+    m_excluded.removeAll(id);
+    Config::setExcludedBundleIDs(m_excluded);
+    rebuildExcludedList();
+}

@@ -1,0 +1,33 @@
+#include "ShortcutRecorderButton.h"
+
+#include "Config.h"
+#include "shortcuts/ShortcutRecorderController.h"
+
+ShortcutRecorderButton::ShortcutRecorderButton(HotKeyAction action, QWidget* parent)
+    : QPushButton(parent)
+    , m_controller(new ShortcutRecorderController(action, this))
+{
+    setFixedWidth(110);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (m_controller->isRecording())
+            m_controller->cancel();
+        else
+            m_controller->start();
+    });
+    connect(m_controller, &ShortcutRecorderController::isRecordingChanged, this, &ShortcutRecorderButton::refresh);
+    connect(m_controller, &ShortcutRecorderController::displayTextChanged, this, &ShortcutRecorderButton::refresh);
+    connect(Config::notifications(), &ConfigNotifications::hotKeyDidChange, m_controller,
+            &ShortcutRecorderController::refreshDisplayText);
+    refresh();
+}
+
+void ShortcutRecorderButton::refresh()
+{
+    setText(m_controller->isRecording() ? QStringLiteral("Click to record") : m_controller->displayText());
+}
+
+void ShortcutRecorderButton::hideEvent(QHideEvent* event)
+{
+    m_controller->cancel();
+    QPushButton::hideEvent(event);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "QuorrelCore/HotKeyAction.h"
+
+#include <QPushButton>
+
+class ShortcutRecorderController;
+
+// Shows an action's shortcut; a click starts (or cancels) recording a new one.
+class ShortcutRecorderButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit ShortcutRecorderButton(HotKeyAction action, QWidget* parent = nullptr);
+
+    ShortcutRecorderController& controller() const { return *m_controller; }
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void refresh();
+
+    ShortcutRecorderController* m_controller;
+};
