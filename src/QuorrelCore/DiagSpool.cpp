@@ -1,5 +1,7 @@
 #include "DiagSpool.h"
 
+#include "PrivateFile.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -8,7 +10,6 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,58 +19,6 @@ namespace {
 const QString openName = QStringLiteral("open.jsonl");
 const QString batchPrefix = QStringLiteral("batch-");
 const QString batchSuffix = QStringLiteral(".jsonl");
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
-// Creates the folder and missing parents, each private from the start.
-bool ensurePrivateDirectory(const QString& path)
-{
-    QStringList missing;
-    for (QString dir = QDir::cleanPath(path); !QFileInfo::exists(dir); dir = QFileInfo(dir).path()) {
-        missing.prepend(dir);
-        if (dir == QFileInfo(dir).path()) break;
-    }
-    for (const QString& dir : std::as_const(missing)) {
-        if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return QFileInfo(path).isDir();
-}
-
-bool replaceFile(const QString& path, const QByteArray& bytes)
-{
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temporary = target + ".tmp";
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes);
-    if (::close(fd) != 0 || !written || ::rename(temporary.constData(), target.constData()) != 0) {
-        ::unlink(temporary.constData());
-        return false;
-    }
-    return true;
-}
-
-bool appendToFile(const QString& path, const QByteArray& bytes)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes);
-    return ::close(fd) == 0 && written;
-}
 
 qint64 systemNow()
 {
@@ -112,14 +61,14 @@ void DiagSpool::append(const QList<QByteArray>& lines, const QString& account)
 {
     if (lines.isEmpty()) return;
     if (m_openHeader && m_openHeader->acct != account) seal();
-    if (!ensurePrivateDirectory(m_directory)) return;
+    if (!PrivateFile::ensureDirectory(m_directory)) return;
     if (!m_openHeader) {
         const Header header{1, account, m_now()};
         QJsonObject object{{QStringLiteral("h"), header.h},
                            {QStringLiteral("acct"), header.acct},
                            {QStringLiteral("created"), header.created}};
         const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-        if (!replaceFile(openFilePath(), line)) return;
+        if (!PrivateFile::writeAtomically(openFilePath(), line)) return;
         m_openHeader = header;
         m_openEvents = 0;
         m_openBytes = line.size();
@@ -132,7 +81,7 @@ void DiagSpool::append(const QList<QByteArray>& lines, const QString& account)
         buffer += line;
         buffer += '\n';
     }
-    if (!appendToFile(openFilePath(), buffer)) return;
+    if (!PrivateFile::append(openFilePath(), buffer)) return;
     m_openEvents += int(lines.size());
     m_openBytes += buffer.size();
     if (m_openEvents >= m_sealEvents || m_openBytes >= m_sealBytes) seal();

@@ -3,7 +3,7 @@
 #include "Config.h"
 #include "Log.h"
 #include "Paths.h"
-#include "PrivateFile.h"
+#include "QuorrelCore/PrivateFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>

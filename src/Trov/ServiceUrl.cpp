@@ -11,12 +11,12 @@ namespace ServiceUrl {
 QString configured()
 {
     const QString fromEnvironment = qEnvironmentVariable("TROV_SERVICE_URL");
-    if (!fromEnvironment.isEmpty()) return fromEnvironment;
+    if (!fromEnvironment.trimmed().isEmpty()) return fromEnvironment;
     for (const QString& path : Config::defaultBackendLocalFiles()) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) continue;
         const QString value = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("TROV_SERVICE_URL")).toString();
-        if (!value.isEmpty()) return value;
+        if (!value.trimmed().isEmpty()) return value;
     }
     return {};
 }

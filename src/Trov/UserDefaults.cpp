@@ -2,7 +2,7 @@
 
 #include "Log.h"
 #include "Paths.h"
-#include "PrivateFile.h"
+#include "QuorrelCore/PrivateFile.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "CliCommands.h"
 
 #include "Config.h"
-#include "PrivateFile.h"
+#include "QuorrelCore/PrivateFile.h"
 #include "ServiceUrl.h"
 #include "TrovCore/AttachmentCrypto.h"
 #include "TrovCore/BackendConfiguration.h"

@@ -1,5 +1,7 @@
 #include "DiagLog.h"
 
+#include "ServiceUrl.h"
+
 #include "Config.h"
 #include "UserDefaults.h"
 
@@ -99,16 +101,8 @@ QUrl DiagLog::endpointFor(const QString& serviceURL)
 
 QUrl DiagLog::endpoint()
 {
-    QString serviceURL = qEnvironmentVariable("TROV_SERVICE_URL");
-    if (serviceURL.trimmed().isEmpty()) {
-        for (const QString& path : Config::defaultBackendLocalFiles()) {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) continue;
-            serviceURL = QJsonDocument::fromJson(file.readAll()).object().value(u"TROV_SERVICE_URL").toString();
-            if (!serviceURL.trimmed().isEmpty()) break;
-        }
-    }
-    return serviceURL.trimmed().isEmpty() ? QUrl() : endpointFor(serviceURL);
+    const QString serviceURL = ServiceUrl::configured().trimmed();
+    return serviceURL.isEmpty() ? QUrl() : endpointFor(serviceURL);
 }
 
 void DiagLog::startForApplication()

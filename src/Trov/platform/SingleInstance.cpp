@@ -1,7 +1,7 @@
 #include "SingleInstance.h"
 
 #include "Log.h"
-#include "PrivateFile.h"
+#include "QuorrelCore/PrivateFile.h"
 #include "platform/DesktopEntry.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "PrivateFile.h"
+#include "QuorrelCore/PrivateFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,6 +54,16 @@ PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByt
         return failure(QStringLiteral("cannot replace the file"), renameError);
     }
     if (::chmod(target.constData(), 0600) != 0) return failure(QStringLiteral("cannot set permissions"), errno);
+    return {};
+}
+
+PrivateFile::Result PrivateFile::append(const QString& path, const QByteArray& bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return failure(QStringLiteral("cannot open the file"), errno);
+    const bool written = writeAll(fd, bytes);
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written) return failure(QStringLiteral("cannot append to the file"), written ? errno : writeError);
     return {};
 }
 

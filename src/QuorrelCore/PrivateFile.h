@@ -20,6 +20,9 @@ struct Result {
 // Creates the folder (and missing parents) and sets 0700 on the folder itself.
 [[nodiscard]] Result ensureDirectory(const QString& path);
 
+// Appends `bytes` to an existing file.
+[[nodiscard]] Result append(const QString& path, const QByteArray& bytes);
+
 // Copies `from` to `to` with permissions 0600.
 [[nodiscard]] Result copyPrivately(const QString& from, const QString& to);
 
