@@ -283,6 +283,7 @@ def main():
     parser.add_argument("--copies", type=int, default=40)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--only", choices=("trov", "copyq"), help="measure one program")
     args = parser.parse_args()
 
     if not wait_for(lambda: tray_window() is not None, 10, 0.1):
@@ -292,7 +293,10 @@ def main():
     results = {}
     workdir = tempfile.mkdtemp(prefix="trov-bench-")
     try:
-        for make in (lambda: Trov(args.trov, f"{workdir}/trov"), lambda: CopyQ(f"{workdir}/copyq")):
+        makers = {"trov": lambda: Trov(args.trov, f"{workdir}/trov"), "copyq": lambda: CopyQ(f"{workdir}/copyq")}
+        for name, make in makers.items():
+            if args.only and name != args.only:
+                continue
             program = make()
             r = results.setdefault(program.name, {})
 
@@ -349,9 +353,9 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(json.dumps(results, indent=2))
-    t, c = results["trov"], results["copyq"]
+    t, c = results.get("trov", {}), results.get("copyq", {})
     print(f"\n{'':32}{'trov':>12}{'copyq':>12}")
-    for key in t:
+    for key in t or c:
         fmt = lambda v: "-" if v is None else f"{v:.1f}"
         print(f"{key:32}{fmt(t.get(key)):>12}{fmt(c.get(key)):>12}")
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the real trov binary side by side with CopyQ under a private X server (Xvfb with a
 # tray host), private D-Bus session and throw-away home. Needs a build (make build) and the
-# Debian package copyq. Usage: bench/clipboard/run.sh [--copies N] [--idle-seconds S]
+# Debian package copyq. Usage: bench/clipboard/run.sh [--copies N] [--idle-seconds S] [--only trov|copyq]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 if ! command -v copyq >/dev/null 2>&1; then

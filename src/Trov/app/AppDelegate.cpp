@@ -72,12 +72,6 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(Config::notifications(), &ConfigNotifications::statusIconDidChange, this,
             [this] { m_statusItem->setSymbol(Config::statusIconName()); });
 
-    m_panel = new MenuPanel(*m_clipboardManager, *m_injector,
-                            {.showHistoryMenu = [weak] { if (weak) weak->m_historyMenu->show(); },
-                             .closePopover = [weak] { if (weak) weak->closePopover(); },
-                             .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); }});
-    m_panelWindow = new PanelWindow(m_panel, m_hasTray);
-
     connect(m_clipboardManager, &ClipboardManager::lastEventChanged, m_statusItem,
             [this](const ClipboardEvent& event) { m_statusItem->flash(event.kind); });
     const auto updateIndicator = [this] {
@@ -140,19 +134,32 @@ void AppDelegate::togglePopover()
         return;
     }
     // The click on the tray icon that made the panel lose focus already closed it.
-    if (m_panelWindow->justClosedByOutsideClick()) return;
+    if (m_panelWindow && m_panelWindow->justClosedByOutsideClick()) return;
     showPopover();
+}
+
+// The panel's widgets are built when it first opens, so they do not delay the tray icon.
+void AppDelegate::ensurePanel()
+{
+    if (m_panelWindow) return;
+    QPointer<AppDelegate> weak(this);
+    m_panel = new MenuPanel(*m_clipboardManager, *m_injector,
+                            {.showHistoryMenu = [weak] { if (weak) weak->m_historyMenu->show(); },
+                             .closePopover = [weak] { if (weak) weak->closePopover(); },
+                             .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); }});
+    m_panelWindow = new PanelWindow(m_panel, m_hasTray);
 }
 
 void AppDelegate::showPopover()
 {
     if (isPopoverShown()) return;
+    ensurePanel();
     m_panelWindow->showAt(m_hasTray ? m_statusItem->geometry() : QRect());
 }
 
 void AppDelegate::closePopover()
 {
-    if (m_hasTray) m_panelWindow->hide();
+    if (m_hasTray && m_panelWindow) m_panelWindow->hide();
 }
 
 bool AppDelegate::isPopoverShown() const

@@ -59,6 +59,7 @@ Q_SIGNALS:
     void ready();
 
 private:
+    void ensurePanel();
     QCoro::Task<> startSession();
     QCoro::Task<> handleURLs(QList<QUrl> urls);
     void paste(const HistoryItem& item);
