@@ -19,6 +19,21 @@
 
 namespace {
 
+// The URL fragment of an implicit-flow redirect: the session's tokens plus `extra`.
+QByteArray sessionFragment(const QJsonObject& session, QList<QPair<QString, QString>> extra)
+{
+    extra += {
+        {QStringLiteral("access_token"), session.value(QStringLiteral("access_token")).toString()},
+        {QStringLiteral("expires_at"), QString::number(session.value(QStringLiteral("expires_at")).toInteger())},
+        {QStringLiteral("expires_in"), QString::number(session.value(QStringLiteral("expires_in")).toInteger())},
+        {QStringLiteral("refresh_token"), session.value(QStringLiteral("refresh_token")).toString()},
+        {QStringLiteral("sb"), QString()},
+        {QStringLiteral("token_type"), QStringLiteral("bearer")},
+    };
+    return QueryString::encodeSorted(std::move(extra));
+}
+
+
 QString newUuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -479,15 +494,7 @@ HttpReply AuthEndpoints::verifyGet(const HttpRequest& request)
         return redirect(303, withQuery(redirectTo, {{QStringLiteral("code"), code}}));
     }
     const QJsonObject session = createSession(userId, QStringLiteral("otp"));
-    const QByteArray fragment = QueryString::encodeSorted({
-        {QStringLiteral("access_token"), session.value(QStringLiteral("access_token")).toString()},
-        {QStringLiteral("expires_at"), QString::number(session.value(QStringLiteral("expires_at")).toInteger())},
-        {QStringLiteral("expires_in"), QString::number(session.value(QStringLiteral("expires_in")).toInteger())},
-        {QStringLiteral("refresh_token"), session.value(QStringLiteral("refresh_token")).toString()},
-        {QStringLiteral("sb"), QString()},
-        {QStringLiteral("token_type"), QStringLiteral("bearer")},
-        {QStringLiteral("type"), kind},
-    });
+    const QByteArray fragment = sessionFragment(session, {{QStringLiteral("type"), kind}});
     return redirect(303, withFragment(redirectTo, fragment));
 }
 
@@ -675,14 +682,7 @@ HttpReply AuthEndpoints::authorize(const HttpRequest& request)
         return redirect(302, withQuery(redirectTo, {{QStringLiteral("code"), code}}));
     }
     const QJsonObject session = createSession(userId, QStringLiteral("oauth"));
-    const QByteArray fragment = QueryString::encodeSorted({
-        {QStringLiteral("access_token"), session.value(QStringLiteral("access_token")).toString()},
-        {QStringLiteral("expires_at"), QString::number(session.value(QStringLiteral("expires_at")).toInteger())},
-        {QStringLiteral("expires_in"), QString::number(session.value(QStringLiteral("expires_in")).toInteger())},
-        {QStringLiteral("provider_token"), QStringLiteral("local-google-token")},
-        {QStringLiteral("refresh_token"), session.value(QStringLiteral("refresh_token")).toString()},
-        {QStringLiteral("sb"), QString()},
-        {QStringLiteral("token_type"), QStringLiteral("bearer")},
-    });
+    const QByteArray fragment =
+        sessionFragment(session, {{QStringLiteral("provider_token"), QStringLiteral("local-google-token")}});
     return redirect(302, withFragment(redirectTo, fragment));
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // A stream of values between one producer and one consumer on the same thread:
 //
@@ -73,3 +74,17 @@ private:
 
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
+
+// Pushes `value` to every stream whose consumer still holds it, forgetting the others.
+template <typename T>
+void pushToLiveStreams(std::vector<std::weak_ptr<AsyncQueue<T>>>& streams, const T& value)
+{
+    for (auto it = streams.begin(); it != streams.end();) {
+        if (auto stream = it->lock()) {
+            stream->push(value);
+            ++it;
+        } else {
+            it = streams.erase(it);
+        }
+    }
+}

@@ -162,14 +162,7 @@ void RealtimeClient::setStatus(RealtimeSocketStatus status)
 {
     if (status == m_status) return;
     m_status = status;
-    for (auto it = m_statusStreams.begin(); it != m_statusStreams.end();) {
-        if (auto stream = it->lock()) {
-            stream->push(status);
-            ++it;
-        } else {
-            it = m_statusStreams.erase(it);
-        }
-    }
+    pushToLiveStreams(m_statusStreams, status);
     Q_EMIT statusChanged(status);
 }
 
