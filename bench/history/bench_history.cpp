@@ -1,5 +1,5 @@
-#include "Config.h"
-#include "HistoryStore.h"
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -16,13 +16,12 @@ QString sampleText(int i)
 // A store in a private folder, filled with 500 text items (history limit 500).
 struct FilledStore {
     QTemporaryDir dir;
+    Config config{dir.filePath(QStringLiteral("config/quorrel/config.json"))};
     std::unique_ptr<HistoryStore> store;
     FilledStore()
     {
-        qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
-        Config::resetCache();
-        Config::setHistoryLimit(500);
-        store = std::make_unique<HistoryStore>(dir.filePath(QStringLiteral("Quorrel")),
+        config.setHistoryLimit(500);
+        store = std::make_unique<HistoryStore>(config, dir.filePath(QStringLiteral("Quorrel")),
                                                [] { return QDateTime::currentDateTimeUtc(); });
         for (int i = 0; i < 500; ++i) store->recordText(sampleText(i), QStringLiteral("Studio"));
     }
@@ -41,7 +40,7 @@ void BM_Load500(benchmark::State& state)
     FilledStore filled;
     const QString folder = filled.store->directory();
     for (auto _ : state) {
-        HistoryStore loaded(folder, [] { return QDateTime::currentDateTimeUtc(); });
+        HistoryStore loaded(filled.config, folder, [] { return QDateTime::currentDateTimeUtc(); });
         benchmark::DoNotOptimize(loaded.items().size());
     }
 }

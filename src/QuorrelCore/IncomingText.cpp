@@ -14,7 +14,7 @@ Result open(const QString& content, std::optional<QByteArrayView> syncKey, const
         return {Outcome::opened, *opened};
     }
     if (content.startsWith(u"ENC:")) {
-        const QString opened = Config::decrypt(content, installationID);
+        const QString opened = LegacyPayload::decrypt(content, installationID);
         if (opened.startsWith(u"ENC:")) return {Outcome::unreadable, {}};
         return {Outcome::opened, opened};
     }

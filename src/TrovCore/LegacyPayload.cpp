@@ -39,7 +39,7 @@ std::optional<QByteArray> openCbc(QByteArrayView key, QByteArrayView iv, QByteAr
 
 } // namespace
 
-namespace Config {
+namespace LegacyPayload {
 
 QString decrypt(const QString& text, const QString& installationID)
 {
@@ -54,4 +54,4 @@ QString decrypt(const QString& text, const QString& installationID)
     return decoder.hasError() ? text : opened;
 }
 
-} // namespace Config
+} // namespace LegacyPayload

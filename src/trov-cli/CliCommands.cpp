@@ -1,8 +1,8 @@
 #include "CliCommands.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "QuorrelCore/PrivateFile.h"
-#include "ServiceUrl.h"
+#include "settings/ServiceUrl.h"
 #include "TrovCore/AttachmentCrypto.h"
 #include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/E2ECrypto.h"
@@ -137,7 +137,7 @@ QCoro::Task<int> send(TrovAPI& api, CliOptions options)
     entry.user_id = session->userId();
     entry.content = *E2ECrypto::encrypt(text, key->view());
     entry.content_type = QStringLiteral("text/plain");
-    entry.device_source = Config::deviceName();
+    entry.device_source = Config().deviceName();
     const auto sent = co_await api.send(entry);
     if (!sent) co_return failWith(sent.error());
     say(QStringLiteral("Sent."));
@@ -297,9 +297,9 @@ QCoro::Task<int> runCliCommand(CliOptions options)
     if (options.command.first() == QLatin1String("pair")) co_return co_await pair(options);
 
     const QString url = !options.url.isEmpty()
-        ? options.url : Config::supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL"));
+        ? options.url : Config().supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL"));
     const QString key = !options.key.isEmpty()
-        ? options.key : Config::supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY"));
+        ? options.key : Config().supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY"));
     auto configuration = BackendConfiguration::create(url, key, BackendConfiguration::localTestingAllowed());
     if (!configuration)
         co_return fail(cliUsage, QStringLiteral("No usable service address and key: give --url and --key, or set SUPABASE_URL and SUPABASE_ANON_KEY."));

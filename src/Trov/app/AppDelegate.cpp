@@ -1,22 +1,22 @@
 #include "AppDelegate.h"
 
-#include "AuthService.h"
+#include "account/AuthService.h"
 #include "TrovCore/E2ECrypto.h"
-#include "Config.h"
+#include "settings/Config.h"
 #include "diag/DiagLog.h"
-#include "HistoryStore.h"
-#include "Log.h"
+#include "history/HistoryStore.h"
+#include "diag/Log.h"
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
 #include "clipboard/CaptureLoop.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/HistoryMenuController.h"
 #include "paste/PasteService.h"
-#include "platform/QtClipboard.h"
+#include "platform/x11/QtClipboard.h"
 #include "platform/SleepWatcher.h"
-#include "platform/X11ActiveWindow.h"
-#include "platform/X11GlobalShortcuts.h"
-#include "platform/XTestKeyInjector.h"
+#include "platform/x11/X11ActiveWindow.h"
+#include "platform/x11/X11GlobalShortcuts.h"
+#include "platform/x11/XTestKeyInjector.h"
 #include "shortcuts/HotKeyRegistry.h"
 #include "ui/AppPicker.h"
 #include "ui/MenuPanel.h"
@@ -42,7 +42,8 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     // Diagnostics first, so that everything after can record events; it also records
     // "app.launch" now and "app.terminate" on quit.
-    DiagLog::startForApplication();
+    m_config = new Config(this);
+    DiagLog::startForApplication(*m_config);
 
     m_sleepWatcher = new SleepWatcher(this);
     connect(m_sleepWatcher, &SleepWatcher::willSleep, this,
@@ -56,26 +57,30 @@ void AppDelegate::applicationDidFinishLaunching()
     m_shortcuts = new X11GlobalShortcuts(this);
     m_injector = new XTestKeyInjector(this);
 
-    m_historyStore = new HistoryStore(this);
-    m_clipboardManager = new ClipboardManager(*m_historyStore, *m_clipboard, *m_activeWindow, this);
+    m_auth = AuthService::fromSettings(*m_config, this);
+    DiagLog::engine().setTokenProvider([auth = QPointer<AuthService>(m_auth)]() -> QCoro::Task<std::optional<QString>> {
+        co_return auth ? auth->currentAccessToken(60) : std::nullopt;
+    });
+
+    m_historyStore = new HistoryStore(*m_config, this);
+    m_clipboardManager = new ClipboardManager(*m_config, *m_historyStore, *m_clipboard, *m_activeWindow, this);
     QPointer<AppDelegate> weak(this);
     m_historyMenu = new HistoryMenuController(
-        *m_historyStore, [weak](const HistoryItem& item) { if (weak) weak->paste(item); }, this);
+        *m_config, *m_historyStore, [weak](const HistoryItem& item) { if (weak) weak->paste(item); }, this);
 
-    m_hotKeys = new HotKeyRegistry(*m_shortcuts, [this](HotKeyAction action) { handleHotKey(action); }, this);
+    m_hotKeys = new HotKeyRegistry(*m_config, *m_shortcuts, [this](HotKeyAction action) { handleHotKey(action); }, this);
     applyHotKeyBindings();
-    connect(Config::notifications(), &ConfigNotifications::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
+    connect(m_config, &Config::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
 
     m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-    m_statusItem = new StatusItem(this);
+    m_statusItem = new StatusItem(*m_config, this);
     connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePopover);
-    connect(Config::notifications(), &ConfigNotifications::statusIconDidChange, this,
-            [this] { m_statusItem->setSymbol(Config::statusIconName()); });
+    connect(m_config, &Config::statusIconDidChange, this, [this] { m_statusItem->setSymbol(m_config->statusIconName()); });
 
     connect(m_clipboardManager, &ClipboardManager::lastEventChanged, m_statusItem,
             [this](const ClipboardEvent& event) { m_statusItem->flash(event.kind); });
     const auto updateIndicator = [this] {
-        m_statusItem->updateConnectionIndicator(m_clipboardManager->isConnected(), Config::syncEnabled());
+        m_statusItem->updateConnectionIndicator(m_clipboardManager->isConnected(), m_config->syncEnabled());
     };
     connect(m_clipboardManager, &ClipboardManager::isConnectedChanged, this, updateIndicator);
     connect(m_clipboardManager, &ClipboardManager::isSyncEnabledChanged, this, updateIndicator);
@@ -96,7 +101,7 @@ void AppDelegate::applicationDidFinishLaunching()
 QCoro::Task<> AppDelegate::startSession()
 {
     QPointer<AppDelegate> weak(this);
-    co_await AuthService::shared().restoreSession();
+    co_await m_auth->restoreSession();
     if (!weak) co_return;
     co_await m_clipboardManager->start();
 }
@@ -119,7 +124,7 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
     for (const QUrl& url : urls) {
         const QString kind = urlKind(url);
         DiagLog::engine().submit(QStringLiteral("app.open_url"), DiagLevel::info, std::nullopt, {{QStringLiteral("kind"), kind}});
-        const auto handled = co_await AuthService::shared().handleOpenURL(url);
+        const auto handled = co_await m_auth->handleOpenURL(url);
         if (!weak || !handled) co_return;
         // A completed sign-in and pairing links are taken up by the sync engine, which
         // applies its policy when it starts; until then there is nothing more to do here.

@@ -10,7 +10,9 @@
 
 #include <memory>
 
+class AuthService;
 class ClipboardManager;
+class Config;
 class HistoryMenuController;
 class HistoryStore;
 class HotKeyRegistry;
@@ -46,6 +48,8 @@ public:
     // Classifies a quorrel:// URL: "auth", "pair" or "other".
     static QString urlKind(const QUrl& url);
 
+    Config* config() const { return m_config; }
+    AuthService* authService() const { return m_auth; }
     HistoryStore* historyStore() const { return m_historyStore; }
     ClipboardManager* clipboardManager() const { return m_clipboardManager; }
     HistoryMenuController* historyMenu() const { return m_historyMenu; }
@@ -66,6 +70,8 @@ private:
     void plainPaste();
     void reportStatus(const QString& message);
 
+    Config* m_config = nullptr;
+    AuthService* m_auth = nullptr;
     QtClipboard* m_clipboard = nullptr;
     std::unique_ptr<X11ActiveWindow> m_activeWindow;
     X11GlobalShortcuts* m_shortcuts = nullptr;

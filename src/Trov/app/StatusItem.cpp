@@ -1,6 +1,6 @@
 #include "StatusItem.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "app/Symbols.h"
 
 #include <QGuiApplication>
@@ -14,12 +14,13 @@ constexpr int iconSide = 22;
 
 } // namespace
 
-StatusItem::StatusItem(QObject* parent)
+StatusItem::StatusItem(const Config& config, QObject* parent)
     : QObject(parent)
+    , m_config(config)
     , m_tray(new QSystemTrayIcon(this))
     , m_flashRevert(new QTimer(this))
     , m_pulse(new QVariantAnimation(this))
-    , m_symbol(Config::statusIconName())
+    , m_symbol(config.statusIconName())
 {
     m_tray->setToolTip(QStringLiteral("Trov"));
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -29,7 +30,7 @@ StatusItem::StatusItem(QObject* parent)
     m_flashRevert->setSingleShot(true);
     m_flashRevert->setInterval(flashDurationMs);
     connect(m_flashRevert, &QTimer::timeout, this, [this] {
-        m_symbol = Config::statusIconName();
+        m_symbol = m_config.statusIconName();
         m_flashing = false;
         render();
         Q_EMIT flashEnded();

@@ -13,10 +13,12 @@ class QVariantAnimation;
 
 // The tray icon: the configured symbol tinted by the connection state, flashes for sync
 // events and a pulse for feedback.
+class Config;
+
 class StatusItem : public QObject {
     Q_OBJECT
 public:
-    explicit StatusItem(QObject* parent = nullptr);
+    explicit StatusItem(const Config& config, QObject* parent = nullptr);
 
     void show();
     bool isVisible() const;
@@ -41,6 +43,7 @@ Q_SIGNALS:
     void flashEnded();
 
 private:
+    const Config& m_config;
     void render();
     void startPulse();
 

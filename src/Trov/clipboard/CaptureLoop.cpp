@@ -1,8 +1,8 @@
 #include "CaptureLoop.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "diag/DiagLog.h"
-#include "HistoryStore.h"
+#include "history/HistoryStore.h"
 #include "clipboard/ImageData.h"
 #include "clipboard/Outgoing.h"
 #include "platform/ActiveWindow.h"
@@ -39,9 +39,10 @@ QSize imageSize(const QByteArray& bytes)
 
 } // namespace
 
-CaptureLoop::CaptureLoop(HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow,
-                         Outgoing& outgoing, QObject* parent)
+CaptureLoop::CaptureLoop(const Config& config, HistoryStore& history, Clipboard& clipboard,
+                         const ActiveWindow& activeWindow, Outgoing& outgoing, QObject* parent)
     : QObject(parent)
+    , m_config(config)
     , m_history(history)
     , m_clipboard(clipboard)
     , m_activeWindow(activeWindow)
@@ -58,12 +59,12 @@ CaptureLoop::CaptureLoop(HistoryStore& history, Clipboard& clipboard, const Acti
     connect(&m_clipboard, &Clipboard::changed, this, &CaptureLoop::poll, Qt::QueuedConnection);
 }
 
-CaptureSettings CaptureLoop::currentCaptureSettings()
+CaptureSettings CaptureLoop::currentCaptureSettings() const
 {
-    return CaptureSettings{.text = Config::captureText(),
-                           .images = Config::captureImages(),
-                           .files = Config::captureFiles(),
-                           .excludedBundleIDs = Config::excludedBundleIDs()};
+    return CaptureSettings{.text = m_config.captureText(),
+                           .images = m_config.captureImages(),
+                           .files = m_config.captureFiles(),
+                           .excludedBundleIDs = m_config.excludedBundleIDs()};
 }
 
 void CaptureLoop::startClipboardMonitoring()
@@ -105,7 +106,7 @@ QCoro::Task<> CaptureLoop::checkClipboard()
     const std::optional<QString> frontmost = m_activeWindow.applicationId();
     const CaptureSettings settings = currentCaptureSettings();
     const QUuid capture = QUuid::createUuid();
-    const QString device = Config::deviceName();
+    const QString device = m_config.deviceName();
     const QMimeData* data = m_clipboard.mimeData();
 
     const auto finished = [&] {

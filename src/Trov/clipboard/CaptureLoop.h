@@ -7,6 +7,7 @@
 #include <QTimer>
 
 class ActiveWindow;
+class Config;
 class Clipboard;
 class HistoryStore;
 class Outgoing;
@@ -17,8 +18,8 @@ class Outgoing;
 class CaptureLoop : public QObject {
     Q_OBJECT
 public:
-    CaptureLoop(HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow, Outgoing& outgoing,
-                QObject* parent = nullptr);
+    CaptureLoop(const Config& config, HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow,
+                Outgoing& outgoing, QObject* parent = nullptr);
 
     // (Re)starts watching; polls once at once.
     void startClipboardMonitoring();
@@ -34,7 +35,7 @@ public:
     quint64 lastClipboardChangeCount() const { return m_lastClipboardChangeCount; }
     void setLastClipboardChangeCount(quint64 count) { m_lastClipboardChangeCount = count; }
 
-    static CaptureSettings currentCaptureSettings();
+    CaptureSettings currentCaptureSettings() const;
 
 Q_SIGNALS:
     // After every pass; lets observers wait for capture without polling.
@@ -44,6 +45,7 @@ private:
     void poll();
     QCoro::Task<> runPass();
 
+    const Config& m_config;
     HistoryStore& m_history;
     Clipboard& m_clipboard;
     const ActiveWindow& m_activeWindow;

@@ -1,18 +1,19 @@
 #include "ClipboardManager.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "diag/DiagLog.h"
 #include "clipboard/CaptureLoop.h"
 #include "clipboard/Outgoing.h"
 #include "platform/Clipboard.h"
 
-ClipboardManager::ClipboardManager(HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow,
-                                   QObject* parent)
+ClipboardManager::ClipboardManager(Config& config, HistoryStore& history, Clipboard& clipboard,
+                                   const ActiveWindow& activeWindow, QObject* parent)
     : QObject(parent)
+    , m_config(config)
     , m_history(history)
     , m_clipboard(clipboard)
-    , m_outgoing(new Outgoing(this))
-    , m_capture(new CaptureLoop(history, clipboard, activeWindow, *m_outgoing, this))
+    , m_outgoing(new Outgoing(config, this))
+    , m_capture(new CaptureLoop(config, history, clipboard, activeWindow, *m_outgoing, this))
 {
 }
 
@@ -23,7 +24,7 @@ QCoro::Task<> ClipboardManager::start()
     DiagLog::engine().submit(QStringLiteral("app.start"), DiagLevel::info, std::nullopt,
                        {{QStringLiteral("version"), DiagLog::appVersion()},
                         {QStringLiteral("os"), DiagLog::osVersion()},
-                        {QStringLiteral("sync_enabled"), Config::syncEnabled()},
+                        {QStringLiteral("sync_enabled"), m_config.syncEnabled()},
                         {QStringLiteral("signed_in"), false},
                         {QStringLiteral("paired"), false}});
     startClipboardMonitoring();

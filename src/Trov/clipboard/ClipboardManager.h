@@ -9,6 +9,7 @@
 
 class ActiveWindow;
 class CaptureLoop;
+class Config;
 class Clipboard;
 class HistoryStore;
 class Outgoing;
@@ -21,7 +22,7 @@ class ClipboardManager : public QObject {
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
     Q_PROPERTY(bool isSyncEnabled READ isSyncEnabled NOTIFY isSyncEnabledChanged)
 public:
-    ClipboardManager(HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow,
+    ClipboardManager(Config& config, HistoryStore& history, Clipboard& clipboard, const ActiveWindow& activeWindow,
                      QObject* parent = nullptr);
     ~ClipboardManager() override;
 
@@ -39,6 +40,7 @@ public:
     // Content this program put on the clipboard that must not be captured as a new copy.
     void noteOwnWrite();
 
+    Config& config() { return m_config; }
     HistoryStore& history() { return m_history; }
     Clipboard& clipboard() { return m_clipboard; }
     CaptureLoop& capture() { return *m_capture; }
@@ -51,6 +53,7 @@ Q_SIGNALS:
     void lastEventChanged(const ClipboardEvent& event);
 
 private:
+    Config& m_config;
     HistoryStore& m_history;
     Clipboard& m_clipboard;
     Outgoing* m_outgoing;

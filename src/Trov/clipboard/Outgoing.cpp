@@ -1,11 +1,17 @@
 #include "Outgoing.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "diag/DiagLog.h"
 
-std::optional<QString> Outgoing::gatingFailure()
+Outgoing::Outgoing(const Config& config, QObject* parent)
+    : QObject(parent)
+    , m_config(config)
 {
-    if (!Config::syncEnabled()) return QStringLiteral("sync_off");
+}
+
+std::optional<QString> Outgoing::gatingFailure() const
+{
+    if (!m_config.syncEnabled()) return QStringLiteral("sync_off");
     // No account session exists in this build, so the device is always signed out.
     return QStringLiteral("signed_out");
 }

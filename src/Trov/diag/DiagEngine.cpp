@@ -2,7 +2,7 @@
 
 #include "DiagLog.h"
 #include "DiagWorker.h"
-#include "Paths.h"
+#include "settings/Paths.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>

@@ -1,9 +1,9 @@
 #include "DiagLog.h"
 
-#include "ServiceUrl.h"
+#include "settings/ServiceUrl.h"
 
-#include "Config.h"
-#include "UserDefaults.h"
+#include "settings/Config.h"
+#include "settings/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -105,15 +105,15 @@ QUrl DiagLog::endpoint()
     return serviceURL.isEmpty() ? QUrl() : endpointFor(serviceURL);
 }
 
-void DiagLog::startForApplication()
+void DiagLog::startForApplication(const Config& config)
 {
     DiagEngine& diag = engine();
-    diag.start(Config::diagnosticsEnabled(), UserDefaults().value(QStringLiteral("diag.notice_shown_v1")).toBool(false),
-               Config::deviceName());
+    diag.start(config.diagnosticsEnabled(), UserDefaults().value(QStringLiteral("diag.notice_shown_v1")).toBool(false),
+               config.deviceName());
     diag.submit(QStringLiteral("app.launch"), DiagLevel::info, std::nullopt,
                 {{QStringLiteral("version"), appVersion()}, {QStringLiteral("os"), osVersion()}});
-    QObject::connect(Config::notifications(), &ConfigNotifications::diagnosticsSettingDidChange, qApp,
-                     [] { engine().setEnabled(Config::diagnosticsEnabled()); });
+    QObject::connect(&config, &Config::diagnosticsSettingDidChange, qApp,
+                     [&config] { engine().setEnabled(config.diagnosticsEnabled()); });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
         engine().submit(QStringLiteral("app.terminate"), DiagLevel::info);
         engine().persistForTermination();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+class Config;
+
 Q_DECLARE_LOGGING_CATEGORY(lcDiag)
 
 // An error of the backend's REST interface: an optional machine code and a message.
@@ -42,6 +44,6 @@ QUrl endpointFor(const QString& serviceURL);
 // Application start: starts the engine with the configured switch, notice flag and device
 // name, records "app.launch", follows the diagnostics setting, and on quit records
 // "app.terminate" and moves pending events to disk.
-void startForApplication();
+void startForApplication(const Config& config);
 
 } // namespace DiagLog

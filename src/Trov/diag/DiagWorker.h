@@ -2,7 +2,7 @@
 
 #include "DiagEngine.h"
 #include "DiagFlushResult.h"
-#include "UserDefaults.h"
+#include "settings/UserDefaults.h"
 
 #include "QuorrelCore/DiagCoalescer.h"
 #include "QuorrelCore/DiagFlushPolicy.h"

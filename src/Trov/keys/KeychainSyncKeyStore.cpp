@@ -1,6 +1,6 @@
 #include "KeychainSyncKeyStore.h"
 
-#include "Log.h"
+#include "diag/Log.h"
 #include "platform/SecretStore.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "HistoryMenuController.h"
 
-#include "Config.h"
-#include "HistoryStore.h"
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
 
 #include <QCursor>
 #include <QImageReader>
@@ -41,8 +41,10 @@ QString escapedForMenu(const QString& title)
 
 } // namespace
 
-HistoryMenuController::HistoryMenuController(HistoryStore& store, PasteFunction paste, QObject* parent)
+HistoryMenuController::HistoryMenuController(const Config& config, HistoryStore& store, PasteFunction paste,
+                                             QObject* parent)
     : QObject(parent)
+    , m_config(config)
     , m_store(store)
     , m_paste(std::move(paste))
 {
@@ -52,7 +54,7 @@ QString HistoryMenuController::displayTitle(const HistoryItem& item) const
 {
     QString title = menuTitle(item, 50);
     if (item.isPinned) title.prepend(QStringLiteral("📌 "));
-    if (!item.sourceDevice.isEmpty() && item.sourceDevice != Config::deviceName())
+    if (!item.sourceDevice.isEmpty() && item.sourceDevice != m_config.deviceName())
         title += QStringLiteral(" (") + item.sourceDevice + u')';
     return title;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class Config;
 class HistoryStore;
 class QMenu;
 
@@ -18,7 +19,8 @@ class HistoryMenuController : public QObject {
 public:
     using PasteFunction = std::function<void(const HistoryItem&)>;
 
-    HistoryMenuController(HistoryStore& store, PasteFunction paste, QObject* parent = nullptr);
+    // `config` names this device, whose items show no source.
+    HistoryMenuController(const Config& config, HistoryStore& store, PasteFunction paste, QObject* parent = nullptr);
 
     // Builds the menu from the current history and pops it up at the pointer.
     void show();
@@ -38,6 +40,7 @@ private:
     void pasteSelected(const HistoryItem& item);
     void clearHistory();
 
+    const Config& m_config;
     HistoryStore& m_store;
     PasteFunction m_paste;
     QPointer<QMenu> m_menu;

@@ -1,6 +1,6 @@
 #include "LoginItem.h"
 
-#include "Log.h"
+#include "diag/Log.h"
 #include "QuorrelCore/PrivateFile.h"
 #include "platform/DesktopEntry.h"
 

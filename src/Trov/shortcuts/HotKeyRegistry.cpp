@@ -1,10 +1,11 @@
 #include "HotKeyRegistry.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "platform/GlobalShortcuts.h"
 
-HotKeyRegistry::HotKeyRegistry(GlobalShortcuts& shortcuts, Handler handler, QObject* parent)
+HotKeyRegistry::HotKeyRegistry(const Config& config, GlobalShortcuts& shortcuts, Handler handler, QObject* parent)
     : QObject(parent)
+    , m_config(config)
     , m_shortcuts(shortcuts)
     , m_handler(std::move(handler))
 {
@@ -22,7 +23,7 @@ void HotKeyRegistry::unregister(HotKeyAction action)
 void HotKeyRegistry::applyHotKeyBindings()
 {
     for (const HotKeyAction action : allHotKeyActions) {
-        const auto binding = Config::hotKeyBinding(action);
+        const auto binding = m_config.hotKeyBinding(action);
         unregister(action);
         if (!binding) continue;
         bool taken = false;

@@ -1,15 +1,16 @@
 #include "ShortcutRecorderController.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "QuorrelCore/ShortcutRecorderRules.h"
-#include "platform/MacKeyCodes.h"
-#include "platform/X11KeyboardLayout.h"
+#include "platform/x11/MacKeyCodes.h"
+#include "platform/x11/X11KeyboardLayout.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
 
-ShortcutRecorderController::ShortcutRecorderController(HotKeyAction action, QObject* parent)
+ShortcutRecorderController::ShortcutRecorderController(Config& config, HotKeyAction action, QObject* parent)
     : QObject(parent)
+    , m_config(config)
     , m_action(action)
     , m_displayText(displayText(action))
 {
@@ -20,9 +21,9 @@ ShortcutRecorderController::~ShortcutRecorderController()
     removeMonitor();
 }
 
-QString ShortcutRecorderController::displayText(HotKeyAction action)
+QString ShortcutRecorderController::displayText(HotKeyAction action) const
 {
-    const auto binding = Config::hotKeyBinding(action);
+    const auto binding = m_config.hotKeyBinding(action);
     return binding ? shortcutLinuxDisplayString(binding->keyCode, binding->modifiers) : QStringLiteral("Record…");
 }
 
@@ -69,8 +70,7 @@ void ShortcutRecorderController::handle(quint32 keyCode, quint32 modifiers)
     if (std::holds_alternative<ShortcutRecorderRules::Cancel>(decision)) return cancel();
     if (std::holds_alternative<ShortcutRecorderRules::Ignore>(decision)) return;
     const auto binding = std::get<HotKeyBinding>(decision);
-    Config::setHotKeyBinding(m_action, binding.keyCode, binding.modifiers);
-    Q_EMIT Config::notifications()->hotKeyDidChange();
+    m_config.setHotKeyBinding(m_action, binding.keyCode, binding.modifiers);
     removeMonitor();
     setRecording(false);
     refreshDisplayText();

@@ -9,12 +9,13 @@ class QKeyEvent;
 
 // Records one action's shortcut: while recording, every key press of the application goes
 // here and nowhere else. Main thread only.
+class Config;
 class ShortcutRecorderController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
     Q_PROPERTY(QString displayText READ displayText NOTIFY displayTextChanged)
 public:
-    explicit ShortcutRecorderController(HotKeyAction action, QObject* parent = nullptr);
+    ShortcutRecorderController(Config& config, HotKeyAction action, QObject* parent = nullptr);
     ~ShortcutRecorderController() override;
 
     HotKeyAction action() const { return m_action; }
@@ -30,7 +31,7 @@ public:
     void refreshDisplayText();
 
     // "Shift+Super+V" for a binding, "Record…" when unbound.
-    static QString displayText(HotKeyAction action);
+    QString displayText(HotKeyAction action) const;
 
 Q_SIGNALS:
     void isRecordingChanged(bool recording);
@@ -40,6 +41,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    Config& m_config;
     void setRecording(bool recording);
 
     HotKeyAction m_action;

@@ -1,6 +1,5 @@
 #include "HistoryItemRow.h"
 
-#include "Config.h"
 #include "app/Symbols.h"
 
 #include <QHBoxLayout>
@@ -26,7 +25,8 @@ QString glyphName(HistoryItemKind kind)
 
 } // namespace
 
-HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QImage& thumbnail, const QDateTime& now, Actions actions,
+HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QImage& thumbnail, const QDateTime& now,
+                               const QString& thisDevice, Actions actions,
                                QWidget* parent)
     : QWidget(parent)
     , m_item(item)
@@ -57,7 +57,7 @@ HistoryItemRow::HistoryItemRow(const HistoryItem& item, const QImage& thumbnail,
     title->setObjectName(QStringLiteral("title"));
     texts->addWidget(title);
     QString detail = relativeHistoryTime(item.createdAt, now);
-    if (item.sourceDevice != Config::deviceName()) detail += QStringLiteral("   from ") + item.sourceDevice;
+    if (item.sourceDevice != thisDevice) detail += QStringLiteral("   from ") + item.sourceDevice;
     auto* subtitle = new QLabel(detail, this);
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setObjectName(QStringLiteral("subtitle"));

@@ -21,7 +21,8 @@ public:
         std::function<void(bool)> onHover;
     };
 
-    HistoryItemRow(const HistoryItem& item, const QImage& thumbnail, const QDateTime& now, Actions actions,
+    HistoryItemRow(const HistoryItem& item, const QImage& thumbnail, const QDateTime& now, const QString& thisDevice,
+                   Actions actions,
                    QWidget* parent = nullptr);
 
     const HistoryItem& item() const { return m_item; }

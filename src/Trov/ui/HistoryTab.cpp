@@ -1,7 +1,7 @@
 #include "HistoryTab.h"
 
-#include "Config.h"
-#include "HistoryStore.h"
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/PasteService.h"
 #include "ui/HistoryItemRow.h"
@@ -90,7 +90,7 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
         else
             m_dirty = true;
     });
-    connect(Config::notifications(), &ConfigNotifications::hotKeyDidChange, this, &HistoryTab::refreshShortcutLabel);
+    connect(&manager.config(), &Config::hotKeyDidChange, this, &HistoryTab::refreshShortcutLabel);
     refreshShortcutLabel();
 }
 
@@ -103,7 +103,7 @@ void HistoryTab::showEvent(QShowEvent* event)
 
 void HistoryTab::refreshShortcutLabel()
 {
-    m_shortcutLabel->setText(shortcutLinuxDisplayString(Config::hotKeyKeyCode(), Config::hotKeyModifiers()));
+    m_shortcutLabel->setText(shortcutLinuxDisplayString(m_manager.config().hotKeyKeyCode(), m_manager.config().hotKeyModifiers()));
 }
 
 QString HistoryTab::shortcutLabel() const
@@ -150,7 +150,7 @@ void HistoryTab::rebuild()
                     setHovered(std::nullopt);
             },
         };
-        auto* row = new HistoryItemRow(item, thumbnail, now, std::move(actions), m_list);
+        auto* row = new HistoryItemRow(item, thumbnail, now, m_manager.config().deviceName(), std::move(actions), m_list);
         row->setHovered(m_hoveredID == id);
         m_listLayout->addWidget(row);
     };

@@ -1,7 +1,7 @@
 #include "SettingsTab.h"
 
-#include "Config.h"
-#include "HistoryStore.h"
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
 #include "app/Symbols.h"
 #include "clipboard/ClipboardManager.h"
 #include "platform/KeyInjector.h"
@@ -136,10 +136,9 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         button->setIconSize(QSize(20, 20));
         button->setIcon(Symbols::icon(name, palette().color(QPalette::WindowText)));
         connect(button, &QToolButton::clicked, this, [this, name] {
-            Config::setStatusIconName(name);
-            m_statusIconName = Config::statusIconName();
+            m_manager.config().setStatusIconName(name);
+            m_statusIconName = m_manager.config().statusIconName();
             refreshIconButtons();
-            Q_EMIT Config::notifications()->statusIconDidChange();
         });
         icons->addWidget(button);
         m_iconButtons << button;
@@ -166,10 +165,10 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     m_historyLimit->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     connect(m_historyLimit, &QSpinBox::valueChanged, this, [this](int value) {
         m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(value));
-        if (value == Config::historyLimit()) return;
-        Config::setHistoryLimit(value);
+        if (value == m_manager.config().historyLimit()) return;
+        m_manager.config().setHistoryLimit(value);
         HistoryStore& history = m_manager.history();
-        history.setItems(applyingHistoryLimit(history.items(), Config::historyLimit()));
+        history.setItems(applyingHistoryLimit(history.items(), m_manager.config().historyLimit()));
         history.persist();
         history.pruneOrphanedImages();
     });
@@ -190,9 +189,9 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     m_captureText = new QCheckBox(QStringLiteral("Text"), content);
     m_captureImages = new QCheckBox(QStringLiteral("Images"), content);
     m_captureFiles = new QCheckBox(QStringLiteral("Files"), content);
-    connect(m_captureText, &QCheckBox::clicked, this, [](bool on) { Config::setCaptureText(on); });
-    connect(m_captureImages, &QCheckBox::clicked, this, [](bool on) { Config::setCaptureImages(on); });
-    connect(m_captureFiles, &QCheckBox::clicked, this, [](bool on) { Config::setCaptureFiles(on); });
+    connect(m_captureText, &QCheckBox::clicked, this, [this](bool on) { m_manager.config().setCaptureText(on); });
+    connect(m_captureImages, &QCheckBox::clicked, this, [this](bool on) { m_manager.config().setCaptureImages(on); });
+    connect(m_captureFiles, &QCheckBox::clicked, this, [this](bool on) { m_manager.config().setCaptureFiles(on); });
     switches->addWidget(m_captureText);
     switches->addWidget(m_captureImages);
     switches->addWidget(m_captureFiles);
@@ -222,14 +221,13 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     for (const ShortcutRowText& row : shortcutRows) {
         auto* line = new QHBoxLayout;
         line->addWidget(settingLabel(QString::fromUtf8(row.title), QString::fromUtf8(row.caption), content), 1);
-        auto* recorder = new ShortcutRecorderButton(row.action, content);
+        auto* recorder = new ShortcutRecorderButton(m_manager.config(), row.action, content);
         recorder->setObjectName(hotKeyActionName(row.action));
         line->addWidget(recorder);
         auto* clear = clearButton(QString::fromUtf8(row.clearHint), content);
         const HotKeyAction action = row.action;
-        connect(clear, &QToolButton::clicked, this, [action] {
-            Config::setHotKeyBinding(action, std::nullopt, std::nullopt);
-            Q_EMIT Config::notifications()->hotKeyDidChange();
+        connect(clear, &QToolButton::clicked, this, [this, action] {
+            m_manager.config().setHotKeyBinding(action, std::nullopt, std::nullopt);
         });
         line->addWidget(clear);
         shortcuts->addLayout(line);
@@ -257,15 +255,15 @@ void SettingsTab::readState()
 {
     {
         const QSignalBlocker block(m_historyLimit);
-        m_historyLimit->setValue(Config::historyLimit());
+        m_historyLimit->setValue(m_manager.config().historyLimit());
     }
-    m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(Config::historyLimit()));
+    m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(m_manager.config().historyLimit()));
     m_launchAtLogin->setChecked(LoginItem::isEnabled());
-    m_captureText->setChecked(Config::captureText());
-    m_captureImages->setChecked(Config::captureImages());
-    m_captureFiles->setChecked(Config::captureFiles());
-    m_excluded = Config::excludedBundleIDs();
-    m_statusIconName = Config::statusIconName();
+    m_captureText->setChecked(m_manager.config().captureText());
+    m_captureImages->setChecked(m_manager.config().captureImages());
+    m_captureFiles->setChecked(m_manager.config().captureFiles());
+    m_excluded = m_manager.config().excludedBundleIDs();
+    m_statusIconName = m_manager.config().statusIconName();
     refreshIconButtons();
     refreshDirectPaste();
     rebuildExcludedList();
@@ -333,13 +331,13 @@ void SettingsTab::addExcludedApp()
     const QString id = m_pickApp ? m_pickApp() : QString();
     if (id.isEmpty() || m_excluded.contains(id)) return;
     m_excluded.append(id);
-    Config::setExcludedBundleIDs(m_excluded);
+    m_manager.config().setExcludedBundleIDs(m_excluded);
     rebuildExcludedList();
 }
 
 void SettingsTab::removeExcludedApp(const QString& id)
 {
     m_excluded.removeAll(id);
-    Config::setExcludedBundleIDs(m_excluded);
+    m_manager.config().setExcludedBundleIDs(m_excluded);
     rebuildExcludedList();
 }

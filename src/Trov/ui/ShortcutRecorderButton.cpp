@@ -1,11 +1,11 @@
 #include "ShortcutRecorderButton.h"
 
-#include "Config.h"
+#include "settings/Config.h"
 #include "shortcuts/ShortcutRecorderController.h"
 
-ShortcutRecorderButton::ShortcutRecorderButton(HotKeyAction action, QWidget* parent)
+ShortcutRecorderButton::ShortcutRecorderButton(Config& config, HotKeyAction action, QWidget* parent)
     : QPushButton(parent)
-    , m_controller(new ShortcutRecorderController(action, this))
+    , m_controller(new ShortcutRecorderController(config, action, this))
 {
     setFixedWidth(110);
     connect(this, &QPushButton::clicked, this, [this] {
@@ -16,7 +16,7 @@ ShortcutRecorderButton::ShortcutRecorderButton(HotKeyAction action, QWidget* par
     });
     connect(m_controller, &ShortcutRecorderController::isRecordingChanged, this, &ShortcutRecorderButton::refresh);
     connect(m_controller, &ShortcutRecorderController::displayTextChanged, this, &ShortcutRecorderButton::refresh);
-    connect(Config::notifications(), &ConfigNotifications::hotKeyDidChange, m_controller,
+    connect(&config, &Config::hotKeyDidChange, m_controller,
             &ShortcutRecorderController::refreshDisplayText);
     refresh();
 }

@@ -7,10 +7,11 @@
 class ShortcutRecorderController;
 
 // Shows an action's shortcut; a click starts (or cancels) recording a new one.
+class Config;
 class ShortcutRecorderButton : public QPushButton {
     Q_OBJECT
 public:
-    explicit ShortcutRecorderButton(HotKeyAction action, QWidget* parent = nullptr);
+    explicit ShortcutRecorderButton(Config& config, HotKeyAction action, QWidget* parent = nullptr);
 
     ShortcutRecorderController& controller() const { return *m_controller; }
 

@@ -1,0 +1,216 @@
+#include "HistoryStore.h"
+
+#include "settings/Config.h"
+#include "diag/Log.h"
+#include "settings/Paths.h"
+#include "QuorrelCore/PrivateFile.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeData>
+
+namespace {
+
+const QString historyFileName = QStringLiteral("history.json");
+const QString imagesFolderName = QStringLiteral("history-images");
+
+} // namespace
+
+HistoryStore::HistoryStore(const Config& config, QObject* parent)
+    : HistoryStore(config, Paths::dataDirectory(), [] { return QDateTime::currentDateTimeUtc(); }, parent)
+{
+}
+
+HistoryStore::HistoryStore(const Config& config, const QString& directory, Clock clock, QObject* parent)
+    : QObject(parent)
+    , m_config(config)
+    , m_directory(QDir::cleanPath(directory))
+    , m_clock(std::move(clock))
+{
+    ensureFolders();
+    load();
+    pruneOrphanedImages();
+}
+
+QString HistoryStore::historyFile() const { return m_directory + u'/' + historyFileName; }
+QString HistoryStore::imagesDirectory() const { return m_directory + u'/' + imagesFolderName; }
+
+QString HistoryStore::imagePath(const HistoryItem& item) const
+{
+    return item.imageFileName ? imagesDirectory() + u'/' + *item.imageFileName : QString();
+}
+
+void HistoryStore::setItems(const HistoryList& items)
+{
+    m_items = items;
+    Q_EMIT itemsChanged();
+}
+
+void HistoryStore::ensureFolders()
+{
+    for (const QString& folder : {m_directory, imagesDirectory()}) {
+        if (const auto result = PrivateFile::ensureDirectory(folder); !result) {
+            Trov::log(QStringLiteral("Failed to create history directories: ") + result.error);
+            return;
+        }
+    }
+}
+
+void HistoryStore::load()
+{
+    QFile file(historyFile());
+    if (!file.exists()) return;
+    const auto fail = [&](const QString& description) {
+        Trov::log(QStringLiteral("Failed to load clipboard history: ") + description);
+        m_keepUnreadableFile = true;
+    };
+    if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
+    QJsonParseError error;
+    const auto document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) return fail(error.errorString());
+    if (!document.isArray()) return fail(QStringLiteral("the history is not a list"));
+    HistoryList loaded;
+    const QJsonArray array = document.array();
+    loaded.reserve(array.size());
+    for (const auto& element : array) {
+        const auto item = element.isObject() ? HistoryItem::fromJson(element.toObject()) : std::nullopt;
+        if (!item) return fail(QStringLiteral("an entry could not be decoded"));
+        // An image name must stay inside the image folder.
+        if (item->imageFileName && (item->imageFileName->isEmpty() || item->imageFileName->contains(u'/')
+                                    || *item->imageFileName == u"." || *item->imageFileName == u".."))
+            return fail(QStringLiteral("an image entry names a file outside the image folder"));
+        loaded.append(*item);
+    }
+    setItems(loaded);
+}
+
+void HistoryStore::insert(const HistoryItem& item)
+{
+    setItems(insertingHistoryItem(item, m_items, m_config.historyLimit()));
+    persist();
+    pruneOrphanedImages();
+}
+
+void HistoryStore::recordText(const QString& text, const QString& source)
+{
+    if (text.trimmed().isEmpty()) return;
+    insert(HistoryItem{.id = QUuid::createUuid(),
+                       .kind = HistoryItemKind::text,
+                       .text = text,
+                       .sourceDevice = source,
+                       .createdAt = m_clock()});
+}
+
+void HistoryStore::recordImage(const QByteArray& png, QSizeF size, const QString& source)
+{
+    const QUuid id = QUuid::createUuid();
+    const QString fileName = canonicalUpperUuid(id) + QStringLiteral(".png");
+    QFile file(imagesDirectory() + u'/' + fileName);
+    const auto failed = [&] { Trov::log(QStringLiteral("Failed to write history image: ") + file.errorString()); };
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(png) != png.size()) {
+        failed();
+        return;
+    }
+    file.close();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        failed();
+        return;
+    }
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
+    insert(HistoryItem{.id = id,
+                       .kind = HistoryItemKind::image,
+                       .text = QStringLiteral("Image %1x%2").arg(qint64(size.width())).arg(qint64(size.height())),
+                       .imageFileName = fileName,
+                       .sourceDevice = source,
+                       .createdAt = m_clock(),
+                       .contentHash = hash});
+}
+
+void HistoryStore::recordFile(const QString& path, const QString& source)
+{
+    insert(HistoryItem{.id = QUuid::createUuid(),
+                       .kind = HistoryItemKind::file,
+                       .text = path,
+                       .sourceDevice = source,
+                       .createdAt = m_clock()});
+}
+
+void HistoryStore::remove(const QUuid& id)
+{
+    HistoryList remaining;
+    for (const auto& item : std::as_const(m_items)) {
+        if (item.id != id) remaining.append(item);
+    }
+    setItems(remaining);
+    persist();
+    pruneOrphanedImages();
+}
+
+void HistoryStore::clear()
+{
+    setItems({});
+    QFile file(historyFile());
+    if (file.exists() && !file.remove()) Trov::log(QStringLiteral("Failed to delete history.json: ") + file.errorString());
+    m_keepUnreadableFile = false;
+    deleteAllImages();
+}
+
+void HistoryStore::clearUnpinned()
+{
+    setItems(pinnedPartition(m_items).pinned);
+    persist();
+    pruneOrphanedImages();
+}
+
+void HistoryStore::persist()
+{
+    if (m_keepUnreadableFile) {
+        const QString keep = historyFile() + QStringLiteral(".corrupt-") + QString::number(m_clock().toSecsSinceEpoch());
+        if (PrivateFile::copyPrivately(historyFile(), keep))
+            Trov::log(QStringLiteral("Unreadable clipboard history kept as ") + QFileInfo(keep).fileName());
+        m_keepUnreadableFile = false;
+    }
+    const auto result = PrivateFile::writeAtomically(historyFile(), encodeHistoryList(m_items));
+    if (!result) Trov::log(QStringLiteral("Failed to persist clipboard history: ") + result.error);
+}
+
+void HistoryStore::pruneOrphanedImages()
+{
+    QSet<QString> named;
+    for (const auto& item : std::as_const(m_items)) {
+        if (item.imageFileName) named.insert(*item.imageFileName);
+    }
+    const QDir folder(imagesDirectory());
+    const auto entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (entry.suffix().toLower() != u"png" || named.contains(entry.fileName())) continue;
+        QFile file(entry.filePath());
+        if (!file.remove()) Trov::log(QStringLiteral("Failed to prune history image: ") + file.errorString());
+    }
+}
+
+void HistoryStore::deleteAllImages()
+{
+    const QDir folder(imagesDirectory());
+    const auto entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                 : QFile::remove(entry.filePath());
+        if (!removed) Trov::log(QStringLiteral("Failed to delete history image: ") + entry.fileName());
+    }
+}
+
+bool HistoryStore::shouldIgnorePasteboard(const QMimeData* data)
+{
+    if (!data) return false;
+    const QStringList formats = data->formats();
+    if (formats.contains(QStringLiteral("org.nspasteboard.ConcealedType"))
+        || formats.contains(QStringLiteral("org.nspasteboard.TransientType")))
+        return true;
+    const QString kdeHint = QStringLiteral("x-kde-passwordManagerHint");
+    return formats.contains(kdeHint) && data->data(kdeHint).trimmed() == "secret";
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "QuorrelCore/HistoryItem.h"
+
+#include <QObject>
+#include <QSize>
+
+#include <functional>
+
+class Config;
+class QMimeData;
+
+// Owns the clipboard history: the list, history.json and the folder of PNG files that image
+// items name. Every change is written at once. Main thread only.
+class HistoryStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(HistoryList items READ items NOTIFY itemsChanged)
+public:
+    using Clock = std::function<QDateTime()>;
+
+    // `config` gives the history size at the moment of each insertion.
+    explicit HistoryStore(const Config& config, QObject* parent = nullptr);
+    HistoryStore(const Config& config, const QString& directory, Clock clock, QObject* parent = nullptr);
+
+    const HistoryList& items() const { return m_items; }
+    // Assigns a new list (pin toggles, limit changes); the caller persists afterwards.
+    void setItems(const HistoryList& items);
+
+    void recordText(const QString& text, const QString& source);
+    void recordImage(const QByteArray& png, QSizeF size, const QString& source);
+    void recordFile(const QString& path, const QString& source);
+    void remove(const QUuid& id);
+    void clear();
+    // Drops unpinned items only; pinned items and their images stay.
+    void clearUnpinned();
+    void persist();
+    // Deletes image files that no item names any more.
+    void pruneOrphanedImages();
+
+    QString directory() const { return m_directory; }
+    QString historyFile() const;
+    QString imagesDirectory() const;
+    QString imagePath(const HistoryItem& item) const;
+
+    // True when the clipboard content is marked concealed or transient by its owner.
+    static bool shouldIgnorePasteboard(const QMimeData* data);
+
+Q_SIGNALS:
+    void itemsChanged();
+
+private:
+    void ensureFolders();
+    void load();
+    void insert(const HistoryItem& item);
+    void deleteAllImages();
+
+    const Config& m_config;
+    QString m_directory;
+    Clock m_clock;
+    HistoryList m_items;
+    // history.json could not be decoded at load: it is kept aside before the first overwrite.
+    bool m_keepUnreadableFile = false;
+};
+
+Q_DECLARE_METATYPE(HistoryList)

@@ -1,0 +1,255 @@
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
+#include "TestHome.h"
+#include "clipboard/CaptureLoop.h"
+#include "clipboard/ClipboardManager.h"
+#include "platform/x11/QtClipboard.h"
+#include "platform/x11/X11ActiveWindow.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QMimeData>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QWidget>
+#include <QtTest>
+
+// Capture from the real X clipboard: other programs (xclip, a small Qt program) own it.
+class ClipboardCaptureTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void textOnceThenAgainAfterAnother();
+    void pngImage();
+    void firstFileOfUriList();
+    void concealedIsNotCaptured();
+    void excludedApplication();
+    void activeWindowClass();
+    void contentAtStartIsNotCaptured();
+
+private:
+    void copy(const QString& target, const QByteArray& bytes);
+    void waitForPass();
+    QJsonArray historyFile() const;
+
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<QtClipboard> m_clipboard;
+    std::unique_ptr<X11ActiveWindow> m_activeWindow;
+    std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<ClipboardManager> m_manager;
+    std::unique_ptr<QSignalSpy> m_passes;
+};
+
+void ClipboardCaptureTest::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) QSKIP("needs the X server of the test session");
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+}
+
+void ClipboardCaptureTest::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_config = std::make_unique<Config>(m_home->configFile());
+    m_clipboard = std::make_unique<QtClipboard>();
+    m_activeWindow = std::make_unique<X11ActiveWindow>();
+    m_history = std::make_unique<HistoryStore>(*m_config);
+    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, *m_activeWindow);
+    m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
+    m_manager->startClipboardMonitoring();
+}
+
+void ClipboardCaptureTest::cleanup()
+{
+    m_passes.reset();
+    m_manager.reset();
+    m_history.reset();
+    m_clipboard.reset();
+    m_config.reset();
+    m_home.reset();
+}
+
+void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
+{
+    const quint64 before = m_clipboard->changeCount();
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+    QVERIFY(xclip.waitForStarted());
+    xclip.write(bytes);
+    xclip.closeWriteChannel();
+    QVERIFY(xclip.waitForFinished());
+    QCOMPARE(xclip.exitCode(), 0);
+    // The owner of the previous test may have gone away meanwhile: wait for this copy's content,
+    // then for the pass that took it.
+    const QString format = target == u"UTF8_STRING" ? QStringLiteral("text/plain") : target;
+    QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->data(format) == bytes);
+    QTRY_VERIFY(m_clipboard->changeCount() > before
+                && m_manager->capture().lastClipboardChangeCount() == m_clipboard->changeCount()
+                && !m_manager->capture().isPassRunning());
+}
+
+void ClipboardCaptureTest::waitForPass()
+{
+    const int before = m_passes->count();
+    QTRY_VERIFY(m_passes->count() > before);
+}
+
+QJsonArray ClipboardCaptureTest::historyFile() const
+{
+    QFile file(m_history->historyFile());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+void ClipboardCaptureTest::textOnceThenAgainAfterAnother()
+{
+    copy(QStringLiteral("UTF8_STRING"), "first words");
+    QCOMPARE(historyFile().size(), 1);
+    QCOMPARE(historyFile()[0].toObject()[QStringLiteral("text")].toString(), QStringLiteral("first words"));
+    QCOMPARE(historyFile()[0].toObject()[QStringLiteral("kind")].toString(), QStringLiteral("text"));
+    QCOMPARE(historyFile()[0].toObject()[QStringLiteral("sourceDevice")].toString(), m_config->deviceName());
+
+    copy(QStringLiteral("UTF8_STRING"), "first words");
+    QCOMPARE(historyFile().size(), 1);
+    copy(QStringLiteral("UTF8_STRING"), "  \n\t ");
+    QCOMPARE(historyFile().size(), 1);
+    copy(QStringLiteral("UTF8_STRING"), "second");
+    copy(QStringLiteral("UTF8_STRING"), "first words");
+    const QJsonArray history = historyFile();
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history[0].toObject()[QStringLiteral("text")].toString(), QStringLiteral("first words"));
+    QCOMPARE(history[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("second"));
+    QCOMPARE(QFile(m_history->historyFile()).permissions() & 0x0077, QFileDevice::Permissions());
+}
+
+void ClipboardCaptureTest::pngImage()
+{
+    QImage image(64, 32, QImage::Format_RGB32);
+    image.fill(QColor(10, 120, 200));
+    QByteArray png;
+    QBuffer buffer(&png);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+    copy(QStringLiteral("image/png"), png);
+
+    const QJsonArray history = historyFile();
+    QCOMPARE(history.size(), 1);
+    const QJsonObject item = history[0].toObject();
+    QCOMPARE(item[QStringLiteral("kind")].toString(), QStringLiteral("image"));
+    QCOMPARE(item[QStringLiteral("text")].toString(), QStringLiteral("Image 64x32"));
+    QCOMPARE(item[QStringLiteral("contentHash")].toString(),
+             QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex()));
+    QFile stored(m_history->imagesDirectory() + u'/' + item[QStringLiteral("imageFileName")].toString());
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.readAll(), png);
+
+    // With images off, an image is skipped and does not fall back to anything else.
+    m_config->setCaptureImages(false);
+    image.fill(Qt::yellow);
+    png.clear();
+    QBuffer second(&png);
+    QVERIFY(second.open(QIODevice::WriteOnly) && image.save(&second, "PNG"));
+    copy(QStringLiteral("image/png"), png);
+    QCOMPARE(historyFile().size(), 1);
+}
+
+void ClipboardCaptureTest::firstFileOfUriList()
+{
+    copy(QStringLiteral("text/uri-list"), "file:///etc/hostname\r\nfile:///etc/hosts\r\n");
+    const QJsonArray history = historyFile();
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history[0].toObject()[QStringLiteral("kind")].toString(), QStringLiteral("file"));
+    QCOMPARE(history[0].toObject()[QStringLiteral("text")].toString(), QStringLiteral("/etc/hostname"));
+}
+
+void ClipboardCaptureTest::concealedIsNotCaptured()
+{
+    QProcess offer;
+    offer.start(QStringLiteral(CLIPBOARD_OFFER),
+                {QStringLiteral("text/plain=hunter2"), QStringLiteral("x-kde-passwordManagerHint=secret")});
+    QVERIFY(offer.waitForStarted());
+    QVERIFY(offer.waitForReadyRead(10000));
+    QCOMPARE(offer.readLine().trimmed(), QByteArray("ready"));
+    waitForPass();
+    QCOMPARE(m_history->items().size(), 0);
+    QVERIFY(!QFile::exists(m_history->historyFile()));
+
+    // The same program offering the text without the hint is captured.
+    offer.closeWriteChannel();
+    QVERIFY(offer.waitForFinished());
+    QProcess plain;
+    plain.start(QStringLiteral(CLIPBOARD_OFFER), {QStringLiteral("text/plain=hunter3")});
+    QVERIFY(plain.waitForStarted());
+    QVERIFY(plain.waitForReadyRead(10000));
+    QTRY_COMPARE(m_history->items().size(), 1);
+    QCOMPARE(m_history->items().first().text, QStringLiteral("hunter3"));
+    plain.closeWriteChannel();
+    QVERIFY(plain.waitForFinished());
+}
+
+void ClipboardCaptureTest::excludedApplication()
+{
+    QWidget window;
+    window.resize(100, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString id = QString::number(window.winId());
+    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("-f"),
+                                                          QStringLiteral("_GTK_APPLICATION_ID"), QStringLiteral("8u"),
+                                                          QStringLiteral("-set"), QStringLiteral("_GTK_APPLICATION_ID"),
+                                                          QStringLiteral("org.example.Vault")}),
+             0);
+    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
+                                                          QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
+                                                          QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id}),
+             0);
+    QTRY_COMPARE(m_activeWindow->applicationId(), QStringLiteral("org.example.Vault"));
+
+    m_config->setExcludedBundleIDs({QStringLiteral("ORG.EXAMPLE.VAULT")});
+    copy(QStringLiteral("UTF8_STRING"), "from the vault");
+    QCOMPARE(m_history->items().size(), 0);
+    QCOMPARE(m_manager->capture().lastClipboardContent(), QStringLiteral("from the vault"));
+
+    // Removing it restores capture at the next copy.
+    m_config->setExcludedBundleIDs({});
+    copy(QStringLiteral("UTF8_STRING"), "after the vault");
+    QCOMPARE(m_history->items().size(), 1);
+    QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")});
+}
+
+void ClipboardCaptureTest::activeWindowClass()
+{
+    QWidget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
+                                                          QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
+                                                          QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                                                          QString::number(window.winId())}),
+             0);
+    // No _GTK_APPLICATION_ID: the class part of WM_CLASS, which Qt sets to the application name.
+    QTRY_COMPARE(m_activeWindow->applicationId(), QCoreApplication::applicationName());
+    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")}), 0);
+    QTRY_VERIFY(!m_activeWindow->applicationId());
+}
+
+void ClipboardCaptureTest::contentAtStartIsNotCaptured()
+{
+    m_manager.reset();
+    QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
+    QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->text() == u"already there");
+    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, *m_activeWindow);
+    m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
+    m_manager->startClipboardMonitoring();
+    QTest::qWait(700);
+    QCOMPARE(m_history->items().size(), 0);
+    copy(QStringLiteral("UTF8_STRING"), "the first change");
+    QCOMPARE(m_history->items().size(), 1);
+}
+
+QTEST_MAIN(ClipboardCaptureTest)
+#include "tst_clipboardcapture.moc"

@@ -1,0 +1,423 @@
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
+#include "TestHome.h"
+#include "clipboard/ClipboardManager.h"
+#include "paste/HistoryMenuController.h"
+#include "paste/PasteService.h"
+#include "platform/ActiveWindow.h"
+#include "platform/LoginItem.h"
+#include "platform/x11/QtClipboard.h"
+#include "platform/x11/XTestKeyInjector.h"
+#include "shortcuts/ShortcutRecorderController.h"
+#include "ui/HistoryItemRow.h"
+#include "ui/HistoryTab.h"
+#include "ui/SettingsTab.h"
+#include "ui/ShortcutRecorderButton.h"
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+// Offscreen there is no window system to ask.
+class NoActiveWindow final : public ActiveWindow {
+public:
+    std::optional<QString> applicationId() const override { return std::nullopt; }
+};
+
+QStringList actionTexts(const QMenu& menu)
+{
+    QStringList texts;
+    for (QAction* action : menu.actions()) texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    return texts;
+}
+
+QByteArray pngBytes(QColor color)
+{
+    QImage image(30, 20, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+} // namespace
+
+class WidgetsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void menuEmpty();
+    void menuNumbersAndGroups();
+    void menuPinnedAndDevice();
+    void menuPickAndClear();
+    void pasteboardWrites();
+    void pasteWithoutSynthesisedKeys();
+
+    void historyTabListAndSearch();
+    void historyTabRowActions();
+    void historyTabHoverMenu();
+
+    void settingsHistoryLimit();
+    void settingsIconAndCapture();
+    void settingsExcludedApps();
+    void settingsShortcutRows();
+    void recorderRules();
+    void loginItem();
+
+private:
+    void record(const QString& text, const QString& device = QString());
+
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<QtClipboard> m_clipboard;
+    NoActiveWindow m_activeWindow;
+    std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<ClipboardManager> m_manager;
+    std::unique_ptr<XTestKeyInjector> m_injector;
+};
+
+void WidgetsTest::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_config = std::make_unique<Config>(m_home->configFile());
+    m_config->setDeviceName(QStringLiteral("Desk"));
+    m_clipboard = std::make_unique<QtClipboard>();
+    m_history = std::make_unique<HistoryStore>(*m_config);
+    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, m_activeWindow);
+    m_injector = std::make_unique<XTestKeyInjector>();
+}
+
+void WidgetsTest::cleanup()
+{
+    m_manager.reset();
+    m_history.reset();
+    m_clipboard.reset();
+    m_injector.reset();
+    m_config.reset();
+    m_home.reset();
+}
+
+void WidgetsTest::record(const QString& text, const QString& device)
+{
+    m_history->recordText(text, device.isEmpty() ? m_config->deviceName() : device);
+}
+
+void WidgetsTest::menuEmpty()
+{
+    HistoryMenuController controller(*m_config, *m_history, {});
+    const auto menu = controller.buildMenu();
+    QCOMPARE(actionTexts(*menu), QStringList({"No history yet", "---", "Clear History"}));
+    QVERIFY(!menu->actions().first()->isEnabled());
+}
+
+void WidgetsTest::menuNumbersAndGroups()
+{
+    m_config->setHistoryLimit(100);
+    for (int i = 25; i >= 1; --i) record(QStringLiteral("item %1").arg(i));
+    HistoryMenuController controller(*m_config, *m_history, {});
+    const auto menu = controller.buildMenu();
+    const QList<QAction*> actions = menu->actions();
+    QCOMPARE(actions.size(), 9 + 2 + 2);
+    for (int i = 0; i < 9; ++i) QCOMPARE(actions[i]->text(), QStringLiteral("item %1\t%2").arg(i + 1).arg(i + 1));
+    QCOMPARE(actions[9]->text(), QStringLiteral("10 - 19"));
+    QCOMPARE(actions[9]->menu()->actions().size(), 10);
+    QCOMPARE(actions[9]->menu()->actions().first()->text(), QStringLiteral("item 10"));
+    QCOMPARE(actions[10]->text(), QStringLiteral("20 - 25"));
+    QCOMPARE(actions[10]->menu()->actions().size(), 6);
+    QVERIFY(actions[11]->isSeparator());
+    QCOMPARE(actions[12]->text(), QStringLiteral("Clear History"));
+}
+
+void WidgetsTest::menuPinnedAndDevice()
+{
+    record(QStringLiteral("from work"), QStringLiteral("Work"));
+    m_history->setItems(togglingPinned(m_history->items().first().id, m_history->items()));
+    HistoryMenuController controller(*m_config, *m_history, {});
+    // Only pinned items: two separators follow each other.
+    QCOMPARE(actionTexts(*controller.buildMenu()), QStringList({"📌 from work (Work)", "---", "---", "Clear History"}));
+
+    record(QStringLiteral("a line\nand another line that makes this text longer than fifty characters"));
+    const HistoryItem local = pinnedPartition(m_history->items()).recent.first();
+    QCOMPARE(controller.displayTitle(local), menuTitle(local, 50));
+    QVERIFY(controller.displayTitle(local).endsWith(QStringLiteral("...")));
+    QVERIFY(!controller.displayTitle(local).contains(u'\n'));
+    record(QStringLiteral("Tom & Jerry"));
+    QVERIFY(actionTexts(*controller.buildMenu()).contains(QStringLiteral("Tom && Jerry\t1")));
+}
+
+void WidgetsTest::menuPickAndClear()
+{
+    record(QStringLiteral("one"));
+    record(QStringLiteral("two"));
+    QList<HistoryItem> picked;
+    HistoryMenuController controller(*m_config, *m_history, [&](const HistoryItem& item) { picked << item; });
+    auto menu = controller.buildMenu();
+    menu->actions()[1]->trigger();
+    QCOMPARE(picked.size(), 1);
+    QCOMPARE(picked.first().text, QStringLiteral("one"));
+    QCOMPARE(HistoryMenuController::itemOf(menu->actions()[1]).id, picked.first().id);
+    menu->actions().last()->trigger();
+    QVERIFY(m_history->items().isEmpty());
+    QVERIFY(!QFile::exists(m_history->historyFile()));
+}
+
+void WidgetsTest::pasteboardWrites()
+{
+    const HistoryItem text{.id = QUuid::createUuid(), .kind = HistoryItemKind::text, .text = QStringLiteral("plain")};
+    PasteService::applyToPasteboard(*m_clipboard, text, std::nullopt);
+    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("plain"));
+    QVERIFY(!m_clipboard->mimeData()->hasUrls());
+
+    const HistoryItem file{.id = QUuid::createUuid(), .kind = HistoryItemKind::file, .text = QStringLiteral("/tmp/a b.txt")};
+    PasteService::applyToPasteboard(*m_clipboard, file, std::nullopt);
+    QCOMPARE(m_clipboard->mimeData()->urls(), QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt"))}));
+
+    const HistoryItem image{.id = QUuid::createUuid(), .kind = HistoryItemKind::image, .text = QStringLiteral("Image 30x20")};
+    PasteService::applyToPasteboard(*m_clipboard, image, pngBytes(Qt::green));
+    QVERIFY(m_clipboard->mimeData()->hasImage());
+    PasteService::applyToPasteboard(*m_clipboard, image, QByteArray("broken"));
+    QVERIFY(!m_clipboard->mimeData() || m_clipboard->mimeData()->formats().isEmpty());
+}
+
+void WidgetsTest::pasteWithoutSynthesisedKeys()
+{
+    QVERIFY(!m_injector->isTrusted()); // offscreen: no X server, no XTEST
+    QStringList messages;
+    PasteService::synthesizePaste(*m_injector, [&](const QString& message) { messages << message; });
+    PasteService::synthesizePaste(*m_injector, [&](const QString& message) { messages << message; });
+    QCOMPARE(messages, QStringList(2, QStringLiteral("Grant Accessibility to paste — item copied")));
+}
+
+void WidgetsTest::historyTabListAndSearch()
+{
+    HistoryTab tab(*m_manager, {}, {});
+    tab.show();
+    QVERIFY(tab.isShowingEmptyText());
+    record(QStringLiteral("apples"));
+    record(QStringLiteral("pears"), QStringLiteral("Laptop"));
+    QVERIFY(!tab.isShowingEmptyText());
+    QCOMPARE(tab.rows().size(), 2);
+    QCOMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Recent")}));
+    QCOMPARE(tab.rows().first()->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("now   from Laptop"));
+    QCOMPARE(tab.rows().last()->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("now"));
+
+    tab.searchField()->setText(QStringLiteral("   "));
+    QCOMPARE(tab.rows().size(), 2);
+    tab.searchField()->setText(QStringLiteral("laptop"));
+    QCOMPARE(tab.rows().size(), 1);
+    QCOMPARE(tab.rows().first()->item().text, QStringLiteral("pears"));
+    tab.searchField()->setText(QStringLiteral("bananas"));
+    QVERIFY(tab.isShowingEmptyText());
+    tab.searchField()->clear();
+
+    m_history->setItems(togglingPinned(m_history->items().first().id, m_history->items()));
+    m_history->setItems(togglingPinned(m_history->items().last().id, m_history->items()));
+    QCOMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Pinned")}));
+    QCOMPARE(tab.shortcutLabel(), QStringLiteral("Shift+Super+V"));
+    m_config->setHotKeyBinding(HotKeyAction::pasteMenu, 40, 0x900);
+    QCOMPARE(tab.shortcutLabel(), QStringLiteral("Alt+Super+K"));
+}
+
+void WidgetsTest::historyTabRowActions()
+{
+    int closed = 0;
+    HistoryTab tab(*m_manager, {}, [&] { ++closed; });
+    tab.show();
+    record(QStringLiteral("older"));
+    record(QStringLiteral("newer"));
+
+    QTest::mouseClick(tab.rows().last(), Qt::LeftButton);
+    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("older"));
+    QCOMPARE(closed, 1);
+
+    // Pin the older one: it moves to the top of "Pinned" and the file is written at once.
+    HistoryItemRow* older = tab.rows().last();
+    older->menuButton()->menu()->actions().first()->trigger();
+    QTRY_COMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
+    QCOMPARE(tab.rows().first()->item().text, QStringLiteral("older"));
+    QFile file(m_history->historyFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonArray saved = QJsonDocument::fromJson(file.readAll()).array();
+    QCOMPARE(saved.size(), 2);
+    bool pinnedSaved = false;
+    for (const auto& value : saved)
+        pinnedSaved = pinnedSaved || (value.toObject()[QStringLiteral("text")].toString() == u"older" && value.toObject()[QStringLiteral("isPinned")].toBool());
+    QVERIFY(pinnedSaved);
+    QCOMPARE(tab.rows().first()->menuButton()->menu()->actions().first()->text(), QStringLiteral("Unpin"));
+
+    tab.rows().last()->menuButton()->menu()->actions().last()->trigger();
+    QTRY_COMPARE(tab.rows().size(), 1);
+    QCOMPARE(m_history->items().size(), 1);
+}
+
+void WidgetsTest::historyTabHoverMenu()
+{
+    HistoryTab tab(*m_manager, {}, {});
+    tab.show();
+    record(QStringLiteral("first"));
+    record(QStringLiteral("second"));
+    const auto rows = tab.rows();
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(rows[0], &enter);
+    QVERIFY(rows[0]->isMenuVisible());
+    QVERIFY(!rows[1]->isMenuVisible());
+    // Entering the next row before leaving the first never shows both menus.
+    QCoreApplication::sendEvent(rows[1], &enter);
+    QVERIFY(!rows[0]->isMenuVisible());
+    QVERIFY(rows[1]->isMenuVisible());
+    QCoreApplication::sendEvent(rows[0], &leave);
+    QVERIFY(rows[1]->isMenuVisible());
+    QCoreApplication::sendEvent(rows[1], &leave);
+    QVERIFY(!rows[1]->isMenuVisible());
+}
+
+void WidgetsTest::settingsHistoryLimit()
+{
+    m_config->setHistoryLimit(100);
+    m_history->recordImage(pngBytes(Qt::red), QSizeF(30, 20), QStringLiteral("Desk"));
+    const QString imagePath = m_history->imagePath(m_history->items().first());
+    for (int i = 0; i < 39; ++i) record(QStringLiteral("text %1").arg(i));
+    record(QStringLiteral("pinned"));
+    m_history->setItems(togglingPinned(m_history->items().first().id, m_history->items()));
+    QVERIFY(QFile::exists(imagePath));
+
+    SettingsTab tab(*m_manager, *m_injector, {});
+    QSpinBox* stepper = tab.historyStepper();
+    QCOMPARE(stepper->minimum(), 10);
+    QCOMPARE(stepper->maximum(), 500);
+    QCOMPARE(stepper->singleStep(), 10);
+    stepper->setValue(10);
+    QCOMPARE(m_config->historyLimit(), 10);
+    QCOMPARE(pinnedPartition(m_history->items()).recent.size(), 10);
+    QCOMPARE(pinnedPartition(m_history->items()).pinned.size(), 1);
+    QVERIFY(!QFile::exists(imagePath)); // the oldest item was the image
+    stepper->stepDown();
+    QCOMPARE(stepper->value(), 10);
+}
+
+void WidgetsTest::settingsIconAndCapture()
+{
+    SettingsTab tab(*m_manager, *m_injector, {});
+    QSignalSpy iconChanged(m_config.get(), &Config::statusIconDidChange);
+    const auto buttons = tab.iconButtons();
+    QCOMPARE(buttons.size(), 3);
+    QVERIFY(buttons[0]->isChecked());
+    QCOMPARE(buttons[0]->toolTip(), QStringLiteral("Current icon"));
+    buttons[2]->click();
+    QCOMPARE(m_config->statusIconName(), QStringLiteral("paperclip"));
+    QCOMPARE(iconChanged.count(), 1);
+    QVERIFY(!buttons[0]->isChecked());
+    QVERIFY(buttons[2]->isChecked());
+    QCOMPARE(buttons[0]->toolTip(), QStringLiteral("Use this icon"));
+
+    for (QCheckBox* box : tab.findChildren<QCheckBox*>()) {
+        if (box->text() == u"Text") box->click();
+    }
+    QVERIFY(!m_config->captureText());
+    QVERIFY(m_config->captureImages());
+}
+
+void WidgetsTest::settingsExcludedApps()
+{
+    SettingsTab tab(*m_manager, *m_injector, [] { return QStringLiteral("org.example.Vault"); });
+    tab.addExcludedApp();
+    tab.addExcludedApp();
+    QCOMPARE(m_config->excludedBundleIDs(), QStringList({QStringLiteral("org.example.Vault")}));
+    // Not installed: listed by its id.
+    QVERIFY(tab.findChild<QLabel*>(QStringLiteral("excluded:org.example.Vault")));
+    QCOMPARE(tab.findChild<QLabel*>(QStringLiteral("excluded:org.example.Vault"))->text(), QStringLiteral("org.example.Vault"));
+    tab.removeExcludedApp(QStringLiteral("org.example.Vault"));
+    QVERIFY(m_config->excludedBundleIDs().isEmpty());
+}
+
+void WidgetsTest::settingsShortcutRows()
+{
+    m_config->setHotKeyBinding(HotKeyAction::pasteMenu, 40, 0x1000);
+    m_config->setHotKeyBinding(HotKeyAction::plainPaste, 9, 0x1200);
+    SettingsTab tab(*m_manager, *m_injector, {});
+    auto* pasteMenu = tab.findChild<ShortcutRecorderButton*>(QStringLiteral("pasteMenu"));
+    auto* plainPaste = tab.findChild<ShortcutRecorderButton*>(QStringLiteral("plainPaste"));
+    QCOMPARE(pasteMenu->text(), QStringLiteral("Ctrl+K"));
+    QCOMPARE(plainPaste->text(), QStringLiteral("Ctrl+Shift+V"));
+    for (QToolButton* clear : tab.findChildren<QToolButton*>()) {
+        if (clear->toolTip() == u"Reset to the default ⇧⌘V") clear->click();
+    }
+    QCOMPARE(pasteMenu->text(), QStringLiteral("Shift+Super+V"));
+    for (QToolButton* clear : tab.findChildren<QToolButton*>()) {
+        if (clear->toolTip() == u"Remove the shortcut (disabled)") clear->click();
+    }
+    QCOMPARE(plainPaste->text(), QStringLiteral("Record…"));
+    QVERIFY(!m_config->hotKeyBinding(HotKeyAction::plainPaste));
+
+    plainPaste->click();
+    QCOMPARE(plainPaste->text(), QStringLiteral("Click to record"));
+    plainPaste->click();
+    QCOMPARE(plainPaste->text(), QStringLiteral("Record…"));
+    plainPaste->click();
+    tab.hide(); // closing the panel ends recording
+    tab.show();
+    tab.hide();
+    QVERIFY(!plainPaste->controller().isRecording());
+}
+
+void WidgetsTest::recorderRules()
+{
+    QSignalSpy changed(m_config.get(), &Config::hotKeyDidChange);
+    ShortcutRecorderController recorder(*m_config, HotKeyAction::clearHistory);
+    QCOMPARE(recorder.displayText(), QStringLiteral("Record…"));
+    QLineEdit field;
+    field.show();
+    field.setFocus();
+    recorder.start();
+    QTest::keyClick(&field, Qt::Key_K, Qt::ShiftModifier);
+    QVERIFY(recorder.isRecording());
+    QVERIFY(field.text().isEmpty()); // swallowed while recording
+    QTest::keyClick(&field, Qt::Key_K, Qt::MetaModifier | Qt::AltModifier);
+    QVERIFY(!recorder.isRecording());
+    QCOMPARE(m_config->hotKeyBinding(HotKeyAction::clearHistory), HotKeyBinding({40, 0x900}));
+    QCOMPARE(recorder.displayText(), QStringLiteral("Alt+Super+K"));
+    QCOMPARE(changed.count(), 1);
+
+    recorder.start();
+    QTest::keyClick(&field, Qt::Key_Escape, Qt::ControlModifier);
+    QVERIFY(!recorder.isRecording());
+    QCOMPARE(m_config->hotKeyBinding(HotKeyAction::clearHistory), HotKeyBinding({40, 0x900}));
+    QTest::keyClick(&field, Qt::Key_A);
+    QCOMPARE(field.text(), QStringLiteral("a")); // the monitor is gone
+}
+
+void WidgetsTest::loginItem()
+{
+    QVERIFY(!LoginItem::isEnabled());
+    QVERIFY(LoginItem::setEnabled(true));
+    const QByteArray first = [] {
+        QFile file(LoginItem::autostartFile());
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }();
+    QVERIFY(first.contains("Exec=\""));
+    QVERIFY(LoginItem::setEnabled(true));
+    QVERIFY(LoginItem::autostartFile().startsWith(m_home->path()));
+    QVERIFY(!LoginItem::setEnabled(false));
+    QVERIFY(!QFile::exists(LoginItem::autostartFile()));
+}
+
+QTEST_MAIN(WidgetsTest)
+#include "tst_widgets.moc"
