@@ -3,7 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
 
 QByteArray HttpResponse::header(const QByteArray& name) const
 {
@@ -22,6 +22,25 @@ QJsonDocument HttpResponse::json() const
     return document;
 }
 
+namespace {
+
+// Signals `ended` when the reply finishes, and also when it is deleted unfinished (its network
+// access manager went away), which finished() alone never reports: an awaiting coroutine
+// always resumes.
+class ReplyEnd : public QObject {
+    Q_OBJECT
+public:
+    explicit ReplyEnd(QNetworkReply* reply)
+    {
+        connect(reply, &QNetworkReply::finished, this, &ReplyEnd::ended);
+        connect(reply, &QObject::destroyed, this, &ReplyEnd::ended);
+    }
+Q_SIGNALS:
+    void ended();
+};
+
+} // namespace
+
 namespace HttpExchange {
 
 QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest request, QByteArray verb,
@@ -31,7 +50,8 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(int(timeout.count()));
     QPointer<QNetworkReply> reply = network->sendCustomRequest(request, verb, body);
-    co_await qCoro(reply.data()).waitForFinished();
+    ReplyEnd end(reply);
+    co_await qCoro(&end, &ReplyEnd::ended);
 
     HttpResponse response;
     if (!reply) {
@@ -49,3 +69,5 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
 }
 
 } // namespace HttpExchange
+
+#include "HttpExchange.moc"

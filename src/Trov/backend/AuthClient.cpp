@@ -119,7 +119,9 @@ QCoro::Task<Expected<QString, BackendError>> AuthClient::startPkce()
 
 QCoro::Task<Expected<void, BackendError>> AuthClient::signInWithOtp(QString email, bool createUser)
 {
+    QPointer<AuthClient> self(this);
     const auto challenge = co_await startPkce();
+    if (!self) co_return BackendError::missingSession();
     if (!challenge) co_return challenge.error();
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("data"), QJsonObject()},
@@ -174,7 +176,9 @@ QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::exchangeCodeForSess
 
 QCoro::Task<Expected<QUrl, BackendError>> AuthClient::googleAuthorizeUrl()
 {
+    QPointer<AuthClient> self(this);
     const auto challenge = co_await startPkce();
+    if (!self) co_return BackendError::missingSession();
     if (!challenge) co_return challenge.error();
     co_return m_transport.url(QStringLiteral("/auth/v1/authorize"),
                               {{QStringLiteral("provider"), QStringLiteral("google")},
@@ -185,8 +189,10 @@ QCoro::Task<Expected<QUrl, BackendError>> AuthClient::googleAuthorizeUrl()
 
 QCoro::Task<Expected<QJsonObject, BackendError>> AuthClient::user(QString accessToken)
 {
+    QPointer<AuthClient> self(this);
     if (accessToken.isEmpty()) {
         const auto current = co_await session();
+        if (!self) co_return BackendError::missingSession();
         if (!current) co_return current.error();
         accessToken = current->accessToken;
     }

@@ -24,7 +24,12 @@ QCoro::Task<HttpResponse> BackendTransport::send(const char* verb, QUrl url, QSt
     request.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
     request.setRawHeader("Content-Type", "application/json");
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    co_return co_await HttpExchange::send(m_network, request, QByteArray(verb), body);
+    if (!m_network) {
+        HttpResponse cancelled;
+        cancelled.transportError = QNetworkReply::OperationCanceledError;
+        co_return cancelled;
+    }
+    co_return co_await HttpExchange::send(m_network.data(), request, QByteArray(verb), body);
 }
 
 QCoro::Task<HttpResponse> BackendTransport::sendJson(const char* verb, QUrl url, QString bearer, QJsonValue body,

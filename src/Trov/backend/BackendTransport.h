@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -13,10 +14,11 @@
 
 #include <optional>
 
-class QNetworkAccessManager;
+#include <QNetworkAccessManager>
 
 // The request conventions shared by auth, REST and storage: base address, "apikey" header,
-// bearer token, JSON bodies, 30-second time-out, redirects refused.
+// bearer token, JSON bodies, 30-second time-out, redirects refused. A copy may outlive the
+// network access manager: requests sent after it is gone fail as cancelled.
 class BackendTransport {
 public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -36,5 +38,5 @@ public:
 private:
     QUrl m_baseUrl;
     QString m_publicKey;
-    QNetworkAccessManager* m_network;
+    QPointer<QNetworkAccessManager> m_network;
 };

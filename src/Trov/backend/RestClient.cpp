@@ -43,13 +43,16 @@ QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::update(QString table
 QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::run(const char* verb, QUrl url, QJsonObject body,
                                                                 BackendTransport::Headers headers)
 {
-    const auto token = co_await m_tokenProvider();
+    // The client may be gone when a suspension ends: everything used after one is a copy.
+    const BackendTransport transport = m_transport;
+    const TokenProvider tokenProvider = m_tokenProvider;
+    const auto token = co_await tokenProvider();
     if (!token) co_return token.error();
     HttpResponse response;
     if (qstrcmp(verb, "GET") == 0)
-        response = co_await m_transport.send(verb, url, *token, {}, headers);
+        response = co_await transport.send(verb, url, *token, {}, headers);
     else
-        response = co_await m_transport.sendJson(verb, url, *token, body, headers);
+        response = co_await transport.sendJson(verb, url, *token, body, headers);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     if (response.body.trimmed().isEmpty()) co_return QJsonArray();
     const QJsonDocument document = response.json();

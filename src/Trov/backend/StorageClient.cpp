@@ -16,10 +16,14 @@ QUrl StorageClient::objectUrl(const QString& bucket, const QString& path) const
 QCoro::Task<Expected<void, BackendError>> StorageClient::upload(QString bucket, QString path, QByteArray data,
                                                                 QString contentType)
 {
-    const auto token = co_await m_tokenProvider();
+    // The client may be gone when a suspension ends: everything used after one is a copy.
+    const BackendTransport transport = m_transport;
+    const RestClient::TokenProvider tokenProvider = m_tokenProvider;
+    const QUrl url = objectUrl(bucket, path);
+    const auto token = co_await tokenProvider();
     if (!token) co_return token.error();
     const BackendTransport::Headers headers{{"Content-Type", contentType.toUtf8()}, {"x-upsert", "false"}};
-    const auto response = co_await m_transport.send("POST", objectUrl(bucket, path), *token, data, headers);
+    const auto response = co_await transport.send("POST", url, *token, data, headers);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     co_return {};
 }
@@ -31,9 +35,11 @@ QCoro::Task<Expected<QByteArray, BackendError>> StorageClient::download(QString 
 
 QCoro::Task<Expected<QByteArray, BackendError>> StorageClient::download(QUrl url)
 {
-    const auto token = co_await m_tokenProvider();
+    const BackendTransport transport = m_transport;
+    const RestClient::TokenProvider tokenProvider = m_tokenProvider;
+    const auto token = co_await tokenProvider();
     if (!token) co_return token.error();
-    const auto response = co_await m_transport.send("GET", url, *token);
+    const auto response = co_await transport.send("GET", url, *token);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     co_return response.body;
 }
