@@ -1,3 +1,4 @@
+#include "TrovCore/Identifiers.h"
 #include "app/UnixSignals.h"
 #include "app/AppDelegate.h"
 #include "platform/SingleInstance.h"
@@ -14,7 +15,7 @@ int main(int argc, char* argv[])
     QList<QUrl> urls;
     for (const QString& argument : app.arguments().mid(1)) {
         const QUrl url(argument);
-        if (url.scheme() == u"quorrel") urls.append(url);
+        if (url.scheme() == Identifiers::urlScheme) urls.append(url);
     }
     if (SingleInstance::forwardToRunningInstance(urls)) return 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrovCore/Identifiers.h"
 #include "Expected.h"
 #include "SecretBytes.h"
 
@@ -19,7 +20,7 @@ QString e2eCryptoErrorName(E2ECryptoError error);
 namespace E2ECrypto {
 
 inline constexpr QStringView payloadPrefix = u"ENC2:";
-inline constexpr QStringView pairingScheme = u"quorrel";
+inline constexpr QStringView pairingScheme = Identifiers::urlScheme;
 inline constexpr QStringView pairingHost = u"pair";
 inline constexpr qsizetype keyByteCount = 32;
 inline constexpr qsizetype nonceByteCount = 12;

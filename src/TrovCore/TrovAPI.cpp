@@ -1,3 +1,4 @@
+#include "TrovCore/Identifiers.h"
 #include "TrovCore/TrovAPI.h"
 
 #include "TrovCore/AttachmentCrypto.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-const QString callbackURL = QStringLiteral("quorrel://auth-callback");
+const QString callbackURL = Identifiers::authCallbackURL;
 
 double now()
 {
@@ -148,7 +149,7 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::verifyCode(QString email,
 QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::acceptCallback(QUrl callback)
 {
     QPointer<TrovAPI> self(this);
-    if (callback.scheme() != QLatin1String("quorrel") || callback.host() != QLatin1String("auth-callback"))
+    if (callback.scheme() != Identifiers::urlScheme || callback.host() != Identifiers::authCallbackHost)
         co_return TrovError::invalidResponse();
     const QString code = QUrlQuery(callback).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     if (code.isEmpty() || m_pendingVerifier.isEmpty()) co_return TrovError::invalidResponse();

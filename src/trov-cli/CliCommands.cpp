@@ -1,3 +1,4 @@
+#include "TrovCore/Identifiers.h"
 #include "CliCommands.h"
 
 #include "settings/Config.h"
@@ -20,8 +21,8 @@
 namespace {
 
 // The session of this command-line client; the desktop program keeps its own.
-const QString sessionAccount = QStringLiteral("trov-cli-session");
-const QString syncKeyAccount = QStringLiteral("sync-key");
+const QString sessionAccount = Identifiers::cliSessionItem;
+const QString syncKeyAccount = Identifiers::syncKeyItem;
 
 struct Failure {
     int code;

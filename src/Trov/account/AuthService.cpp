@@ -1,3 +1,4 @@
+#include "TrovCore/Identifiers.h"
 #include "AuthService.h"
 
 #include "settings/Config.h"
@@ -35,7 +36,7 @@ BackendConfiguration configurationFor(const QString& url, const QString& publicK
 BackendClient::Options clientOptions()
 {
     BackendClient::Options options;
-    options.auth.storageKey = QStringLiteral("auth-session");
+    options.auth.storageKey = Identifiers::authSessionItem;
     options.auth.redirectTo = AuthService::callbackURL;
     options.auth.autoRefreshToken = true;
     options.disconnectRealtimeOnSessionLoss = true;
@@ -148,7 +149,7 @@ QCoro::Task<> AuthService::restoreSession()
 QCoro::Task<Expected<bool, AuthError>> AuthService::handleOpenURL(QUrl url)
 {
     QPointer<AuthService> self(this);
-    if (url.scheme() != QLatin1String("quorrel") || url.host() != QLatin1String("auth-callback")) co_return false;
+    if (url.scheme() != Identifiers::urlScheme || url.host() != Identifiers::authCallbackHost) co_return false;
     if (!m_configured) co_return AuthError::of(AuthError::Kind::notConfigured);
     const auto session = co_await m_client->auth().sessionFromUrl(url);
     if (!self) co_return AuthError::of(AuthError::Kind::invalidCallback);
@@ -289,7 +290,7 @@ QCoro::Task<> AuthService::signOut()
     if (m_configured) {
         co_await m_client->auth().signOut(AuthClient::SignOutScope::global);
     } else {
-        co_await m_storage->remove(QStringLiteral("auth-session"));
+        co_await m_storage->remove(Identifiers::authSessionItem);
     }
     if (!self) co_return;
     apply(std::nullopt);
@@ -303,7 +304,7 @@ QCoro::Task<> AuthService::clearLocalSession()
     if (m_configured) {
         co_await m_client->auth().signOut(AuthClient::SignOutScope::local);
     } else {
-        co_await m_storage->remove(QStringLiteral("auth-session"));
+        co_await m_storage->remove(Identifiers::authSessionItem);
     }
 }
 

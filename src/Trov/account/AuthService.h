@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TrovCore/Expected.h"
+#include "TrovCore/Identifiers.h"
 #include "backend/BackendClient.h"
 
 #include <QNetworkAccessManager>
@@ -42,7 +43,7 @@ class AuthService : public QObject {
     Q_PROPERTY(QString accountNotice READ accountNotice WRITE setAccountNotice NOTIFY accountNoticeChanged)
 
 public:
-    static inline const QUrl callbackURL{QStringLiteral("quorrel://auth-callback")};
+    static inline const QUrl callbackURL{Identifiers::authCallbackURL};
     static constexpr std::chrono::seconds googleSignInTimeout{300};
 
     // `serviceUrl`: the maker's web service (account deletion); may be empty.

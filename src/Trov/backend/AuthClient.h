@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrovCore/Identifiers.h"
 #include "TrovCore/Expected.h"
 #include "backend/AuthSession.h"
 #include "backend/AuthSessionStorage.h"
@@ -25,7 +26,7 @@ public:
     enum class SignOutScope { global, local, others };
 
     struct Options {
-        QString storageKey = QStringLiteral("auth-session");
+        QString storageKey = Identifiers::authSessionItem;
         QUrl redirectTo;
         bool autoRefreshToken = true;
     };

@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
-Q_LOGGING_CATEGORY(lcDiag, "quorrel.diag")
 
 DiagEngine& DiagLog::engine()
 {

@@ -4,13 +4,12 @@
 
 #include "QuorrelCore/DiagSanitizer.h"
 
-#include <QLoggingCategory>
+#include "LogCategories.h"
 #include <QString>
 #include <QUrl>
 
 class Config;
 
-Q_DECLARE_LOGGING_CATEGORY(lcDiag)
 
 // An error of the backend's REST interface: an optional machine code and a message.
 struct DiagRestError {

@@ -2,7 +2,6 @@
 
 #include "QuorrelCore/DiagSanitizer.h"
 
-Q_LOGGING_CATEGORY(lcSync, "quorrel.sync")
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrovCore/Identifiers.h"
 #include "QuorrelCore/SyncKeyStoring.h"
 
 #include <QString>
@@ -8,8 +9,8 @@
 class KeychainSyncKeyStore : public SyncKeyStoring {
 public:
     static inline const QString service = QStringLiteral("com.quorrel.mac");
-    static inline const QString account = QStringLiteral("sync-key");
-    static inline const QString linkAccount = QStringLiteral("link-key");
+    static inline const QString account = Identifiers::syncKeyItem;
+    static inline const QString linkAccount = Identifiers::linkKeyItem;
 
     explicit KeychainSyncKeyStore(QString accountName = account) : m_accountName(std::move(accountName)) {}
 

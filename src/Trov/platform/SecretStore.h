@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TrovCore/Expected.h"
+#include "TrovCore/Identifiers.h"
 #include "TrovCore/SecretBytes.h"
 
 #include <QCoroTask>
@@ -13,7 +14,7 @@
 // Secret Service every operation fails.
 namespace SecretStore {
 
-inline constexpr QStringView service = u"com.quorrel.mac";
+inline constexpr QStringView service = Identifiers::secretService;
 
 struct Failure {
     int code = 0;      // QKeychain::Error
