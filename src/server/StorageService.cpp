@@ -191,6 +191,7 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
             return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Malformed form data"));
         contentSize = 0;
         mime.clear();
+        std::optional<QByteArray> fieldMime;
         bool found = false;
         for (const Multipart::Part& part : *parts) {
             if (part.isFile && !found) {
@@ -205,9 +206,11 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
                                         QStringLiteral("cacheControl must be a number of seconds"));
                 cacheControl = "max-age=" + seconds;
             } else if (part.name == "contentType") {
-                mime = body.mid(part.offset, std::min<qsizetype>(part.size, 256));
+                fieldMime = body.mid(part.offset, std::min<qsizetype>(part.size, 256));
             }
         }
+        if (fieldMime)
+            mime = *fieldMime;
     }
     if (contentSize == 0)
         return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("No content provided"));
