@@ -32,6 +32,13 @@ ClipboardManager::ClipboardManager(const SyncServices& services, const ActiveWin
             m_pairing->applySyncPolicy();
         }
     });
+    connect(&m_services.config, &Config::syncSettingsDidChange, this, [this, wasOn = m_services.config.syncEnabled()]() mutable {
+        const bool on = m_services.config.syncEnabled();
+        if (on == wasOn) return;
+        wasOn = on;
+        if (on) m_pairing->applySyncPolicy();
+        else m_connection->stopSync();
+    });
 }
 
 ClipboardManager::~ClipboardManager()

@@ -3,7 +3,6 @@
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusReply>
-#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 
 #include <unistd.h>

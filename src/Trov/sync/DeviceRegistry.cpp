@@ -149,16 +149,13 @@ QCoro::Task<> DeviceRegistry::handleAccountDeleted()
     m_manager.setConnectedDevices({});
     m_manager.clearDeviceSets();
     m_manager.setLinkRequests({});
-    // Everything the user sees changes before the first suspension; the key goes right after.
-    m_services.defaults.setValue(rowIdKey, QJsonValue::Undefined);
-    m_services.defaults.setValue(rowOwnerKey, QJsonValue::Undefined);
+    co_await m_services.syncKeys.remove();
+    if (!self) co_return;
+    forgetRowId();
     m_manager.pairing().resetLinkFlags();
     m_manager.setWaitingForAllow(false);
     m_manager.setSyncKeyRejected(false);
     m_manager.setNeedsPairing(true);
-    m_manager.setStatusMessage(QStringLiteral("Account deleted"));
-    co_await m_services.syncKeys.remove();
-    if (!self) co_return;
     co_await m_manager.pairing().applyOfflineSyncStatus();
     if (!self) co_return;
     m_manager.setStatusMessage(QStringLiteral("Account deleted"));

@@ -20,10 +20,7 @@ namespace {
 
 const QString otpType = QStringLiteral("text/otp");
 
-QString describeDecodeFailure(const QJsonObject&)
-{
-    return QStringLiteral("the entry does not have the fields of a clipboard entry");
-}
+const QString undecodableEntry = QStringLiteral("the message does not hold a clipboard entry");
 
 void recordDecodeFailure(const QString& source)
 {
@@ -56,7 +53,7 @@ QCoro::Task<> Incoming::runBroadcastLoop(std::shared_ptr<LoopToken> token, std::
         if (!message->contains(QStringLiteral("payload"))) continue;
         const auto entry = ClipboardEntry::fromJson(message->value(QStringLiteral("payload")).toObject());
         if (!entry) {
-            Trov::log(QStringLiteral("❌ Error decoding broadcast entry: ") + describeDecodeFailure(*message));
+            Trov::log(QStringLiteral("❌ Error decoding broadcast entry: ") + undecodableEntry);
             recordDecodeFailure(QStringLiteral("broadcast"));
             continue;
         }
@@ -74,7 +71,7 @@ QCoro::Task<> Incoming::runInsertLoop(std::shared_ptr<LoopToken> token, std::sha
         if (!change || !self || token->isCancelled()) co_return;
         const auto entry = ClipboardEntry::fromJson(change->value(QStringLiteral("record")).toObject());
         if (!entry) {
-            Trov::log(QStringLiteral("❌ Error decoding entry: ") + describeDecodeFailure(*change));
+            Trov::log(QStringLiteral("❌ Error decoding entry: ") + undecodableEntry);
             recordDecodeFailure(QStringLiteral("postgres"));
             continue;
         }

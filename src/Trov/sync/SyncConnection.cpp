@@ -17,6 +17,7 @@
 #include "sync/SyncServices.h"
 
 #include "QuorrelCore/DiagSanitizer.h"
+#include "TrovCore/CanonicalUuid.h"
 
 #include <QCoroSignal>
 
@@ -96,9 +97,10 @@ RealtimeClient& SyncConnection::realtime() const
     return m_services.auth.client().realtime();
 }
 
+// The user id goes into the channel topic and the row filter, so only a canonical UUID counts.
 bool SyncConnection::signedIn() const
 {
-    return !m_services.auth.userId().isEmpty();
+    return CanonicalUuid::isValid(m_services.auth.userId());
 }
 
 bool SyncConnection::hasRunningLoops() const

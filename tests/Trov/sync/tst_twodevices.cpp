@@ -505,6 +505,25 @@ private Q_SLOTS:
         QVERIFY(m_a->clipboard.text() != QStringLiteral("sealed with the old key"));
     }
 
+    void turningSyncOffStopsEverything()
+    {
+        m_a->start(with(200ms));
+        QTRY_VERIFY(m_a->manager->isConnected());
+        QVERIFY(m_a->manager->isSyncEnabled());
+        m_a->config.setSyncEnabled(false);
+        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Sync off"));
+        QVERIFY(!m_a->manager->isSyncEnabled());
+        QVERIFY(!m_a->manager->isConnected());
+        QVERIFY(!m_a->manager->connection().hasRunningLoops());
+        QSignalSpy sent(&m_a->manager->outgoing(), &Outgoing::entrySent);
+        wait(m_a->manager->outgoing().pushToServer(QStringLiteral("stays here"), QUuid::createUuid()));
+        QCOMPARE(sent.size(), 0);
+
+        m_a->config.setSyncEnabled(true);
+        QTRY_VERIFY(m_a->manager->isConnected());
+        QTRY_VERIFY(m_a->manager->connection().isPolling());
+    }
+
     void accountDeletionCleansUp()
     {
         m_a->start(quiet());
