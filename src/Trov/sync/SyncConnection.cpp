@@ -194,7 +194,9 @@ QCoro::Task<> SyncConnection::subscribeToChanges()
     const auto token = co_await m_services.auth.freshAccessToken(m_services.timings.tokenMinimumValidity);
     if (!self) co_return;
     if (!token) {
-        Trov::log(QStringLiteral("🔑 realtime setAuth FAILED: ") + describe(token.error().backend));
+        const QString reason = token.error().kind == AuthError::Kind::backend ? describe(token.error().backend)
+                                                                              : QStringLiteral("no session");
+        Trov::log(QStringLiteral("🔑 realtime setAuth FAILED: ") + reason);
         SyncDiag::record(QStringLiteral("rt.auth"), DiagLevel::warning,
                          SyncDiag::merged({{QStringLiteral("ok"), false}}, SyncDiag::errorFields(token.error())));
         publishConnection(connectionSnapshot());
