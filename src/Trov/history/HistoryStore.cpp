@@ -206,8 +206,12 @@ void HistoryStore::deleteAllImages()
 
 bool HistoryStore::shouldIgnorePasteboard(const QMimeData* data)
 {
+    return data && shouldIgnorePasteboard(data, data->formats());
+}
+
+bool HistoryStore::shouldIgnorePasteboard(const QMimeData* data, const QStringList& formats)
+{
     if (!data) return false;
-    const QStringList formats = data->formats();
     if (formats.contains(QStringLiteral("org.nspasteboard.ConcealedType"))
         || formats.contains(QStringLiteral("org.nspasteboard.TransientType")))
         return true;

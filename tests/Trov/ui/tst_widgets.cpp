@@ -9,7 +9,8 @@
 #include "platform/x11/QtClipboard.h"
 #include "platform/x11/XTestKeyInjector.h"
 #include "shortcuts/ShortcutRecorderController.h"
-#include "ui/HistoryItemRow.h"
+#include "ui/HistoryListModel.h"
+#include "ui/HistoryListView.h"
 #include "ui/HistoryTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/ShortcutRecorderButton.h"
@@ -41,6 +42,34 @@ QStringList actionTexts(const QMenu& menu)
     QStringList texts;
     for (QAction* action : menu.actions()) texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
     return texts;
+}
+
+// The History tab's item rows, top to bottom.
+QModelIndexList rows(const HistoryTab& tab)
+{
+    return tab.model()->itemIndexes();
+}
+
+HistoryItem itemOf(const QModelIndex& row)
+{
+    return row.data(HistoryListModel::ItemRole).value<HistoryItem>();
+}
+
+QString detailOf(const QModelIndex& row)
+{
+    return row.data(HistoryListModel::DetailRole).toString();
+}
+
+QPoint centreOf(const HistoryTab& tab, const QModelIndex& row, int dx = 0)
+{
+    return tab.list()->visualRect(row).center() + QPoint(dx, 0);
+}
+
+void movePointer(const HistoryTab& tab, const QPoint& position)
+{
+    QMouseEvent move(QEvent::MouseMove, position, tab.list()->viewport()->mapToGlobal(position), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tab.list()->viewport(), &move);
 }
 
 QByteArray pngBytes(QColor color)
@@ -212,16 +241,16 @@ void WidgetsTest::historyTabListAndSearch()
     record(QStringLiteral("apples"));
     record(QStringLiteral("pears"), QStringLiteral("Laptop"));
     QVERIFY(!tab.isShowingEmptyText());
-    QCOMPARE(tab.rows().size(), 2);
+    QCOMPARE(rows(tab).size(), 2);
     QCOMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Recent")}));
-    QCOMPARE(tab.rows().first()->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("now   from Laptop"));
-    QCOMPARE(tab.rows().last()->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("now"));
+    QCOMPARE(detailOf(rows(tab).first()), QStringLiteral("now   from Laptop"));
+    QCOMPARE(detailOf(rows(tab).last()), QStringLiteral("now"));
 
     tab.searchField()->setText(QStringLiteral("   "));
-    QCOMPARE(tab.rows().size(), 2);
+    QCOMPARE(rows(tab).size(), 2);
     tab.searchField()->setText(QStringLiteral("laptop"));
-    QCOMPARE(tab.rows().size(), 1);
-    QCOMPARE(tab.rows().first()->item().text, QStringLiteral("pears"));
+    QCOMPARE(rows(tab).size(), 1);
+    QCOMPARE(itemOf(rows(tab).first()).text, QStringLiteral("pears"));
     tab.searchField()->setText(QStringLiteral("bananas"));
     QVERIFY(tab.isShowingEmptyText());
     tab.searchField()->clear();
@@ -239,18 +268,20 @@ void WidgetsTest::historyTabRowActions()
     int closed = 0;
     HistoryTab tab(*m_manager, {}, [&] { ++closed; });
     tab.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tab));
     record(QStringLiteral("older"));
     record(QStringLiteral("newer"));
 
-    QTest::mouseClick(tab.rows().last(), Qt::LeftButton);
+    QTest::mouseClick(tab.list()->viewport(), Qt::LeftButton, {}, centreOf(tab, rows(tab).last()));
     QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("older"));
     QCOMPARE(closed, 1);
 
     // Pin the older one: it moves to the top of "Pinned" and the file is written at once.
-    HistoryItemRow* older = tab.rows().last();
-    older->menuButton()->menu()->actions().first()->trigger();
+    movePointer(tab, centreOf(tab, rows(tab).last()));
+    QVERIFY(tab.list()->isMenuVisible(rows(tab).last()));
+    tab.list()->rowMenu()->actions().first()->trigger();
     QTRY_COMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
-    QCOMPARE(tab.rows().first()->item().text, QStringLiteral("older"));
+    QCOMPARE(itemOf(rows(tab).first()).text, QStringLiteral("older"));
     QFile file(m_history->historyFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonArray saved = QJsonDocument::fromJson(file.readAll()).array();
@@ -259,10 +290,12 @@ void WidgetsTest::historyTabRowActions()
     for (const auto& value : saved)
         pinnedSaved = pinnedSaved || (value.toObject()[QStringLiteral("text")].toString() == u"older" && value.toObject()[QStringLiteral("isPinned")].toBool());
     QVERIFY(pinnedSaved);
-    QCOMPARE(tab.rows().first()->menuButton()->menu()->actions().first()->text(), QStringLiteral("Unpin"));
+    movePointer(tab, centreOf(tab, rows(tab).first()));
+    QCOMPARE(tab.list()->rowMenu()->actions().first()->text(), QStringLiteral("Unpin"));
 
-    tab.rows().last()->menuButton()->menu()->actions().last()->trigger();
-    QTRY_COMPARE(tab.rows().size(), 1);
+    movePointer(tab, centreOf(tab, rows(tab).last()));
+    tab.list()->rowMenu()->actions().last()->trigger();
+    QTRY_COMPARE(rows(tab).size(), 1);
     QCOMPARE(m_history->items().size(), 1);
 }
 
@@ -270,22 +303,22 @@ void WidgetsTest::historyTabHoverMenu()
 {
     HistoryTab tab(*m_manager, {}, {});
     tab.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tab));
     record(QStringLiteral("first"));
     record(QStringLiteral("second"));
-    const auto rows = tab.rows();
-    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    const auto rows = ::rows(tab);
     QEvent leave(QEvent::Leave);
-    QCoreApplication::sendEvent(rows[0], &enter);
-    QVERIFY(rows[0]->isMenuVisible());
-    QVERIFY(!rows[1]->isMenuVisible());
+    movePointer(tab, centreOf(tab, rows[0]));
+    QVERIFY(tab.list()->isMenuVisible(rows[0]));
+    QVERIFY(!tab.list()->isMenuVisible(rows[1]));
     // Entering the next row before leaving the first never shows both menus.
-    QCoreApplication::sendEvent(rows[1], &enter);
-    QVERIFY(!rows[0]->isMenuVisible());
-    QVERIFY(rows[1]->isMenuVisible());
-    QCoreApplication::sendEvent(rows[0], &leave);
-    QVERIFY(rows[1]->isMenuVisible());
-    QCoreApplication::sendEvent(rows[1], &leave);
-    QVERIFY(!rows[1]->isMenuVisible());
+    movePointer(tab, centreOf(tab, rows[1]));
+    QVERIFY(!tab.list()->isMenuVisible(rows[0]));
+    QVERIFY(tab.list()->isMenuVisible(rows[1]));
+    movePointer(tab, centreOf(tab, rows[1], -20));
+    QVERIFY(tab.list()->isMenuVisible(rows[1]));
+    QCoreApplication::sendEvent(tab.list()->viewport(), &leave);
+    QVERIFY(!tab.list()->isMenuVisible(rows[1]));
 }
 
 void WidgetsTest::settingsHistoryLimit()
