@@ -3,6 +3,7 @@
 #include "ui/HistoryItemDelegate.h"
 #include "ui/HistoryListModel.h"
 
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -18,7 +19,7 @@ HistoryListView::HistoryListView(HistoryListModel* model, QWidget* parent)
     setModel(model);
     setItemDelegate(m_delegate);
     setSelectionMode(NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(ScrollPerPixel);
@@ -103,6 +104,40 @@ void HistoryListView::mouseMoveEvent(QMouseEvent* event)
 {
     setHovered(indexAt(event->position().toPoint()));
     QListView::mouseMoveEvent(event);
+}
+
+void HistoryListView::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Down: stepHovered(1); return;
+    case Qt::Key_Up: stepHovered(-1); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (m_hovered.isValid()) Q_EMIT itemSelected(m_model->item(m_hovered.row()));
+        return;
+    default: break;
+    }
+    if (typesText(event)) {
+        Q_EMIT typed(event->text());
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+bool HistoryListView::typesText(const QKeyEvent* event)
+{
+    const QString text = event->text();
+    return !text.isEmpty() && text.front().isPrint() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+}
+
+void HistoryListView::stepHovered(int direction)
+{
+    int row = m_hovered.isValid() ? m_hovered.row() + direction : (direction > 0 ? 0 : m_model->rowCount() - 1);
+    while (row >= 0 && row < m_model->rowCount() && m_model->isHeader(row)) row += direction;
+    if (row < 0 || row >= m_model->rowCount()) return;
+    const QModelIndex next = m_model->index(row);
+    scrollTo(next);
+    setHovered(next);
 }
 
 bool HistoryListView::viewportEvent(QEvent* event)

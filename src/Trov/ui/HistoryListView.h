@@ -8,11 +8,13 @@
 class HistoryItemDelegate;
 class HistoryListModel;
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QToolButton;
 
 // The History tab's list: painted rows, a click copies the item, and one "⋯" button with the
-// Pin/Unpin and Delete menu laid over the row under the pointer.
+// Pin/Unpin and Delete menu laid over the row under the pointer. From the keyboard, the arrow
+// keys move that row, Return copies it, and other typing goes to the search.
 class HistoryListView : public QListView {
     Q_OBJECT
 public:
@@ -23,14 +25,19 @@ public:
     bool isMenuVisible(const QModelIndex& index) const;
     QMenu* rowMenu() const { return m_menu; }
     QToolButton* menuButton() const { return m_menuButton; }
+    // A key that types text rather than a shortcut or a movement.
+    static bool typesText(const QKeyEvent* event);
 
 Q_SIGNALS:
     void itemSelected(const HistoryItem& item);
     void togglePinRequested(const QUuid& id);
     void deleteRequested(const QUuid& id);
+    // Printable keys typed while the list has the focus, for the search field.
+    void typed(const QString& text);
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
@@ -38,6 +45,7 @@ protected:
 private:
     void setHovered(const QModelIndex& index);
     void hoverUnderPointer();
+    void stepHovered(int direction);
     void placeMenuButton();
 
     HistoryListModel* m_model;

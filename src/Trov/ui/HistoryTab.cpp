@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,6 +48,8 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     , m_empty(captionLabel(QStringLiteral("No history yet"), this))
     , m_shortcutLabel(captionLabel({}, this))
 {
+    // Without a list to hold it (empty history), the tab itself keeps the focus for typing.
+    setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
@@ -88,6 +91,7 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
         m_history.setItems(togglingPinned(id, m_history.items()));
         m_history.persist();
     });
+    connect(m_list, &HistoryListView::typed, this, &HistoryTab::typeIntoSearch);
     connect(m_list, &HistoryListView::deleteRequested, this, [this](const QUuid& id) { m_history.remove(id); });
     connect(&manager.config(), &Config::hotKeyDidChange, this, &HistoryTab::refreshShortcutLabel);
     refreshShortcutLabel();
@@ -97,7 +101,25 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
 void HistoryTab::showEvent(QShowEvent* event)
 {
     refreshShortcutLabel();
+    // The panel opens with the focus on the list, not in the search field: a text cursor would
+    // blink, and wake the process, for as long as the panel stays open. Typing still searches.
+    if (m_search->text().isEmpty()) (m_list->isHidden() ? static_cast<QWidget*>(this) : m_list)->setFocus(Qt::OtherFocusReason);
     QWidget::showEvent(event);
+}
+
+void HistoryTab::keyPressEvent(QKeyEvent* event)
+{
+    if (HistoryListView::typesText(event)) {
+        typeIntoSearch(event->text());
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void HistoryTab::typeIntoSearch(const QString& text)
+{
+    m_search->setFocus(Qt::OtherFocusReason);
+    m_search->insert(text);
 }
 
 void HistoryTab::refreshShortcutLabel()

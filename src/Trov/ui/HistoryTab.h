@@ -27,10 +27,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void refreshShortcutLabel();
     void updateEmptyText();
+    void typeIntoSearch(const QString& text);
 
     ClipboardManager& m_manager;
     HistoryStore& m_history;

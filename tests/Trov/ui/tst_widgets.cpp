@@ -101,6 +101,10 @@ private Q_SLOTS:
     void historyTabListAndSearch();
     void historyTabRowActions();
     void historyTabHoverMenu();
+    void historyTabKeyboard();
+    void historyModelFollowsStore_data();
+    void historyModelFollowsStore();
+    void historyThumbnailOnDisplay();
 
     void settingsHistoryLimit();
     void settingsIconAndCapture();
@@ -319,6 +323,116 @@ void WidgetsTest::historyTabHoverMenu()
     QVERIFY(tab.list()->isMenuVisible(rows[1]));
     QCoreApplication::sendEvent(tab.list()->viewport(), &leave);
     QVERIFY(!tab.list()->isMenuVisible(rows[1]));
+}
+
+void WidgetsTest::historyTabKeyboard()
+{
+    int closed = 0;
+    HistoryTab tab(*m_manager, {}, [&] { ++closed; });
+    record(QStringLiteral("first"));
+    record(QStringLiteral("second"));
+    tab.show();
+    QVERIFY(QTest::qWaitForWindowActive(&tab));
+    // The panel opens without a text cursor: the list holds the focus.
+    QVERIFY(tab.list()->hasFocus());
+    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QVERIFY(tab.list()->isMenuVisible(rows(tab).last()));
+    QTest::keyClick(tab.list(), Qt::Key_Up);
+    QVERIFY(tab.list()->isMenuVisible(rows(tab).first()));
+    QTest::keyClick(tab.list(), Qt::Key_Return);
+    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("second"));
+    QCOMPARE(closed, 1);
+    QTest::keyClicks(tab.list(), QStringLiteral("fi"));
+    QCOMPARE(tab.searchField()->text(), QStringLiteral("fi"));
+    QVERIFY(tab.searchField()->hasFocus());
+    QCOMPARE(rows(tab).size(), 1);
+}
+
+void WidgetsTest::historyModelFollowsStore_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("inserted");
+    QTest::addColumn<int>("removed");
+    QTest::newRow("capture") << "capture" << 1 << 0;
+    QTest::newRow("capture beyond the limit") << "capture beyond the limit" << 1 << 1;
+    QTest::newRow("copy again") << "copy again" << 1 << 1;
+    QTest::newRow("pin") << "pin" << 1 << 0;
+    QTest::newRow("unpin the last pinned") << "unpin the last pinned" << 0 << 1;
+    QTest::newRow("delete") << "delete" << 0 << 1;
+    QTest::newRow("search") << "search" << 0 << 9;
+    QTest::newRow("clear unpinned") << "clear unpinned" << 0 << 10;
+}
+
+// Every change reaches the view as row insertions, removals and moves, and leaves the same rows
+// a fresh model would show.
+void WidgetsTest::historyModelFollowsStore()
+{
+    QFETCH(QString, change);
+    QFETCH(int, inserted);
+    QFETCH(int, removed);
+    m_config->setHistoryLimit(10);
+    for (int i = 0; i < 10; ++i) record(QStringLiteral("item %1").arg(i));
+    if (change == u"unpin the last pinned")
+        m_history->setItems(togglingPinned(m_history->items().at(3).id, m_history->items()));
+    HistoryListModel model(*m_history, [] { return QStringLiteral("Desk"); });
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy insertions(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    const auto rowsIn = [](const QSignalSpy& spy) {
+        int count = 0;
+        for (const auto& arguments : spy) count += arguments.at(2).toInt() - arguments.at(1).toInt() + 1;
+        return count;
+    };
+
+    if (change == u"capture") {
+        m_config->setHistoryLimit(20);
+        record(QStringLiteral("fresh"));
+    } else if (change == u"capture beyond the limit") {
+        record(QStringLiteral("fresh"));
+    } else if (change == u"copy again") {
+        record(QStringLiteral("item 4"));
+    } else if (change == u"pin") {
+        m_history->setItems(togglingPinned(m_history->items().at(5).id, m_history->items()));
+    } else if (change == u"unpin the last pinned") {
+        m_history->setItems(togglingPinned(pinnedPartition(m_history->items()).pinned.first().id, m_history->items()));
+    } else if (change == u"delete") {
+        m_history->remove(m_history->items().at(2).id);
+    } else if (change == u"search") {
+        model.setQuery(QStringLiteral("item"));
+        model.setQuery(QStringLiteral("item 1"));
+    } else if (change == u"clear unpinned") {
+        m_history->setItems(togglingPinned(m_history->items().at(5).id, m_history->items()));
+        insertions.clear();
+        removals.clear();
+        m_history->clearUnpinned();
+    }
+
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(rowsIn(insertions), inserted);
+    QCOMPARE(rowsIn(removals), removed);
+    HistoryListModel fresh(*m_history, [] { return QStringLiteral("Desk"); });
+    fresh.setQuery(model.query());
+    QCOMPARE(model.rowCount(), fresh.rowCount());
+    for (int row = 0; row < model.rowCount(); ++row) {
+        QCOMPARE(model.index(row).data(Qt::DisplayRole), fresh.index(row).data(Qt::DisplayRole));
+        QCOMPARE(model.item(row), fresh.item(row));
+        QCOMPARE(model.index(row).data(HistoryListModel::TopGapRole), fresh.index(row).data(HistoryListModel::TopGapRole));
+    }
+}
+
+void WidgetsTest::historyThumbnailOnDisplay()
+{
+    record(QStringLiteral("words"));
+    m_history->recordImage(pngBytes(Qt::red), QSizeF(30, 20), QStringLiteral("Desk"));
+    HistoryListModel model(*m_history, [] { return QStringLiteral("Desk"); });
+    const QModelIndexList items = model.itemIndexes();
+    QCOMPARE(items.first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Image 30x20, image"));
+    QCOMPARE(items.last().data(Qt::AccessibleTextRole).toString(), QStringLiteral("words, text"));
+    const QPixmap thumbnail = items.first().data(Qt::DecorationRole).value<QPixmap>();
+    QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
+    QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
+    QVERIFY(items.last().data(Qt::DecorationRole).isNull());
 }
 
 void WidgetsTest::settingsHistoryLimit()
