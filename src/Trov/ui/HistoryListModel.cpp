@@ -135,7 +135,7 @@ QList<HistoryListModel::Row> HistoryListModel::rowsFor(const HistoryList& items)
     }
     if (!parts.recent.isEmpty()) {
         // Recent keeps a little more distance from the pinned items above it.
-        add({.key = recentHeaderKey, .header = QStringLiteral("Recent"), .topGap = parts.pinned.isEmpty() ? 0 : 2 * rowSpacing});
+        add({.key = recentHeaderKey, .header = QStringLiteral("Recent"), .topGap = parts.pinned.isEmpty() ? 0 : rowSpacing});
         for (const HistoryItem& item : parts.recent) add({.key = item.id, .item = item});
     }
     return rows;
