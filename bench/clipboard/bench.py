@@ -188,8 +188,8 @@ class Trov:
         os.makedirs(os.path.dirname(self.history), mode=0o700, exist_ok=True)
         os.makedirs(f"{self.home}/.config/quorrel", mode=0o700, exist_ok=True)
         with open(f"{self.home}/.config/quorrel/config.json", "w") as f:
-            json.dump({"SUPABASE_URL": "", "SUPABASE_ANON_KEY": "", "USER_ID": str(uuid.uuid4()).upper(),
-                       "HISTORY_LIMIT": 500}, f)
+            json.dump({"supabaseURL": "", "supabaseAnonKey": "", "userID": str(uuid.uuid4()).upper(),
+                       "historyLimit": 500}, f)
         items = [{"id": str(uuid.uuid4()).upper(), "kind": "text", "text": f"seeded item {i} " + "lorem ipsum " * 8,
                   "sourceDevice": "Bench", "createdAt": "2026-12-01T10:00:00Z", "isPinned": False} for i in range(count)]
         with open(self.history, "w") as f:
@@ -368,6 +368,19 @@ def measure(program, size, tray, args, png):
     time.sleep(args.idle_seconds)
     r["idle_cpu_ms_per_60s"] = (cpu_ns(pid) - c0) / 1e6 * 60 / args.idle_seconds
     r["idle_wakeups_per_s"] = (wakeups(pid) - w0) / args.idle_seconds
+
+    # What a copy costs before anyone can see it (starting xclip), part of every latency below.
+    spawns = []
+    for _ in range(10):
+        t0 = now_ms()
+        copy("UTF8_STRING", uuid.uuid4().hex.encode())
+        spawns.append(now_ms() - t0)
+        time.sleep(0.2)
+    r["xclip_text_ms_p50"] = percentile(spawns, 0.5)
+    t0 = now_ms()
+    copy("image/png", png)
+    r["xclip_png_ms"] = now_ms() - t0
+    time.sleep(1)
 
     # Copy -> stored, with random gaps between copies.
     rng = random.Random(1)
