@@ -1,6 +1,6 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build, start trov.
-.PHONY: all setup configure build test run bench clean
+.PHONY: all setup configure build test run bench check-asan clean
 all: build
 
 setup:
@@ -21,5 +21,12 @@ run: build
 bench: build
 	@scripts/run-benchmarks.sh
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/.
+check-asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  scripts/test-session.sh ctest --preset asan
+
 clean:
-	rm -rf build
+	rm -rf build build-asan
