@@ -53,7 +53,7 @@ QSize HistoryItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
 {
     const int gap = index.data(HistoryListModel::TopGapRole).toInt();
     const int height = index.data(HistoryListModel::IsHeaderRole).toBool() ? QFontMetrics(option.font).height()
-                                                                              : itemContentHeight(option.font);
+                                                                           : itemContentHeight(option.font);
     return QSize(option.rect.width() > 0 ? option.rect.width() : 1, gap + height);
 }
 
@@ -78,13 +78,15 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         return;
     }
 
-    if (m_hovered.isValid() && m_hovered == index) painter->fillRect(content, option.palette.color(QPalette::AlternateBase));
+    if (m_hovered.isValid() && m_hovered == index)
+        painter->fillRect(content, option.palette.color(QPalette::AlternateBase));
 
     const QRect inner = content.adjusted(horizontalMargin, verticalMargin, -horizontalMargin, -verticalMargin);
     const QRect glyphRect(inner.left(), inner.top() + (inner.height() - HistoryListModel::glyphSide) / 2,
                           HistoryListModel::glyphSide, HistoryListModel::glyphSide);
     QPixmap picture = index.data(Qt::DecorationRole).value<QPixmap>();
-    if (picture.isNull()) picture = glyph(glyphName(index.data(HistoryListModel::ItemRole).value<HistoryItem>().kind), secondary);
+    if (picture.isNull())
+        picture = glyph(glyphName(index.data(HistoryListModel::ItemRole).value<HistoryItem>().kind), secondary);
     const QSizeF pictureSize = picture.deviceIndependentSize();
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->drawPixmap(QRectF(glyphRect.left() + (glyphRect.width() - pictureSize.width()) / 2,
@@ -104,8 +106,9 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
     painter->setFont(option.font);
     painter->setPen(option.palette.color(QPalette::WindowText));
-    painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-                      titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, titleRect.width()));
+    painter->drawText(
+        titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+        titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, titleRect.width()));
     painter->setFont(small);
     painter->setPen(secondary);
     painter->drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter,

@@ -27,10 +27,7 @@ HistoryListModel::HistoryListModel(HistoryStore& history, std::function<QString(
     connect(&m_history, &HistoryStore::itemsChanged, this, &HistoryListModel::refresh);
 }
 
-int HistoryListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
+int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
 
 Qt::ItemFlags HistoryListModel::flags(const QModelIndex& index) const
 {
@@ -81,7 +78,8 @@ QPixmap HistoryListModel::thumbnail(const HistoryItem& item) const
     auto* pixmap = new QPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(std::move(image)));
     pixmap->setDevicePixelRatio(ratio);
     const QPixmap result = *pixmap;
-    m_thumbnails.insert(*item.imageFileName, pixmap, qMax<qsizetype>(1, qsizetype(pixmap->width()) * pixmap->height() * 4));
+    m_thumbnails.insert(*item.imageFileName, pixmap,
+                        qMax<qsizetype>(1, qsizetype(pixmap->width()) * pixmap->height() * 4));
     return result;
 }
 
@@ -135,7 +133,9 @@ QList<HistoryListModel::Row> HistoryListModel::rowsFor(const HistoryList& items)
     }
     if (!parts.recent.isEmpty()) {
         // Recent keeps a little more distance from the pinned items above it.
-        add({.key = recentHeaderKey, .header = QStringLiteral("Recent"), .topGap = parts.pinned.isEmpty() ? 0 : rowSpacing});
+        add({.key = recentHeaderKey,
+             .header = QStringLiteral("Recent"),
+             .topGap = parts.pinned.isEmpty() ? 0 : rowSpacing});
         for (const HistoryItem& item : parts.recent) add({.key = item.id, .item = item});
     }
     return rows;

@@ -20,9 +20,9 @@ class HistoryListModel : public QAbstractListModel {
 public:
     enum Role {
         IsHeaderRole = Qt::UserRole + 1,
-        ItemRole,     // HistoryItem, item rows only
-        DetailRole,   // age and, for other devices, "from <device>"
-        TopGapRole,   // space above the row, in pixels
+        ItemRole,   // HistoryItem, item rows only
+        DetailRole, // age and, for other devices, "from <device>"
+        TopGapRole, // space above the row, in pixels
     };
 
     HistoryListModel(HistoryStore& history, std::function<QString()> thisDevice, QObject* parent = nullptr);

@@ -78,7 +78,8 @@ void HistoryListView::setHovered(const QModelIndex& index)
         if (item.isValid()) update(item);
     }
     viewport()->setCursor(item.isValid() ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    if (item.isValid()) m_pinAction->setText(m_model->item(item.row()).isPinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"));
+    if (item.isValid())
+        m_pinAction->setText(m_model->item(item.row()).isPinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"));
     placeMenuButton();
 }
 
@@ -127,7 +128,8 @@ void HistoryListView::keyPressEvent(QKeyEvent* event)
 bool HistoryListView::typesText(const QKeyEvent* event)
 {
     const QString text = event->text();
-    return !text.isEmpty() && text.front().isPrint() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    return !text.isEmpty() && text.front().isPrint()
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
 }
 
 void HistoryListView::stepHovered(int direction)
