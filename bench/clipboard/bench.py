@@ -52,16 +52,31 @@ def tree(pid):
     return pids
 
 
-def cpu_ns(pid):
-    total = 0
+def per_task(pid, read):
+    values = {}
     for p in tree(pid):
         try:
             for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-        except OSError:
+                values[task] = read(f"/proc/{p}/task/{task}")
+        except (OSError, ValueError):
             pass
-    return total
+    return values
+
+
+def since(before, after):
+    # Threads that ended in between (an idle thread pool's) are left out rather than counted negative.
+    return sum(value - before.get(task, 0) for task, value in after.items())
+
+
+def cpu_sample(pid):
+    def read(task):
+        with open(f"{task}/schedstat") as f:
+            return int(f.read().split()[0])
+    return per_task(pid, read)
+
+
+def cpu_ns_since(pid, before):
+    return since(before, cpu_sample(pid))
 
 
 def pss_kib(pid):
@@ -77,19 +92,15 @@ def pss_kib(pid):
     return total
 
 
-def wakeups(pid):
+def wakeup_sample(pid):
     # Every voluntary context switch is a sleep that something later ended.
-    total = 0
-    for p in tree(pid):
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/status") as f:
-                    for line in f:
-                        if line.startswith("voluntary_ctxt_switches:"):
-                            total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    def read(task):
+        with open(f"{task}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+        return 0
+    return per_task(pid, read)
 
 
 # ---------------------------------------------------------------- X helpers
@@ -334,7 +345,7 @@ def start_to_tray(program, tray):
 def burst(program, pid, count, gap_s):
     """Copies `count` texts `gap_s` apart; how many were captured and the CPU each cost."""
     prefix = f"burst-{uuid.uuid4().hex[:6]}-"
-    c0 = cpu_ns(pid)
+    c0 = cpu_sample(pid)
     t0 = time.monotonic()
     for i in range(count):
         delay = t0 + i * gap_s - time.monotonic()
@@ -343,7 +354,7 @@ def burst(program, pid, count, gap_s):
         copy("UTF8_STRING", f"{prefix}{i}".encode())
     time.sleep(3)
     captured = program.count_tokens(prefix)
-    cpu_ms = (cpu_ns(pid) - c0) / 1e6
+    cpu_ms = cpu_ns_since(pid, c0) / 1e6
     return captured, cpu_ms / captured if captured else None
 
 
@@ -364,10 +375,10 @@ def measure(program, size, tray, args, png):
     program.settle()
     r["pss_cold_mib"] = pss_kib(pid) / 1024
     time.sleep(3)
-    c0, w0 = cpu_ns(pid), wakeups(pid)
+    c0, w0 = cpu_sample(pid), wakeup_sample(pid)
     time.sleep(args.idle_seconds)
-    r["idle_cpu_ms_per_60s"] = (cpu_ns(pid) - c0) / 1e6 * 60 / args.idle_seconds
-    r["idle_wakeups_per_s"] = (wakeups(pid) - w0) / args.idle_seconds
+    r["idle_cpu_ms_per_60s"] = cpu_ns_since(pid, c0) / 1e6 * 60 / args.idle_seconds
+    r["idle_wakeups_per_s"] = since(w0, wakeup_sample(pid)) / args.idle_seconds
 
     # What a copy costs before anyone can see it (starting xclip), part of every latency below.
     spawns = []

@@ -51,9 +51,13 @@ QRect HistoryItemDelegate::menuButtonRect(const QRect& content)
 
 QSize HistoryItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    if (m_itemHeight == 0 || option.font != m_measuredFont) {
+        m_measuredFont = option.font;
+        m_headerHeight = QFontMetrics(option.font).height();
+        m_itemHeight = itemContentHeight(option.font);
+    }
     const int gap = index.data(HistoryListModel::TopGapRole).toInt();
-    const int height = index.data(HistoryListModel::IsHeaderRole).toBool() ? QFontMetrics(option.font).height()
-                                                                           : itemContentHeight(option.font);
+    const int height = index.data(HistoryListModel::IsHeaderRole).toBool() ? m_headerHeight : m_itemHeight;
     return QSize(option.rect.width() > 0 ? option.rect.width() : 1, gap + height);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QHash>
 #include <QPersistentModelIndex>
 #include <QPixmap>
@@ -29,4 +30,8 @@ private:
 
     QPersistentModelIndex m_hovered;
     mutable QHash<QString, QPixmap> m_glyphs;
+    // Row heights depend on the font only; the view asks for every row at each layout.
+    mutable QFont m_measuredFont;
+    mutable int m_headerHeight = 0;
+    mutable int m_itemHeight = 0;
 };
