@@ -4,7 +4,7 @@
 #include "diag/DiagLog.h"
 #include "history/HistoryStore.h"
 #include "clipboard/ImageData.h"
-#include "clipboard/Outgoing.h"
+#include "sync/Outgoing.h"
 #include "platform/ActiveWindow.h"
 #include "platform/Clipboard.h"
 

@@ -1,5 +1,6 @@
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
+#include "LocalSync.h"
 #include "TestHome.h"
 #include "clipboard/CaptureLoop.h"
 #include "clipboard/ClipboardManager.h"
@@ -43,6 +44,7 @@ private:
     std::unique_ptr<QtClipboard> m_clipboard;
     std::unique_ptr<X11ActiveWindow> m_activeWindow;
     std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<LocalSync> m_sync;
     std::unique_ptr<ClipboardManager> m_manager;
     std::unique_ptr<QSignalSpy> m_passes;
 };
@@ -60,7 +62,8 @@ void ClipboardCaptureTest::init()
     m_clipboard = std::make_unique<QtClipboard>();
     m_activeWindow = std::make_unique<X11ActiveWindow>();
     m_history = std::make_unique<HistoryStore>(*m_config);
-    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, *m_activeWindow);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
     m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
     m_manager->startClipboardMonitoring();
 }
@@ -253,7 +256,8 @@ void ClipboardCaptureTest::contentAtStartIsNotCaptured()
     m_manager.reset();
     QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
     QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->text() == u"already there");
-    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, *m_activeWindow);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
     m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
     m_manager->startClipboardMonitoring();
     QTest::qWait(700);

@@ -1,6 +1,7 @@
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
 #include "TestHome.h"
+#include "LocalSync.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/HistoryMenuController.h"
 #include "paste/PasteService.h"
@@ -121,6 +122,7 @@ private:
     std::unique_ptr<QtClipboard> m_clipboard;
     NoActiveWindow m_activeWindow;
     std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<LocalSync> m_sync;
     std::unique_ptr<ClipboardManager> m_manager;
     std::unique_ptr<XTestKeyInjector> m_injector;
 };
@@ -132,7 +134,8 @@ void WidgetsTest::init()
     m_config->setDeviceName(QStringLiteral("Desk"));
     m_clipboard = std::make_unique<QtClipboard>();
     m_history = std::make_unique<HistoryStore>(*m_config);
-    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, m_activeWindow);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), m_activeWindow);
     m_injector = std::make_unique<XTestKeyInjector>();
 }
 
