@@ -18,6 +18,7 @@ gnome-keyring-daemon, secret-tool, xclip.
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -179,10 +180,11 @@ class Device:
                 json.dump(items, f)
             os.chmod(self.history_path, 0o600)
 
-    def start_trov(self, server, history_items=0, wait_s=30):
+    def start_trov(self, server, history_items=0, wait_s=30, extra_env=None):
         """Starts trov pointed at `server` and waits until its realtime channel is subscribed."""
         self.write_config(history_items)
-        env = dict(self.env, SUPABASE_URL=server.url, SUPABASE_ANON_KEY=server.anon_key, TROV_ALLOW_LOCAL_BACKEND="1")
+        env = dict(self.env, SUPABASE_URL=server.url, SUPABASE_ANON_KEY=server.anon_key, TROV_ALLOW_LOCAL_BACKEND="1",
+                   **(extra_env or {}))
         if server.service_url:
             env["TROV_SERVICE_URL"] = server.service_url
         log = open(self.log_path, "ab")
@@ -231,11 +233,43 @@ class Device:
         items = self.history()
         return items[0].get("text") if items else None
 
+    def watch_clipboard(self):
+        return ClipboardWatch(self)
+
     def wait_for_clipboard(self, text, timeout_s=15):
         return wait_until(lambda: self.clipboard() == text, timeout_s, 0.05) is not None
 
     def wait_for_newest_history(self, text, timeout_s=15):
         return wait_until(lambda: self.newest_history_text() == text, timeout_s, 0.05) is not None
+
+
+class ClipboardWatch:
+    """Reports the clipboard of a device's display on every owner change (tests/support/clipboard_watch)."""
+
+    def __init__(self, device):
+        self.proc = device.lab.spawn([device.lab.binary("clipboard_watch")], env=dict(device.env, QT_QPA_PLATFORM="xcb"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buffer = b""
+
+    def wait_for(self, text, timeout_s):
+        """The monotonic time at which the clipboard was seen holding `text`, or None."""
+        wanted = text.replace("\\", "\\\\").replace("\n", "\\n").encode()
+        end = time.monotonic() + timeout_s
+        fd = self.proc.stdout.fileno()
+        while True:
+            while b"\n" in self.buffer:
+                line, self.buffer = self.buffer.split(b"\n", 1)
+                if line == wanted:
+                    return time.monotonic()
+            remaining = end - time.monotonic()
+            if remaining <= 0:
+                return None
+            ready, _, _ = select.select([fd], [], [], remaining)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
 
 
 class Lab:
