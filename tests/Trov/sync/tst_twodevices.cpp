@@ -38,6 +38,7 @@ namespace {
 class MemoryClipboard : public Clipboard {
 public:
     quint64 changeCount() const override { return m_count; }
+    bool announcesChanges() const override { return true; }
     const QMimeData* mimeData() const override { return m_data.get(); }
     void setMimeData(QMimeData* data) override
     {
