@@ -108,8 +108,7 @@ struct Lab {
         const QString email = QStringLiteral("bench.attachments@example.test");
         if (!signIn(server, a->auth, email) || !signIn(server, b->auth, email)) qFatal("sign-in failed");
         const SyncKey key = E2ECrypto::generateSyncKey();
-        wait(a->syncKeys.save(key.view()));
-        wait(b->syncKeys.save(key.view()));
+        if (!wait(a->syncKeys.save(key.view())) || !wait(b->syncKeys.save(key.view()))) qFatal("the sync key was not stored");
         qputenv("XDG_DOWNLOAD_DIR", downloads.path().toLocal8Bit());
         a->start();
         b->start();

@@ -86,9 +86,12 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
         }
         intake->body += reply->readAll();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBody, stopTooLarge] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, intake, maxBody, stopTooLarge] {
         const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && declared.toLongLong() > maxBody) stopTooLarge();
+        if (!declared.isValid()) return;
+        if (declared.toLongLong() > maxBody) stopTooLarge();
+        // Room for the declared body at once, so a large one is not copied while it grows.
+        else intake->body.reserve(declared.toLongLong());
     });
     QObject::connect(reply, &QIODevice::readyRead, reply, take);
     // What the network side has taken in, whether or not it was handed to us yet.
