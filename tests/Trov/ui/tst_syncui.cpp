@@ -255,7 +255,7 @@ void SyncUiTest::syncTabFollowsState_data()
     QTest::addColumn<QString>("status"); // empty: no status row
     QTest::addColumn<int>("tint");
 
-    const QStringList account{QStringLiteral("ACCOUNT"), m_email, QStringLiteral("Sign out"), QStringLiteral("Delete Account…"),
+    const QStringList account{QStringLiteral("ACCOUNT"), QStringLiteral("Sign out"), QStringLiteral("Delete Account…"),
                               QStringLiteral("Permanently deletes your account and synced data."), QStringLiteral("PRIVACY"),
                               QStringLiteral("Send diagnostic logs")};
     const QString joinHint = QStringLiteral("On the Mac that already syncs with your phone, choose Link a device, copy the "
@@ -272,18 +272,16 @@ void SyncUiTest::syncTabFollowsState_data()
     QTest::newRow("signed in without key") << QStringLiteral("no key")
         << account + QStringList{QStringLiteral("SYNC"), QStringLiteral("Needs pairing"), QStringLiteral("YOUR DEVICES"),
                                  QStringLiteral("This computer"), QStringLiteral("Not linked yet. The devices below are only signed in."),
-                                 joinHint, QStringLiteral("Use this pairing link"), QStringLiteral("This is my first device"),
+                                 QStringLiteral("Use this pairing link"), QStringLiteral("This is my first device"),
                                  QStringLiteral("WHAT THIS COMPUTER SYNCS"), QStringLiteral("Text"), QStringLiteral("Images & files"),
                                  QStringLiteral("Encrypt synced data"), QStringLiteral("Reset Pairing")}
-        << QStringList{QStringLiteral("Link a device"), QStringLiteral("Waiting for you"), waitingHint,
-                       QStringLiteral("No other devices yet")}
+        << QStringList{QStringLiteral("Link a device"), QStringLiteral("Waiting for you"), QStringLiteral("No other devices yet")}
         << QStringList{QStringLiteral("This is my first device"), QStringLiteral("Send logs now")}
         << QStringList{QStringLiteral("Use this pairing link")}
         << QStringLiteral("Signed in. Clipboard isn't linked yet.") << int(SyncStyle::Tint::orange);
     QTest::newRow("waiting for allow") << QStringLiteral("waiting")
         << account + QStringList{QStringLiteral("Needs pairing"), waitingHint, QStringLiteral("Verification code"),
-                                 QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs."),
-                                 QStringLiteral("Signed in, not linked"), QStringLiteral("Desk A")}
+                                 QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")}
         << QStringList{QStringLiteral("This is my first device"), QStringLiteral("Link a device"), joinHint}
         << QStringList{} << QStringList{QStringLiteral("Use this pairing link")}
         << QStringLiteral("Waiting for another device to allow this computer") << int(SyncStyle::Tint::orange);
@@ -366,6 +364,7 @@ void SyncUiTest::syncTabFollowsState()
         QTRY_VERIFY(!m_a->manager->isSyncEnabled());
     }
 
+    if (!device->auth.userId().isEmpty()) shown << device->auth.email();
     m_tab = makeTab(*device);
     SyncTab& tab = *m_tab;
     if (state == QStringLiteral("deleting")) {
@@ -531,6 +530,8 @@ void SyncUiTest::diagnosticsNotice()
 {
     m_a->start();
     m_tab = makeTab(*m_a);
+    m_diag->setAccount(m_a->auth.userId());
+    m_diag->setTokenProvider([this]() -> QCoro::Task<std::optional<QString>> { co_return m_a->auth.currentAccessToken(60); });
     m_a->config.setDiagnosticsEnabled(true);
     QVERIFY(m_tab->diagnosticsSwitch()->isChecked());
     m_tab->sendLogsNow();

@@ -90,6 +90,7 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
 
     auto* scroll = new QScrollArea(m_pages);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_pages->addWidget(scroll);
