@@ -278,7 +278,7 @@ void SyncUiTest::syncTabFollowsState_data()
         << QStringList{QStringLiteral("Link a device"), QStringLiteral("Waiting for you"), QStringLiteral("No other devices yet")}
         << QStringList{QStringLiteral("This is my first device"), QStringLiteral("Send logs now")}
         << QStringList{QStringLiteral("Use this pairing link")}
-        << QStringLiteral("Signed in. Clipboard isn't linked yet.") << int(SyncStyle::Tint::orange);
+        << QStringLiteral("Waiting for another device to allow this computer") << int(SyncStyle::Tint::orange);
     QTest::newRow("waiting for allow") << QStringLiteral("waiting")
         << account + QStringList{QStringLiteral("Needs pairing"), waitingHint, QStringLiteral("Verification code"),
                                  QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")}
