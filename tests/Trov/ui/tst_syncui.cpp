@@ -117,7 +117,9 @@ QWidget* shownText(QWidget* root, const QString& text)
     for (QWidget* widget : root->findChildren<QWidget*>()) {
         if (!widget->isVisible()) continue;
         if (auto* label = qobject_cast<QLabel*>(widget); label && label->text() == text) return widget;
-        if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->text() == text) return widget;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget);
+            button && QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&")) == text)
+            return widget;
     }
     return nullptr;
 }

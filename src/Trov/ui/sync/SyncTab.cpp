@@ -141,7 +141,8 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     auto* kindRow = new QHBoxLayout;
     kindRow->setSpacing(16);
     m_syncText = captionSwitch(QStringLiteral("Text"), m_syncOnlyBlock);
-    m_syncImages = captionSwitch(QStringLiteral("Images & files"), m_syncOnlyBlock);
+    m_syncImages = captionSwitch(QStringLiteral("Images && files"), m_syncOnlyBlock);
+    m_syncImages->setAccessibleName(QStringLiteral("Images & files"));
     kindRow->addWidget(m_syncText);
     kindRow->addWidget(m_syncImages);
     kindRow->addStretch();
@@ -166,6 +167,7 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     sendRow->addWidget(m_sendLogs);
     m_diagStatus = SyncStyle::caption(QString(), m_signedIn);
     sendRow->addWidget(m_diagStatus, 1);
+    sendRow->addStretch();
     diagnostics->addSpacing(4);
     diagnostics->addLayout(sendRow);
     privacy->addLayout(diagnostics);
