@@ -25,6 +25,7 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
+    void changesAreAnnouncedWithoutPolling();
     void textOnceThenAgainAfterAnother();
     void pngImage();
     void firstFileOfUriList();
@@ -107,6 +108,16 @@ QJsonArray ClipboardCaptureTest::historyFile() const
     QFile file(m_history->historyFile());
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+void ClipboardCaptureTest::changesAreAnnouncedWithoutPolling()
+{
+    // Xvfb has XFixes: every change of owner is announced, so nothing wakes up to poll.
+    QVERIFY(m_clipboard->announcesChanges());
+    QVERIFY(m_manager->capture().isRunning());
+    QVERIFY(!m_manager->capture().isPolling());
+    copy(QStringLiteral("UTF8_STRING"), "announced");
+    QCOMPARE(m_history->items().size(), 1);
 }
 
 void ClipboardCaptureTest::textOnceThenAgainAfterAnother()
