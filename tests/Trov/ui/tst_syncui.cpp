@@ -39,6 +39,7 @@ namespace {
 class MemoryClipboard : public Clipboard {
 public:
     quint64 changeCount() const override { return m_count; }
+    bool announcesChanges() const override { return true; }
     const QMimeData* mimeData() const override { return m_data.get(); }
     void setMimeData(QMimeData* data) override
     {
@@ -254,7 +255,8 @@ void SyncUiTest::syncTabFollowsState_data()
     QTest::addColumn<QStringList>("hidden");
     QTest::addColumn<QStringList>("enabled");
     QTest::addColumn<QStringList>("disabled");
-    QTest::addColumn<QString>("status"); // empty: no status row
+    // empty: no status row; "manager": the manager's own status message, not "Clipboard linked"
+    QTest::addColumn<QString>("status");
     QTest::addColumn<int>("tint");
 
     const QStringList account{QStringLiteral("ACCOUNT"), QStringLiteral("Sign out"), QStringLiteral("Delete Account…"),
@@ -298,7 +300,7 @@ void SyncUiTest::syncTabFollowsState_data()
         << account + QStringList{QStringLiteral("Use this pairing link"), QStringLiteral("Clipboard linked")}
         << QStringList{QStringLiteral("Needs pairing"), QStringLiteral("Link a device"), QStringLiteral("This is my first device")}
         << QStringList{} << QStringList{}
-        << QStringLiteral("Signed in. This computer has a different clipboard key.") << int(SyncStyle::Tint::orange);
+        << QStringLiteral("manager") << int(SyncStyle::Tint::orange);
     QTest::newRow("deleting account") << QStringLiteral("deleting")
         << QStringList{QStringLiteral("Deleting Account…"), QStringLiteral("Sign out")}
         << QStringList{QStringLiteral("Delete Account…")}
@@ -397,7 +399,11 @@ void SyncUiTest::syncTabFollowsState()
         QWidget* widget = shownText(&tab, text);
         QVERIFY2(widget && !widget->isEnabled(), qPrintable(QStringLiteral("not disabled: ") + text));
     }
-    if (status.isEmpty()) {
+    if (status == QStringLiteral("manager")) {
+        QCOMPARE(tab.statusText()->text(), device->manager->statusMessage());
+        QVERIFY(tab.statusText()->text() != QStringLiteral("Clipboard linked"));
+        QCOMPARE(tab.statusColor(), SyncStyle::color(&tab, SyncStyle::Tint(tint)));
+    } else if (status.isEmpty()) {
         QVERIFY(!tab.statusText()->isVisible());
     } else {
         QTRY_COMPARE(tab.statusText()->text(), status);
