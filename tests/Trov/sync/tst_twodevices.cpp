@@ -634,6 +634,49 @@ private Q_SLOTS:
         QVERIFY(m_b->manager->syncingWith().contains(QStringLiteral("Phone app")));
     }
 
+    void receivedFileNames_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("path with folders") << "../../.config/autostart/evil.desktop" << "evil.desktop";
+        QTest::newRow("dot dot") << ".." << "clipboard_file";
+        QTest::newRow("empty") << "" << "clipboard_file";
+        QTest::newRow("blanks around") << "  notes.txt \n" << "notes.txt";
+        QTest::newRow("no extension, taken") << "README" << "README (1)";
+    }
+
+    void receivedFileNames()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, saved);
+        m_b->start(quiet());
+        QTRY_VERIFY(m_b->manager->isConnected());
+        if (saved.endsWith(QStringLiteral(" (1)"))) {
+            QFile taken(m_downloads->path() + u'/' + fileName);
+            QVERIFY(taken.open(QIODevice::WriteOnly));
+            taken.write("already here");
+        }
+        const auto key = wait(m_b->syncKeys.load());
+        const QString object = m_b->auth.userId() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
+        QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object,
+                                                         *AttachmentCrypto::seal("the received bytes", (**key).view()))));
+        ClipboardEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.user_id = m_b->auth.userId();
+        entry.content = *E2ECrypto::encrypt(QStringLiteral("[File]"), (**key).view());
+        entry.content_type = QStringLiteral("application/octet-stream");
+        entry.device_source = QStringLiteral("Phone app");
+        entry.file_url = m_server.url() + QStringLiteral("/storage/v1/object/clipboard-files/") + object;
+        entry.file_name = fileName;
+        wait(m_b->manager->incoming().handleRemoteEntry(entry, QStringLiteral("broadcast")));
+
+        QFile file(m_downloads->path() + u'/' + saved);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(filesIn(m_downloads->path()).join(u'|')));
+        QCOMPARE(file.readAll(), QByteArray("the received bytes"));
+        QCOMPARE(m_b->clipboard.urls(), QList<QUrl>{QUrl::fromLocalFile(file.fileName())});
+        QCOMPARE(filesIn(m_downloads->path()).size(), saved.endsWith(QStringLiteral(" (1)")) ? 2 : 1);
+    }
+
     void imageOfAnotherTypeIsRecordedAsPNG()
     {
         m_b->start(quiet());
