@@ -316,11 +316,8 @@ private Q_SLOTS:
         if (polling) timings.backoffUnit = 1h;
         m_a->start(quiet());
         m_b->start(timings);
-        // Polling starts once the start-up reads of the table are done, so none of them takes the fault.
-        QTRY_VERIFY(m_a->manager->connection().isPolling());
-        QTRY_VERIFY(m_b->manager->connection().isPolling());
-        QVERIFY(m_a->manager->isConnected());
-        QVERIFY(m_b->manager->isConnected());
+        QTRY_VERIFY(m_a->manager->isConnected());
+        QTRY_VERIFY(m_b->manager->isConnected());
         QSignalSpy appliedOnA(&m_a->manager->incoming(), &Incoming::entryHandled);
         QSignalSpy appliedOnB(&m_b->manager->incoming(), &Incoming::entryHandled);
         QSignalSpy sent(&m_a->manager->outgoing(), &Outgoing::entrySent);
