@@ -143,6 +143,7 @@ struct Attachments::Source {
 
 struct Attachments::Uploaded {
     QString address;
+    qint64 plainSize = 0; // as read, which for a file may differ from what the stat said
 };
 
 Attachments::Attachments(ClipboardManager& manager, const SyncServices& services, QObject* parent)
@@ -240,7 +241,7 @@ QCoro::Task<> Attachments::uploadFile(QUrl fileURL, QUuid item)
     entry.device_source = m_services.config.deviceName();
     entry.file_url = uploaded->address;
     entry.file_name = info.fileName();
-    entry.file_size = info.size();
+    entry.file_size = uploaded->plainSize;
     co_await pushFileEntry(std::move(entry));
 }
 
@@ -335,7 +336,7 @@ QCoro::Task<Expected<Attachments::Uploaded, Attachments::UploadFailure>> Attachm
     if (!success) fields = SyncDiag::merged(fields, DiagErrorFields::httpBodyFields(response.body));
     SyncDiag::record(QStringLiteral("upload.end"), success ? DiagLevel::info : DiagLevel::warning, item, fields);
     if (response.status != 200) co_return UploadFailure{};
-    co_return Uploaded{address.toString(QUrl::FullyEncoded)};
+    co_return Uploaded{address.toString(QUrl::FullyEncoded), sealed.plainSize};
 }
 
 QCoro::Task<> Attachments::pushFileEntry(ClipboardEntry entry)
