@@ -21,6 +21,7 @@
 #include "ui/AppPicker.h"
 #include "ui/MenuPanel.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QMimeData>
 #include <QPointer>
@@ -130,6 +131,23 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
         // applies its policy when it starts; until then there is nothing more to do here.
         if (*handled) Trov::log(QStringLiteral("Signed in from the e-mail link"));
     }
+}
+
+void AppDelegate::handleLaunchRequest(const LaunchRequest& request)
+{
+    for (HotKeyAction action : request.actions) {
+        if (action == HotKeyAction::showMain && isPopoverShown())
+            closePopover();
+        else
+            handleHotKey(action);
+    }
+    if (!request.urls.isEmpty()) openURLs(request.urls);
+}
+
+void AppDelegate::handleForwardedArguments(const QStringList& arguments)
+{
+    if (const auto request = CommandLine::parse(QStringList{QCoreApplication::applicationFilePath()} + arguments))
+        handleLaunchRequest(*request);
 }
 
 void AppDelegate::togglePopover()
