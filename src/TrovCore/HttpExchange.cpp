@@ -2,6 +2,9 @@
 
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QTimer>
+
+#include <memory>
 
 #include <QCoroSignal>
 
@@ -43,13 +46,57 @@ Q_SIGNALS:
 
 namespace HttpExchange {
 
+namespace {
+
+// What is read of one answer while it arrives, and why it was cut short.
+struct Intake {
+    QByteArray body;
+    QString stopped;
+};
+
+} // namespace
+
 QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest request, QByteArray verb,
-                               QByteArray body, std::chrono::milliseconds timeout)
+                               QByteArray body, std::chrono::milliseconds timeout, std::chrono::milliseconds deadline,
+                               qint64 maxBody)
 {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(int(timeout.count()));
     QPointer<QNetworkReply> reply = network->sendCustomRequest(request, verb, body);
+    // Without a bound the network side reads ahead of us into memory as fast as bytes come.
+    reply->setReadBufferSize(std::min<qint64>(maxBody, 1024 * 1024));
+    // Shared with the handlers below, which may outlive this frame until the reply is gone.
+    auto intake = std::make_shared<Intake>();
+    const auto stop = [reply, intake](const QString& why) {
+        if (!intake->stopped.isEmpty() || !reply) return;
+        intake->stopped = why;
+        reply->abort();
+    };
+    const auto take = [reply, intake, maxBody, stop] {
+        if (!reply || !intake->stopped.isEmpty()) return;
+        if (intake->body.size() + reply->bytesAvailable() > maxBody) {
+            stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+            return;
+        }
+        intake->body += reply->readAll();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBody, stop] {
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (declared.isValid() && declared.toLongLong() > maxBody)
+            stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+    });
+    QObject::connect(reply, &QIODevice::readyRead, reply, take);
+    // What the network side has taken in, whether or not it was handed to us yet.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [maxBody, stop](qint64 received, qint64) {
+        if (received > maxBody) stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+    });
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [deadline, stop] {
+        stop(QStringLiteral("No complete answer within %1 seconds.").arg(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+    });
+    timer->start(deadline);
     ReplyEnd end(reply);
     co_await qCoro(&end, &ReplyEnd::ended);
 
@@ -58,10 +105,18 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
         response.transportError = QNetworkReply::OperationCanceledError;
         co_return response;
     }
+    timer->stop();
+    take();
+    reply->disconnect();
     reply->deleteLater();
+    if (!intake->stopped.isEmpty()) {
+        response.transportError = QNetworkReply::OperationCanceledError;
+        response.transportErrorText = intake->stopped;
+        co_return response;
+    }
     const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) response.status = status.toInt();
-    response.body = reply->readAll();
+    response.body = std::move(intake->body);
     response.headers = reply->rawHeaderPairs();
     response.transportError = response.isHttp() ? QNetworkReply::NoError : reply->error();
     response.transportErrorText = reply->errorString();

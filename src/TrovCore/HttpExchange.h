@@ -31,10 +31,17 @@ struct HttpResponse {
 
 namespace HttpExchange {
 
+// Largest answer body read by default: room for the largest sealed attachment.
+inline constexpr qint64 defaultMaxBody = 32 * 1024 * 1024;
+
 // Sends one request and waits for its answer. Redirects are never followed: a 3xx answer is
-// returned as it is. `timeout` bounds the whole transfer.
+// returned as it is. The transfer fails when nothing arrives for `timeout`, when the whole
+// exchange takes longer than `deadline` (a server trickling bytes cannot hold it open), or
+// when the answer's body grows past `maxBody` (it is never read beyond that).
 QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest request, QByteArray verb,
                                QByteArray body = {},
-                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                               std::chrono::milliseconds deadline = std::chrono::minutes(5),
+                               qint64 maxBody = defaultMaxBody);
 
 } // namespace HttpExchange

@@ -81,14 +81,15 @@ QUrl TrovAPI::url(const QString& path, const QueryItems::Items& items) const
     return QueryItems::join(m_configuration.url(), path, items);
 }
 
-QCoro::Task<HttpResponse> TrovAPI::request(const char* verb, QUrl url, QString accessToken, QByteArray body, Headers headers)
+QCoro::Task<HttpResponse> TrovAPI::request(const char* verb, QUrl url, QString accessToken, QByteArray body, Headers headers,
+                                           qint64 maxBody, std::chrono::milliseconds deadline)
 {
     QNetworkRequest request(url);
     request.setRawHeader("apikey", m_configuration.publicKey().toUtf8());
     if (!accessToken.isEmpty()) request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    co_return co_await HttpExchange::send(m_network, request, QByteArray(verb), body);
+    co_return co_await HttpExchange::send(m_network, request, QByteArray(verb), body, std::chrono::seconds(30), deadline, maxBody);
 }
 
 TrovSession TrovAPI::apply(TrovSession session)
@@ -224,7 +225,8 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::deleteAccount()
     QNetworkRequest deletion(service->endpoint(QStringLiteral("/api/delete-account")));
     deletion.setRawHeader("Authorization", "Bearer " + session->access_token.toUtf8());
     deletion.setRawHeader("Content-Type", "application/json");
-    const auto response = co_await HttpExchange::send(m_network, deletion, QByteArrayLiteral("POST"), QByteArrayLiteral("{\"confirm\":\"DELETE\"}"));
+    const auto response = co_await HttpExchange::send(m_network, deletion, QByteArrayLiteral("POST"), QByteArrayLiteral("{\"confirm\":\"DELETE\"}"),
+                                                      std::chrono::seconds(30), answerDeadline, maxAnswer);
     if (!self) co_return TrovError::signedOut();
     if (response.status != 200) co_return failure(response, QStringLiteral("Account deletion failed"));
     const QJsonDocument answer = response.json();
@@ -275,14 +277,28 @@ QCoro::Task<Expected<QList<SyncEntry>, TrovError>> TrovAPI::history()
                                  {QStringLiteral("order"), QStringLiteral("created_at.desc,id.desc")},
                                  {QStringLiteral("limit"), QString::number(pageSize)},
                                  {QStringLiteral("offset"), QString::number(page * pageSize)}});
-        const auto response = co_await request("GET", target, session->access_token);
+        const auto response = co_await request("GET", target, session->access_token, {}, {}, maxHistoryPage);
         if (!self) co_return TrovError::signedOut();
         if (!response.isSuccess()) co_return failure(response);
         const QJsonDocument rows = response.json();
         if (!rows.isArray()) co_return TrovError::invalidResponse();
         for (const QJsonValue& row : rows.array()) {
             auto entry = SyncEntry::fromJson(row.toObject());
-            if (!entry) co_return TrovError::invalidResponse();
+            if (!entry) {
+                // One malformed row does not hide the rest: it is listed with what can be
+                // read of it and no content, so it shows as unreadable. Rows without an id are skipped.
+                const QJsonObject object = row.toObject();
+                const QString id = object.value(QStringLiteral("id")).toString();
+                if (!CanonicalUuid::isValid(id)) continue;
+                SyncEntry unreadable;
+                unreadable.id = QUuid::fromString(id);
+                unreadable.user_id = session->userId();
+                unreadable.device_source = object.value(QStringLiteral("device_source")).toString();
+                unreadable.content_type = object.value(QStringLiteral("content_type")).toString();
+                if (object.value(QStringLiteral("created_at")).isString())
+                    unreadable.created_at = object.value(QStringLiteral("created_at")).toString();
+                entry = std::move(unreadable);
+            }
             entries.append(std::move(*entry));
         }
         if (rows.array().size() < pageSize) break;
@@ -328,7 +344,7 @@ QCoro::Task<Expected<QString, TrovError>> TrovAPI::upload(QByteArray data)
     const QString path = QStringLiteral("/storage/v1/object/clipboard-files/") + session->userId() + u'/'
                          + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral(".trov");
     const Headers octets{{"Content-Type", "application/octet-stream"}};
-    const auto response = co_await request("POST", url(path), session->access_token, data, octets);
+    const auto response = co_await request("POST", url(path), session->access_token, data, octets, maxAnswer, transferDeadline);
     if (!response.isSuccess()) co_return failure(response);
     co_return url(path).toString(QUrl::FullyEncoded);
 }
@@ -341,7 +357,8 @@ QCoro::Task<Expected<QByteArray, TrovError>> TrovAPI::download(QString fileURL)
     if (!session) co_return session.error();
     const auto checked = m_configuration.attachmentURL(fileURL, session->userId());
     if (!checked) co_return checked.error();
-    const auto response = co_await request("GET", *checked, session->access_token);
+    const auto response = co_await request("GET", *checked, session->access_token, {}, {},
+                                           AttachmentCrypto::maximumSealedSize + 1024, transferDeadline);
     if (!response.isSuccess()) co_return failure(response);
     co_return response.body;
 }

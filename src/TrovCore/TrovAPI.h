@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/Expected.h"
 #include "TrovCore/HttpExchange.h"
@@ -67,8 +69,15 @@ private:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
     using RefreshResult = Expected<TrovSession, TrovError>;
 
+    // Answers of the JSON endpoints are small; a history page and an attachment get their own bounds.
+    static constexpr qint64 maxAnswer = 1024 * 1024;
+    static constexpr qint64 maxHistoryPage = 64 * 1024 * 1024;
+    static constexpr std::chrono::seconds answerDeadline{60};
+    static constexpr std::chrono::seconds transferDeadline{300};
+
     QCoro::Task<HttpResponse> request(const char* verb, QUrl url, QString accessToken, QByteArray body = {},
-                                      Headers headers = {});
+                                      Headers headers = {}, qint64 maxBody = maxAnswer,
+                                      std::chrono::milliseconds deadline = answerDeadline);
     QUrl url(const QString& path, const QueryItems::Items& items = {}) const;
     QCoro::Task<RefreshResult> refresh(QString refreshToken);
     TrovSession apply(TrovSession session);

@@ -15,6 +15,7 @@
 #include <QUrlQuery>
 #include <QUuid>
 #include <cstdio>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace {
@@ -119,12 +120,16 @@ AuthEndpoints::AuthEndpoints(ServerContext& context)
 HttpReply AuthEndpoints::handle(const HttpRequest& request, const QString& path, const Caller& caller)
 {
     const QByteArray& method = request.method;
-    if (path == QLatin1String("otp") && method == "POST")
+    if (path == QLatin1String("otp") && method == "POST") {
+        if (!m_otpPerClient.take(request.client))
+            return overRequestLimit(request);
         return otp(request);
-    if (path == QLatin1String("verify") && method == "POST")
-        return verifyPost(request);
-    if (path == QLatin1String("verify") && method == "GET")
-        return verifyGet(request);
+    }
+    if (path == QLatin1String("verify") && (method == "POST" || method == "GET")) {
+        if (!m_verifyPerClient.take(request.client))
+            return overRequestLimit(request);
+        return method == "POST" ? verifyPost(request) : verifyGet(request);
+    }
     if (path == QLatin1String("token") && method == "POST")
         return token(request);
     if (path == QLatin1String("user") && method == "GET")
@@ -151,21 +156,64 @@ HttpReply AuthEndpoints::error(const HttpRequest& request, int status, const QSt
     return reply;
 }
 
-QString AuthEndpoints::validRedirect(const QString& requested) const
+HttpReply AuthEndpoints::overRequestLimit(const HttpRequest& request) const
+{
+    return error(request, 429, QStringLiteral("over_request_rate_limit"), QStringLiteral("Request rate limit reached"));
+}
+
+// "*" stands for any run of characters other than "/" and "."; "**" for any run at all.
+static bool globMatches(const QString& pattern, const QString& text)
+{
+    QString expression;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern.at(i) == QLatin1Char('*')) {
+            const bool twice = i + 1 < pattern.size() && pattern.at(i + 1) == QLatin1Char('*');
+            expression += twice ? QStringLiteral(".*") : QStringLiteral("[^/.]*");
+            i += twice ? 1 : 0;
+        } else {
+            expression += QRegularExpression::escape(pattern.at(i));
+        }
+    }
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression)).match(text).hasMatch();
+}
+
+bool AuthEndpoints::allowedRedirect(const QUrl& url) const
 {
     const QUrl site(m_context.baseUrl());
-    const QUrl url(requested);
-    if (requested.isEmpty() || !url.isValid())
-        return site.toString();
+    if (url.scheme() == site.scheme() && url.host() == site.host() && url.port(80) == site.port(80))
+        return true;
+    // The program's own sign-in callback.
+    if (url.scheme() == QLatin1String("quorrel") && url.host() == QLatin1String("auth-callback") && url.port() == -1
+        && (url.path().isEmpty() || url.path() == QLatin1String("/")))
+        return true;
+    // Loopback callbacks on any port are for tests only: the implicit flow would hand the
+    // tokens to whatever listens there.
     const QHostAddress host(url.host());
-    if (!host.isNull() && host.isLoopback())
-        return requested;
-    if (url.scheme() == site.scheme() && url.host() == site.host())
-        return requested;
-    // The program's own sign-in callback, on the allow list of every project.
-    if (url.scheme() == QLatin1String("quorrel"))
-        return requested;
-    return site.toString();
+    if (m_context.options().testHooks && !host.isNull() && host.isLoopback()
+        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
+        return true;
+    const QString withoutFragment = url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+    for (const QString& pattern : m_context.options().redirectAllow) {
+        if (globMatches(pattern, withoutFragment))
+            return true;
+    }
+    return false;
+}
+
+QString AuthEndpoints::validRedirect(const QString& requested) const
+{
+    const QString site = m_context.baseUrl();
+    if (requested.isEmpty() || requested.size() > 2048)
+        return site;
+    // Control characters and spaces never reach a Location header, whatever the allow list says.
+    for (const QChar c : requested) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f)
+            return site;
+    }
+    const QUrl url(requested, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || !url.userInfo().isEmpty() || !allowedRedirect(url))
+        return site;
+    return url.toString(QUrl::FullyEncoded);
 }
 
 std::optional<QJsonObject> AuthEndpoints::userJson(const QString& userId)
@@ -260,8 +308,8 @@ bool AuthEndpoints::writeOutbox(const QJsonObject& mail)
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     const QByteArray line = QJsonDocument(mail).toJson(QJsonDocument::Compact) + '\n';
     const bool written = file.write(line) == line.size() && file.flush();
-    std::fprintf(stderr, "trov-server: mail to %s (%s): code %s\n", qPrintable(stringField(mail, "email")),
-                 qPrintable(stringField(mail, "type")), qPrintable(stringField(mail, "otp")));
+    // The code, the link and the address stay in the outbox; the log only notes the event.
+    std::fprintf(stderr, "trov-server: %s mail written to the outbox\n", qPrintable(stringField(mail, "type")));
     return written;
 }
 
@@ -295,11 +343,19 @@ HttpReply AuthEndpoints::otp(const HttpRequest& request)
     QString userId;
     {
         QSqlQuery query(m_context.db());
-        query.prepare(QStringLiteral("SELECT id, email_confirmed_at FROM users WHERE email = ?"));
+        query.prepare(QStringLiteral("SELECT id, email_confirmed_at, confirmation_sent_at FROM users WHERE email = ?"));
         query.addBindValue(email);
         if (query.exec() && query.next()) {
             userId = query.value(0).toString();
             created = query.value(1).isNull();
+            if (!query.value(2).isNull()) {
+                const qint64 since = (Timestamps::nowMicros() - query.value(2).toLongLong()) / 1000000;
+                const qint64 interval = m_context.options().mailInterval;
+                if (since < interval) {
+                    return error(request, 429, QStringLiteral("over_email_send_rate_limit"),
+                                 QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(interval - std::max<qint64>(since, 0)));
+                }
+            }
         }
     }
     if (userId.isEmpty()) {
@@ -427,12 +483,29 @@ HttpReply AuthEndpoints::verifyPost(const HttpRequest& request)
     } else {
         if (!validEmail(email))
             return error(request, 422, QStringLiteral("validation_failed"), QStringLiteral("Invalid email format"));
-        query.prepare(QStringLiteral("SELECT t.user_id, t.kind, t.created_at FROM one_time_tokens t JOIN users u ON u.id = t.user_id"
-                                     " WHERE u.email = ? AND t.otp = ?"));
+        if (!m_verifyPerAddress.take(email))
+            return overRequestLimit(request);
+        query.prepare(QStringLiteral("SELECT t.user_id, t.kind, t.created_at, t.otp, t.attempts FROM one_time_tokens t"
+                                     " JOIN users u ON u.id = t.user_id WHERE u.email = ?"));
         query.addBindValue(email);
-        query.addBindValue(token);
     }
-    const bool found = query.exec() && query.next();
+    bool found = query.exec() && query.next();
+    if (found && hash.isEmpty()) {
+        const QByteArray stored = query.value(3).toString().toUtf8();
+        const QByteArray given = token.toUtf8();
+        if (stored.size() != given.size() || CRYPTO_memcmp(stored.constData(), given.constData(), size_t(stored.size())) != 0) {
+            // A wrong guess counts against the code; after a few the code is gone for good.
+            const QString owner = query.value(0).toString();
+            const int attempts = query.value(4).toInt() + 1;
+            query.finish();
+            QSqlQuery count(m_context.db());
+            count.prepare(attempts >= maxCodeAttempts ? QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ?")
+                                                      : QStringLiteral("UPDATE one_time_tokens SET attempts = attempts + 1 WHERE user_id = ?"));
+            count.addBindValue(owner);
+            count.exec();
+            found = false;
+        }
+    }
     const QString userId = found ? query.value(0).toString() : QString();
     const QString kind = found ? query.value(1).toString() : QString();
     const bool fresh = found && Timestamps::nowMicros() - query.value(2).toLongLong() <= m_context.options().otpExpiry * 1000000;
@@ -597,6 +670,8 @@ std::optional<HttpReply> AuthEndpoints::checkUserToken(const HttpRequest& reques
         return error(request, 401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
     switch (caller.problem) {
     case Caller::Problem::None: break;
+    case Caller::Problem::Revoked:
+        return error(request, 403, QStringLiteral("user_not_found"), QStringLiteral("User from sub claim in JWT does not exist"));
     case Caller::Problem::Expired:
         return error(request, 403, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired"));
     default:
@@ -652,7 +727,9 @@ HttpReply AuthEndpoints::authorize(const HttpRequest& request)
 {
     const auto items = QueryString::parse(request.rawQuery);
     const QString provider = QueryString::value(items, QStringLiteral("provider"));
-    if (provider != QLatin1String("google"))
+    // The consent stand-in signs anyone in as anyone: it exists for tests alone. Otherwise
+    // the provider is answered as a project answers one it has not enabled.
+    if (provider != QLatin1String("google") || !m_context.options().testHooks)
         return error(request, 400, QStringLiteral("validation_failed"), QStringLiteral("Unsupported provider: provider is not enabled"));
     const QString redirectTo = validRedirect(QueryString::value(items, QStringLiteral("redirect_to")));
     const QString challenge = QueryString::value(items, QStringLiteral("code_challenge"));

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "HttpTypes.h"
+#include "RateLimiter.h"
 #include "ServerContext.h"
 
+#include <QUrl>
 #include <optional>
 
 // The auth interface under /auth/v1: e-mail codes and links (implicit and
@@ -34,6 +36,8 @@ private:
     HttpReply authorize(const HttpRequest& request);
 
     HttpReply error(const HttpRequest& request, int status, const QString& code, const QString& message) const;
+    HttpReply overRequestLimit(const HttpRequest& request) const;
+    bool allowedRedirect(const QUrl& url) const;
     QJsonObject createSession(const QString& userId, const QString& method);
     QJsonObject sessionJson(const QString& userId, const QString& sessionId, const QString& refreshToken, const QString& method);
     QString validRedirect(const QString& requested) const;
@@ -43,4 +47,14 @@ private:
     bool writeOutbox(const QJsonObject& mail);
 
     ServerContext& m_context;
+    // Per client address: sign-in mails asked for, and codes or links tried. Buckets hold
+    // 60 requests; /otp gets one back a minute, /verify one every 10 s (360 an hour).
+    RateLimiter m_otpPerClient{60, 60 * 1000};
+    RateLimiter m_verifyPerClient{60, 10 * 1000};
+    // Per address: codes tried, 10 at once, then one a minute.
+    RateLimiter m_verifyPerAddress{10, 60 * 1000};
+
+public:
+    // Wrong codes a mailed code survives; the next wrong one ends it.
+    static constexpr int maxCodeAttempts = 5;
 };

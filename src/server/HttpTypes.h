@@ -16,6 +16,8 @@ struct HttpRequest {
     QByteArray rawQuery;   // as sent, without "?"
     QList<QPair<QByteArray, QByteArray>> headers; // names lower case
     QByteArray body;
+    QString bodyFile;      // when set, the body is in this file instead (large uploads)
+    QString client;        // the peer's address, for per-client limits
 
     QByteArray header(const QByteArray& name) const
     {
@@ -39,6 +41,7 @@ struct HttpReply {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    QString bodyFile;      // when set, the body is sent from this file (stored objects)
 
     HttpReply& header(const QByteArray& name, const QByteArray& value)
     {

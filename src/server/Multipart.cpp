@@ -34,7 +34,7 @@ static QByteArray parameterOf(const QByteArray& header, const QByteArray& name)
     return {};
 }
 
-std::optional<QList<Part>> parse(const QByteArray& body, const QByteArray& boundary)
+std::optional<QList<Part>> parse(const QByteArray& body, const QByteArray& boundary, bool copyBodies)
 {
     const QByteArray delimiter = "--" + boundary;
     QList<Part> parts;
@@ -52,6 +52,8 @@ std::optional<QList<Part>> parse(const QByteArray& body, const QByteArray& bound
         if (headersEnd < 0)
             return std::nullopt;
         Part part;
+        if (headersEnd - position > 16 * 1024)
+            return std::nullopt;
         for (const QByteArray& line : body.mid(position, headersEnd - position).split('\n')) {
             const QByteArray trimmed = line.trimmed();
             const qsizetype colon = trimmed.indexOf(':');
@@ -70,8 +72,13 @@ std::optional<QList<Part>> parse(const QByteArray& body, const QByteArray& bound
         const qsizetype next = body.indexOf("\r\n" + delimiter, headersEnd + 4);
         if (next < 0)
             return std::nullopt;
-        part.body = body.mid(headersEnd + 4, next - headersEnd - 4);
+        part.offset = headersEnd + 4;
+        part.size = next - headersEnd - 4;
+        if (copyBodies)
+            part.body = body.mid(part.offset, part.size);
         parts.append(part);
+        if (parts.size() > 100)
+            return std::nullopt;
         position = next + 2;
     }
 }

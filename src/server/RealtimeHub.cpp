@@ -16,6 +16,7 @@ namespace {
 
 constexpr int idleTimeoutMs = 60000;
 constexpr quint64 maxFrameBytes = 5000000;
+constexpr int maxChannelsPerSocket = 100;
 
 QJsonObject systemPayload(const QString& extension, const QString& status, const QString& text, const QString& channel)
 {
@@ -29,7 +30,8 @@ QString tokenFailure(const Caller& caller)
 {
     switch (caller.problem) {
     case Caller::Problem::None: return {};
-    case Caller::Problem::Expired: return QStringLiteral("Token has expired %1 seconds ago").arg(caller.expiredFor);
+    case Caller::Problem::Expired:
+    case Caller::Problem::Revoked: return QStringLiteral("Token has expired %1 seconds ago").arg(caller.expiredFor);
     case Caller::Problem::MissingClaims: return QStringLiteral("Fields `role` and `exp` are required in JWT");
     case Caller::Problem::BadSignature: return QStringLiteral("Failed to validate JWT signature");
     case Caller::Problem::Malformed: return QStringLiteral("The token provided is not a valid JWT");
@@ -206,8 +208,12 @@ void RealtimeConnection::join(const Message& message)
         fail(QStringLiteral("TopicNameRequired: You must provide a topic name"));
         return;
     }
-    if (m_channels.contains(message.topic))
+    if (m_channels.contains(message.topic)) {
         closeChannel(message.topic, {});
+    } else if (m_channels.size() >= maxChannelsPerSocket) {
+        fail(QStringLiteral("ChannelRateLimitReached: Too many channels"));
+        return;
+    }
     const QJsonObject config = message.payload.value(QStringLiteral("config")).toObject();
     Channel channel;
     channel.topic = message.topic;

@@ -49,6 +49,23 @@ RestError policyViolation(const Table& table, const Principal& who)
                      QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(table.name)};
 }
 
+// Text columns are bounded, as check constraints on the hosted tables would bound them:
+// an entry's sealed content is the large one.
+constexpr qsizetype maxContentChars = 2 * 1024 * 1024;
+constexpr qsizetype maxTextChars = 64 * 1024;
+
+std::optional<RestError> sizeViolation(const Table& table, const Column& column, const QVariant& value)
+{
+    if (column.type != ColumnType::Text || value.isNull())
+        return std::nullopt;
+    const qsizetype limit = column.name == QLatin1String("content") ? maxContentChars : maxTextChars;
+    if (value.toString().size() <= limit)
+        return std::nullopt;
+    return RestError{400, QStringLiteral("23514"),
+                     QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_%2_length\"").arg(table.name, column.name),
+                     QStringLiteral("Failing row contains a %1 longer than %2 characters.").arg(column.name).arg(limit)};
+}
+
 RestError databaseFailure(const QSqlError& error)
 {
     return RestError{503, QStringLiteral("08006"), error.text()};
@@ -145,6 +162,7 @@ HttpReply RestService::handle(const HttpRequest& request, const QString& path, c
     switch (caller.problem) {
     case Caller::Problem::None: break;
     case Caller::Problem::Expired:
+    case Caller::Problem::Revoked:
         return errorReply(RestError{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")}, true);
     case Caller::Problem::Malformed:
         return errorReply(RestError{401, QStringLiteral("PGRST301"), QStringLiteral("Expected 3 parts in JWT; got %1").arg(caller.parts)}, true);
@@ -325,6 +343,8 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
                 const Tables::Converted converted = Tables::fromJson(column, object.value(column.name));
                 if (!converted.error.isEmpty())
                     return errorReply(RestError{400, QStringLiteral("22P02"), converted.error});
+                if (const auto tooLong = sizeViolation(table, column, converted.value))
+                    return errorReply(*tooLong);
                 row.insert(column.name, converted.value);
                 continue;
             }
@@ -444,6 +464,8 @@ HttpReply RestService::update(const Table& table, const HttpRequest& request, co
         const Tables::Converted converted = Tables::fromJson(*column, it.value());
         if (!converted.error.isEmpty())
             return errorReply(RestError{400, QStringLiteral("22P02"), converted.error});
+        if (const auto tooLong = sizeViolation(table, *column, converted.value))
+            return errorReply(*tooLong);
         if (column->notNull && converted.value.isNull()) {
             return errorReply(RestError{400, QStringLiteral("23502"),
                                         QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")

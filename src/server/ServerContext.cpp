@@ -39,6 +39,11 @@ bool ServerContext::open(QString* error)
     QFile secretFile(secretPath);
     if (secretFile.open(QIODevice::ReadOnly)) {
         m_secret = secretFile.readAll().trimmed();
+        // Someone may have loosened it since it was made.
+        if (!QFile::setPermissions(secretPath, QFile::ReadOwner | QFile::WriteOwner)) {
+            *error = QStringLiteral("cannot make %1 private").arg(secretPath);
+            return false;
+        }
     }
     if (m_secret.size() < 32) {
         m_secret = randomHex(32);
@@ -50,8 +55,13 @@ bool ServerContext::open(QString* error)
     const QString keysPath = m_options.dataDir + QStringLiteral("/keys.json");
     QFile keysFile(keysPath);
     QJsonObject keys;
-    if (keysFile.open(QIODevice::ReadOnly))
+    if (keysFile.open(QIODevice::ReadOnly)) {
         keys = QJsonDocument::fromJson(keysFile.readAll()).object();
+        if (!QFile::setPermissions(keysPath, QFile::ReadOwner | QFile::WriteOwner)) {
+            *error = QStringLiteral("cannot make %1 private").arg(keysPath);
+            return false;
+        }
+    }
     m_anonKey = keys.value(QStringLiteral("anon_key")).toString().toUtf8();
     m_serviceKey = keys.value(QStringLiteral("service_key")).toString().toUtf8();
     if (!resolve(m_anonKey).ok() || !resolve(m_serviceKey).ok()) {
@@ -91,7 +101,11 @@ bool ServerContext::openDatabase(QString* error)
         *error = m_db.lastError().text();
         return false;
     }
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"),
+                                m_options.dataDir + QStringLiteral("/outbox.jsonl")}) {
+        if (QFile::exists(file))
+            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    }
     QStringList statements{
         // Every acknowledged write is on disk before the answer leaves.
         QStringLiteral("PRAGMA journal_mode=WAL"),
@@ -132,6 +146,20 @@ bool ServerContext::openDatabase(QString* error)
             return false;
         }
     }
+    // Wrong guesses at a mailed code (added after the first release of the table).
+    QSqlQuery columns(m_db);
+    bool hasAttempts = false;
+    columns.exec(QStringLiteral("PRAGMA table_info(one_time_tokens)"));
+    while (columns.next())
+        hasAttempts = hasAttempts || columns.value(1).toString() == QLatin1String("attempts");
+    columns.finish();
+    if (!hasAttempts) {
+        QSqlQuery alter(m_db);
+        if (!alter.exec(QStringLiteral("ALTER TABLE one_time_tokens ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0"))) {
+            *error = alter.lastError().text();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -164,11 +192,23 @@ Caller ServerContext::resolve(const QByteArray& token) const
         if (qint64(claims.value(QStringLiteral("iat")).toDouble()) < m_validAfter) {
             caller.problem = Caller::Problem::Expired;
             caller.expiredFor = now - qint64(claims.value(QStringLiteral("iat")).toDouble());
+        } else if (!userExists(p.userId)) {
+            caller.problem = Caller::Problem::Revoked;
         }
     } else {
         p.role = Principal::Role::Anon;
     }
     return caller;
+}
+
+bool ServerContext::userExists(const QString& userId) const
+{
+    if (!m_db.isOpen())
+        return true;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT 1 FROM users WHERE id = ?"));
+    query.addBindValue(userId);
+    return query.exec() && query.next();
 }
 
 void ServerContext::expireIssuedTokens()

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 struct ServerOptions {
     QString dataDir;
@@ -16,11 +17,14 @@ struct ServerOptions {
     qint64 otpExpiry = 3600;        // seconds a mailed code or link lives
     qint64 flowStateExpiry = 300;   // seconds a PKCE code lives after the link was used
     qint64 uploadLimit = 26214436;  // bytes per stored object
+    qint64 mailInterval = 60;       // seconds between two sign-in mails to one address
+    QStringList redirectAllow;      // more redirect targets (URLs or patterns with "*")
 };
 
 // The outcome of reading a bearer token or API key.
 struct Caller {
-    enum class Problem { None, Malformed, BadSignature, Expired, MissingClaims };
+    // Revoked: a well-formed, unexpired token of an account that no longer exists.
+    enum class Problem { None, Malformed, BadSignature, Expired, MissingClaims, Revoked };
     Principal principal;
     Problem problem = Problem::None;
     qint64 expiredFor = 0;
@@ -60,6 +64,7 @@ public:
 
 private:
     bool openDatabase(QString* error);
+    bool userExists(const QString& userId) const;
 
     ServerOptions m_options;
     QSqlDatabase m_db;

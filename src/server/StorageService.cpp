@@ -13,6 +13,8 @@
 #include <QSqlQuery>
 #include <QTimeZone>
 #include <QUuid>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +50,7 @@ std::optional<HttpReply> tokenProblem(const Caller& caller)
     switch (caller.problem) {
     case Caller::Problem::None: return std::nullopt;
     case Caller::Problem::Expired:
+    case Caller::Problem::Revoked:
         return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"),
                             QStringLiteral("\"exp\" claim timestamp check failed"));
     case Caller::Problem::BadSignature:
@@ -60,7 +63,50 @@ std::optional<HttpReply> tokenProblem(const Caller& caller)
 bool validKey(const QString& key)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_/!.*'() &$=@;:+,?-]+$"));
-    return pattern.match(key).hasMatch();
+    if (key.size() > 1024 || !pattern.match(key).hasMatch())
+        return false;
+    // Names are stored as given: "." and ".." segments (and empty ones) would make two
+    // spellings of one path, so they are refused, as the client's address check does.
+    for (const QStringView segment : QStringView(key).split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+HttpReply invalidKey(const QString& name)
+{
+    return storageError(QStringLiteral("400"), QStringLiteral("InvalidKey"), QStringLiteral("InvalidKey"), QStringLiteral("Invalid key: %1").arg(name));
+}
+
+// A MIME type as it will be written back in Content-Type: a type/subtype token and parameters.
+bool validMime(const QByteArray& mime)
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9!#$&^_.+-]+/[A-Za-z0-9!#$&^_.+-]+( *; *[A-Za-z0-9!#$&^_.+-]+=("[ -~]*"|[A-Za-z0-9!#$&^_.+-]+))*$)"));
+    return mime.size() <= 255 && pattern.match(QString::fromLatin1(mime)).hasMatch();
+}
+
+// A Cache-Control value written back on download: printable ASCII only.
+bool validCacheControl(const QByteArray& value)
+{
+    if (value.isEmpty() || value.size() > 255)
+        return false;
+    for (char c : value) {
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+bool isDigits(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
 }
 
 QByteArray httpDate(qint64 micros)
@@ -75,6 +121,17 @@ QByteArray httpDate(qint64 micros)
 StorageService::StorageService(ServerContext& context)
     : m_context(context)
 {
+}
+
+std::optional<HttpReply> StorageService::refuseCaller(const Caller& caller)
+{
+    return tokenProblem(caller);
+}
+
+HttpReply StorageService::tooLarge()
+{
+    return storageError(QStringLiteral("413"), QStringLiteral("EntityTooLarge"), QStringLiteral("Payload too large"),
+                        QStringLiteral("The object exceeded the maximum allowed size"), 413);
 }
 
 HttpReply StorageService::handle(const HttpRequest& request, const QString& path, const Caller& caller)
@@ -109,34 +166,61 @@ HttpReply StorageService::handle(const HttpRequest& request, const QString& path
 HttpReply StorageService::upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller, bool update)
 {
     if (name.isEmpty() || !validKey(name))
-        return storageError(QStringLiteral("400"), QStringLiteral("InvalidKey"), QStringLiteral("InvalidKey"), QStringLiteral("Invalid key: %1").arg(name));
-    QByteArray content = request.body;
+        return invalidKey(name);
+    // The body is in memory for small requests and in a private spool file for large ones.
+    QFile spool(request.bodyFile);
+    QByteArray mapped;
+    const uchar* view = nullptr;
+    if (!request.bodyFile.isEmpty()) {
+        if (!spool.open(QIODevice::ReadWrite))
+            return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not read the upload"), 500);
+        if (spool.size() > 0 && !(view = spool.map(0, spool.size())))
+            return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not read the upload"), 500);
+        mapped = QByteArray::fromRawData(reinterpret_cast<const char*>(view), spool.size());
+    }
+    const QByteArray& body = request.bodyFile.isEmpty() ? request.body : mapped;
+    qsizetype contentOffset = 0;
+    qsizetype contentSize = body.size();
     QByteArray mime = request.header("content-type");
     QByteArray cacheControl = request.header("cache-control");
     if (const auto boundary = Multipart::boundary(mime)) {
         // Form uploads: the first file part is the object; "cacheControl" and
         // "contentType" fields override the defaults.
-        const auto parts = Multipart::parse(request.body, *boundary);
+        const auto parts = Multipart::parse(body, *boundary, false);
         if (!parts)
             return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Malformed form data"));
-        content.clear();
+        contentSize = 0;
         mime.clear();
+        std::optional<QByteArray> fieldMime;
+        bool found = false;
         for (const Multipart::Part& part : *parts) {
-            if (part.isFile && content.isEmpty()) {
-                content = part.body;
+            if (part.isFile && !found) {
+                found = true;
+                contentOffset = part.offset;
+                contentSize = part.size;
                 mime = part.contentType;
             } else if (part.name == "cacheControl") {
-                cacheControl = "max-age=" + part.body;
+                const QByteArray seconds = body.mid(part.offset, std::min<qsizetype>(part.size, 64)).trimmed();
+                if (!isDigits(seconds))
+                    return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"),
+                                        QStringLiteral("cacheControl must be a number of seconds"));
+                cacheControl = "max-age=" + seconds;
             } else if (part.name == "contentType") {
-                mime = part.body;
+                fieldMime = body.mid(part.offset, std::min<qsizetype>(part.size, 256));
             }
         }
+        if (fieldMime)
+            mime = *fieldMime;
     }
-    if (content.isEmpty())
+    if (contentSize == 0)
         return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("No content provided"));
-    if (content.size() > m_context.options().uploadLimit)
-        return storageError(QStringLiteral("413"), QStringLiteral("EntityTooLarge"), QStringLiteral("Payload too large"),
-                            QStringLiteral("The object exceeded the maximum allowed size"));
+    if (contentSize > m_context.options().uploadLimit)
+        return tooLarge();
+    if (!mime.isEmpty() && !validMime(mime))
+        return storageError(QStringLiteral("415"), QStringLiteral("InvalidMimeType"), QStringLiteral("invalid_mime_type"),
+                            QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(mime.toPercentEncoding("/;=+ "))));
+    if (!cacheControl.isEmpty() && !validCacheControl(cacheControl))
+        return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Invalid cache control"));
     const Principal& who = caller.principal;
     if (!RowRules::canReachObject(bucket, name, who))
         return rlsDenied();
@@ -155,13 +239,38 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
     const qint64 now = Timestamps::nowMicros();
     const qint64 createdAt = exists ? existing.value(1).toLongLong() : now;
     existing.finish();
-    if (!PrivateFiles::write(m_context.objectsDir() + QLatin1Char('/') + id, content))
+    const QByteArrayView content(body.constData() + contentOffset, contentSize);
+    const QString target = m_context.objectsDir() + QLatin1Char('/') + id;
+    bool stored = false;
+    if (!request.bodyFile.isEmpty() && contentOffset == 0 && contentSize == spool.size()) {
+        // A raw upload: the spool file is the object; sync it and move it into place.
+        spool.unmap(const_cast<uchar*>(view));
+        view = nullptr;
+        mapped.clear();
+        stored = spool.flush() && ::fsync(spool.handle()) == 0 && ::rename(QFile::encodeName(request.bodyFile).constData(), QFile::encodeName(target).constData()) == 0;
+        if (stored) {
+            spool.close();
+            return finishUpload(bucket, name, id, who, mime, cacheControl, target, createdAt, now);
+        }
         return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+    }
+    if (!PrivateFiles::write(target, content.toByteArray()))
+        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+    return finishUpload(bucket, name, id, who, mime, cacheControl, target, createdAt, now);
+}
+
+HttpReply StorageService::finishUpload(const QString& bucket, const QString& name, const QString& id, const Principal& who, QByteArray mime,
+                                       QByteArray cacheControl, const QString& file, qint64 createdAt, qint64 now)
+{
     if (mime.isEmpty())
         mime = "application/octet-stream";
     if (cacheControl.isEmpty())
         cacheControl = "no-cache";
-    const QByteArray etag = '"' + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex() + '"';
+    QFile stored(file);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!stored.open(QIODevice::ReadOnly) || !md5.addData(&stored))
+        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+    const QByteArray etag = '"' + md5.result().toHex() + '"';
     QSqlQuery store(m_context.db());
     store.prepare(QStringLiteral("INSERT OR REPLACE INTO objects(id, bucket, name, owner, mime, cache_control, size, etag, created_at, updated_at)"
                                  " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -171,7 +280,7 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
     store.addBindValue(who.isUser() ? QVariant(who.userId) : QVariant());
     store.addBindValue(QString::fromUtf8(mime));
     store.addBindValue(QString::fromUtf8(cacheControl));
-    store.addBindValue(content.size());
+    store.addBindValue(stored.size());
     store.addBindValue(QString::fromLatin1(etag));
     store.addBindValue(createdAt);
     store.addBindValue(now);
@@ -182,6 +291,8 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
 
 HttpReply StorageService::download(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller)
 {
+    if (!validKey(name))
+        return invalidKey(name);
     if (!RowRules::canReachObject(bucket, name, caller.principal))
         return noSuchKey();
     QSqlQuery query(m_context.db());
@@ -190,10 +301,13 @@ HttpReply StorageService::download(const HttpRequest& request, const QString& bu
     query.addBindValue(name);
     if (!query.exec() || !query.next())
         return noSuchKey();
-    QFile file(m_context.objectsDir() + QLatin1Char('/') + query.value(0).toString());
-    if (!file.open(QIODevice::ReadOnly))
+    const QString path = m_context.objectsDir() + QLatin1Char('/') + query.value(0).toString();
+    if (!QFile::exists(path))
         return noSuchKey();
-    HttpReply reply{200, {}, request.method == "HEAD" ? QByteArray() : file.readAll()};
+    // The front streams the file; a HEAD answer carries no body.
+    HttpReply reply;
+    if (request.method != "HEAD")
+        reply.bodyFile = path;
     reply.header("Content-Type", query.value(1).toString().toUtf8());
     reply.header("Cache-Control", query.value(2).toString().toUtf8());
     reply.header("ETag", query.value(3).toString().toUtf8());

@@ -3,6 +3,8 @@
 #include "HttpTypes.h"
 #include "ServerContext.h"
 
+#include <optional>
+
 // Object storage under /storage/v1: the private bucket "clipboard-files",
 // where each user reaches only the folder named by their id.
 class StorageService {
@@ -12,11 +14,18 @@ public:
     // `path` is the part after "/storage/v1/".
     HttpReply handle(const HttpRequest& request, const QString& path, const Caller& caller);
 
+    // The refusal of a storage request whose token does not hold, if any.
+    static std::optional<HttpReply> refuseCaller(const Caller& caller);
+    // The answer to a body larger than the upload limit.
+    static HttpReply tooLarge();
+
     // Removes every object in the user's folder (account deletion).
     void removeUserObjects(const QString& userId);
 
 private:
     HttpReply upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller, bool update);
+    HttpReply finishUpload(const QString& bucket, const QString& name, const QString& id, const Principal& who, QByteArray mime,
+                           QByteArray cacheControl, const QString& file, qint64 createdAt, qint64 now);
     HttpReply download(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller);
 
     ServerContext& m_context;

@@ -2,37 +2,13 @@
 
 #include "QueryString.h"
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonArray>
-#include <QPointer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <algorithm>
+#include <sys/resource.h>
 
 namespace {
-
-HttpRequest toHttpRequest(const QHttpServerRequest& request)
-{
-    HttpRequest out;
-    switch (request.method()) {
-    case QHttpServerRequest::Method::Get: out.method = "GET"; break;
-    case QHttpServerRequest::Method::Put: out.method = "PUT"; break;
-    case QHttpServerRequest::Method::Delete: out.method = "DELETE"; break;
-    case QHttpServerRequest::Method::Post: out.method = "POST"; break;
-    case QHttpServerRequest::Method::Head: out.method = "HEAD"; break;
-    case QHttpServerRequest::Method::Options: out.method = "OPTIONS"; break;
-    case QHttpServerRequest::Method::Patch: out.method = "PATCH"; break;
-    default: out.method = "UNKNOWN"; break;
-    }
-    const QUrl url = request.url();
-    out.path = url.path(QUrl::FullyDecoded);
-    out.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
-    for (const auto& [name, value] : request.headers())
-        out.headers.append({name.toLower(), value});
-    out.body = request.body();
-    return out;
-}
 
 QByteArray apiKeyOf(const HttpRequest& request)
 {
@@ -54,15 +30,48 @@ HttpReply gatewayError(const char* message, const char* hint)
     return HttpReply::orderedJson(401, {{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
 }
 
-bool isUpgrade(const QHttpServerRequest& request)
+HttpReply sizeLimitExceeded()
 {
-    return request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+    return HttpReply::json(413, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request size limit exceeded")}});
+}
+
+const QStringList& gatedServices()
+{
+    static const QStringList gated{QStringLiteral("/auth/v1/"), QStringLiteral("/rest/v1/"), QStringLiteral("/storage/v1/"),
+                                   QStringLiteral("/realtime/v1/")};
+    return gated;
+}
+
+QString serviceOf(const QString& path)
+{
+    for (const QString& prefix : gatedServices()) {
+        if (path.startsWith(prefix))
+            return prefix;
+    }
+    return {};
+}
+
+HttpLimits limitsFor(const ServerOptions&)
+{
+    HttpLimits limits;
+    // Keep clear of the descriptor limit: files, the database and its journal need some.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max && files.rlim_cur < 4096) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur != RLIM_INFINITY)
+            limits.total = std::clamp<int>(int(files.rlim_cur) - 64, 16, limits.total);
+    }
+    return limits;
 }
 
 } // namespace
 
 TrovServer::TrovServer(ServerContext& context)
     : m_context(context)
+    , m_front(limitsFor(context.options()))
     , m_auth(context)
     , m_rest(context)
     , m_storage(context)
@@ -70,19 +79,21 @@ TrovServer::TrovServer(ServerContext& context)
     , m_realtime(context)
 {
     m_rest.onInsert = [this](const Table& table, const QVariantMap& row, qint64 commit) { m_realtime.notifyInsert(table, row, commit); };
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
-        while (hasPendingWebSocketConnections()) {
-            std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
-            const QUrl url = socket->requestUrl();
-            m_realtime.accept(std::move(socket), url);
-        }
-    });
+    // A deleted account's channels close at once; its tokens are refused from then on.
+    m_web.onAccountDeleted = [this](const QString&) { m_realtime.recheckTokens(); };
+    m_front.admit = [this](const HttpRequest& request) { return admit(request); };
+    m_front.acceptUpgrade = [this](const HttpRequest& request) { return acceptUpgrade(request); };
+    m_front.serve = [this](const HttpRequest& request, std::shared_ptr<HttpResponder> responder) { serve(request, std::move(responder)); };
+    m_front.webSocket = [this](std::unique_ptr<QWebSocket> socket) {
+        const QUrl url = socket->requestUrl();
+        m_realtime.accept(std::move(socket), url);
+    };
 }
 
 QString TrovServer::start()
 {
     const QHostAddress address(m_context.options().host);
-    const quint16 port = listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
+    const quint16 port = m_front.listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
     if (port == 0)
         return {};
     QString host = m_context.options().host;
@@ -93,85 +104,30 @@ QString TrovServer::start()
     return url;
 }
 
-bool TrovServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+bool TrovServer::acceptUpgrade(const HttpRequest& request)
 {
-    if (isUpgrade(request)) {
-        // Returning true without writing lets the server hand the socket to
-        // its websocket side; anything refused is answered by missingHandler.
-        const HttpRequest view = toHttpRequest(request);
-        if (view.path != QLatin1String("/realtime/v1/websocket"))
-            return false;
-        // A scripted fault on the socket path refuses the upgrade with its status.
-        if (m_faults.contains(view.path))
-            return false;
-        return m_context.isApiKey(apiKeyOf(view));
-    }
-    respond(request, socket);
-    return true;
+    // Anything refused here is answered as an ordinary request by route().
+    if (request.path != QLatin1String("/realtime/v1/websocket"))
+        return false;
+    // A scripted fault on the socket path refuses the upgrade with its status.
+    if (m_faults.contains(request.path))
+        return false;
+    return m_context.isApiKey(apiKeyOf(request));
 }
 
-void TrovServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
-{
-    respond(request, socket);
-}
-
-void TrovServer::respond(const QHttpServerRequest& request, QTcpSocket* socket)
-{
-    // Answers go out in several writes; without this, Nagle's algorithm holds
-    // the last one back until the client's delayed acknowledgement.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const HttpRequest view = toHttpRequest(request);
-    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
-    const auto fault = m_faults.find(view.path);
-    if (fault != m_faults.end() && fault->count > 0) {
-        const Fault current = *fault;
-        if (--fault->count == 0)
-            m_faults.erase(fault);
-        HttpReply reply = current.status ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body) : route(view);
-        if (current.delayMs <= 0) {
-            write(*responder, reply);
-            return;
-        }
-        QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(current.delayMs, this, [responder, guard, reply] {
-            if (guard && guard->state() == QAbstractSocket::ConnectedState)
-                write(*responder, reply);
-        });
-        return;
-    }
-    write(*responder, route(view));
-}
-
-void TrovServer::write(QHttpServerResponder& responder, const HttpReply& reply)
-{
-    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
-    for (const auto& [name, value] : reply.headers)
-        responder.writeHeader(name, value);
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    responder.writeBody(reply.body);
-}
-
-HttpReply TrovServer::route(const HttpRequest& request)
+std::optional<HttpReply> TrovServer::gate(const HttpRequest& request)
 {
     const QString& path = request.path;
     if (path.startsWith(QLatin1String("/_test/"))) {
         if (!m_context.options().testHooks)
             return HttpReply::json(404, QJsonObject{{QStringLiteral("error"), QStringLiteral("not_found")}});
-        return testHook(request, path.mid(7));
+        return std::nullopt;
     }
-    if (path.startsWith(QLatin1String("/api/"))) {
-        const Caller caller = m_context.resolve(bearerOf(request));
-        return m_web.handle(request, path.mid(5), caller);
-    }
-    static const QStringList gated{QStringLiteral("/auth/v1/"), QStringLiteral("/rest/v1/"), QStringLiteral("/storage/v1/"),
-                                   QStringLiteral("/realtime/v1/")};
-    QString service;
-    for (const QString& prefix : gated) {
-        if (path.startsWith(prefix))
-            service = prefix;
-    }
+    if (path.startsWith(QLatin1String("/api/")))
+        return m_web.refuseCaller(request, m_context.resolve(bearerOf(request)));
+    const QString service = serviceOf(path);
     if (service.isEmpty())
-        return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+        return std::nullopt;
     // GET /auth/v1/verify is opened from a mail by a browser: it needs no key.
     const bool linkClick = path == QLatin1String("/auth/v1/verify") && request.method == "GET";
     const bool consentStep = path == QLatin1String("/auth/v1/authorize") && request.method == "GET";
@@ -182,9 +138,68 @@ HttpReply TrovServer::route(const HttpRequest& request)
         if (!m_context.isApiKey(key))
             return gatewayError("Invalid API key", "Double check your Supabase `anon` or `service_role` API key.");
     }
+    if (service == QLatin1String("/storage/v1/")) {
+        QByteArray token = bearerOf(request);
+        return StorageService::refuseCaller(m_context.resolve(token.isEmpty() ? key : token));
+    }
+    return std::nullopt;
+}
+
+HttpAdmission TrovServer::admit(const HttpRequest& request)
+{
+    HttpAdmission admission;
+    admission.refusal = gate(request);
+    admission.maxBody = maxSmallBody;
+    admission.tooLarge = sizeLimitExceeded();
+    const QString& path = request.path;
+    if (path.startsWith(QLatin1String("/storage/v1/object/")) && (request.method == "POST" || request.method == "PUT")) {
+        admission.maxBody = m_context.options().uploadLimit + formOverhead;
+        admission.tooLarge = StorageService::tooLarge();
+        admission.spoolFolder = m_context.objectsDir();
+    } else if (path == QLatin1String("/api/diag")) {
+        admission.maxBody = WebService::maxDiagBody;
+        admission.tooLarge = HttpReply::json(413, QJsonObject{{QStringLiteral("error"), QStringLiteral("too_large")}});
+    } else if (path.startsWith(QLatin1String("/rest/v1/")) || path.startsWith(QLatin1String("/realtime/v1/api/"))) {
+        admission.maxBody = maxRowsBody;
+    }
+    return admission;
+}
+
+void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder> responder)
+{
+    const auto fault = m_faults.find(request.path);
+    if (fault != m_faults.end() && fault->count > 0) {
+        const Fault current = *fault;
+        if (--fault->count == 0)
+            m_faults.erase(fault);
+        HttpReply reply = current.status ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body) : route(request);
+        if (current.delayMs <= 0) {
+            responder->reply(reply);
+            return;
+        }
+        QTimer::singleShot(current.delayMs, this, [responder, reply] { responder->reply(reply); });
+        return;
+    }
+    responder->reply(route(request));
+}
+
+HttpReply TrovServer::route(const HttpRequest& request)
+{
+    if (auto refusal = gate(request))
+        return *refusal;
+    const QString& path = request.path;
+    if (path.startsWith(QLatin1String("/_test/")))
+        return testHook(request, path.mid(7));
+    if (path.startsWith(QLatin1String("/api/"))) {
+        const Caller caller = m_context.resolve(bearerOf(request));
+        return m_web.handle(request, path.mid(5), caller);
+    }
+    const QString service = serviceOf(path);
+    if (service.isEmpty())
+        return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
     QByteArray token = bearerOf(request);
     if (token.isEmpty())
-        token = key;
+        token = apiKeyOf(request);
     const Caller caller = m_context.resolve(token);
     const QString rest = path.mid(service.size());
     if (service == QLatin1String("/auth/v1/"))

@@ -1,20 +1,18 @@
 #pragma once
 
 #include "AuthEndpoints.h"
+#include "HttpFront.h"
 #include "RealtimeHub.h"
 #include "RestService.h"
 #include "ServerContext.h"
 #include "StorageService.h"
 #include "WebService.h"
 
-#include <QAbstractHttpServer>
 #include <QHash>
 
-class QHttpServerResponder;
-
-// The HTTP front: the gateway's API-key check, routing to the services,
-// websocket upgrades for realtime, and the test hooks under /_test/.
-class TrovServer : public QAbstractHttpServer {
+// The gateway: the API-key check, body limits decided on the head alone, routing to the
+// services, websocket upgrades for realtime, and the test hooks under /_test/.
+class TrovServer : public QObject {
     Q_OBJECT
 public:
     explicit TrovServer(ServerContext& context);
@@ -24,15 +22,20 @@ public:
 
     HttpReply route(const HttpRequest& request);
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    // Largest body of a request that is not an upload or a diagnostics batch.
+    static constexpr qint64 maxSmallBody = 64 * 1024;
+    static constexpr qint64 maxRowsBody = 4 * 1024 * 1024;
+    // Room for the form fields around an uploaded file.
+    static constexpr qint64 formOverhead = 1024 * 1024;
 
 private:
+    // The refusal a request gets from its head alone (key, token, hooks switch), if any.
+    std::optional<HttpReply> gate(const HttpRequest& request);
+    HttpAdmission admit(const HttpRequest& request);
+    bool acceptUpgrade(const HttpRequest& request);
+    void serve(const HttpRequest& request, std::shared_ptr<HttpResponder> responder);
     HttpReply broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller);
     HttpReply testHook(const HttpRequest& request, const QString& path);
-    void respond(const QHttpServerRequest& request, QTcpSocket* socket);
-    static void write(QHttpServerResponder& responder, const HttpReply& reply);
 
     // A scripted fault for the next `count` requests on a path (a test hook).
     struct Fault {
@@ -43,6 +46,7 @@ private:
     };
 
     ServerContext& m_context;
+    HttpFront m_front;
     AuthEndpoints m_auth;
     RestService m_rest;
     StorageService m_storage;

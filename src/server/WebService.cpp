@@ -5,6 +5,7 @@
 #include "Tables.h"
 #include "Timestamps.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QSqlQuery>
 
@@ -22,6 +23,15 @@ WebService::WebService(ServerContext& context, AuthEndpoints& auth, StorageServi
     , m_auth(auth)
     , m_storage(storage)
 {
+}
+
+std::optional<HttpReply> WebService::refuseCaller(const HttpRequest& request, const Caller& caller) const
+{
+    if (request.path != QLatin1String("/api/diag") && request.path != QLatin1String("/api/delete-account"))
+        return std::nullopt;
+    if (!request.header("authorization").startsWith("Bearer ") || !caller.ok() || !caller.principal.isUser())
+        return answer(401, "unauthorized");
+    return std::nullopt;
 }
 
 HttpReply WebService::handle(const HttpRequest& request, const QString& path, const Caller& caller)
@@ -47,6 +57,15 @@ HttpReply WebService::diag(const HttpRequest& request, const Caller& caller)
     }
     if (request.body.size() > maxDiagBody)
         return answer(413, "too_large");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QList<qint64>& times = m_diagTimes[caller.principal.userId];
+    times.removeIf([now](qint64 at) { return now - at >= 60000; });
+    if (times.size() >= maxDiagBatchesPerMinute) {
+        HttpReply reply = answer(429, "rate_limited");
+        reply.header("Retry-After", QByteArray::number(std::max<qint64>(1, (times.first() + 60000 - now + 999) / 1000)));
+        return reply;
+    }
+    times.append(now);
     const QJsonObject batch = QJsonDocument::fromJson(request.body).object();
     const QString batchId = batch.value(QStringLiteral("batch_id")).toString();
     const QJsonArray events = batch.value(QStringLiteral("events")).toArray();
@@ -95,6 +114,7 @@ HttpReply WebService::deleteAccount(const HttpRequest& request, const Caller& ca
     m_storage.removeUserObjects(userId);
     if (!db.commit())
         return answer(500, "server_error");
+    m_diagTimes.remove(userId);
     if (onAccountDeleted)
         onAccountDeleted(userId);
     return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});

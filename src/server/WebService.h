@@ -3,7 +3,9 @@
 #include "HttpTypes.h"
 #include "ServerContext.h"
 
+#include <QHash>
 #include <QQueue>
+#include <optional>
 #include <functional>
 
 class AuthEndpoints;
@@ -17,6 +19,9 @@ public:
     // `path` is the part after "/api/".
     HttpReply handle(const HttpRequest& request, const QString& path, const Caller& caller);
 
+    // The refusal of a request to one of these endpoints by a caller who is not a signed-in user.
+    std::optional<HttpReply> refuseCaller(const HttpRequest& request, const Caller& caller) const;
+
     // Answers for the next diag uploads, used before normal handling (a test hook).
     struct ScriptedAnswer {
         int status = 200;
@@ -29,6 +34,8 @@ public:
     std::function<void(const QString&)> onAccountDeleted;
 
     static constexpr qsizetype maxDiagBody = 512 * 1024;
+    // Batches one account may send in a minute.
+    static constexpr int maxDiagBatchesPerMinute = 30;
 
 private:
     HttpReply diag(const HttpRequest& request, const Caller& caller);
@@ -38,4 +45,5 @@ private:
     AuthEndpoints& m_auth;
     StorageService& m_storage;
     QQueue<ScriptedAnswer> m_scripted;
+    QHash<QString, QList<qint64>> m_diagTimes; // per account, the last minute's batches (ms)
 };

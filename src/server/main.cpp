@@ -22,7 +22,14 @@ int main(int argc, char** argv)
     const QCommandLineOption jwtExpiry(QStringLiteral("jwt-expiry"), QStringLiteral("Access token lifetime in seconds."), QStringLiteral("S"), QStringLiteral("3600"));
     const QCommandLineOption uploadLimit(QStringLiteral("upload-limit"), QStringLiteral("Largest stored object in bytes."), QStringLiteral("BYTES"),
                                          QStringLiteral("26214436"));
-    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit});
+    const QCommandLineOption mailInterval(QStringLiteral("mail-interval"),
+                                          QStringLiteral("Seconds between two sign-in mails to one address (60; 0 with --test-hooks)."),
+                                          QStringLiteral("S"));
+    const QCommandLineOption redirectAllow(QStringLiteral("redirect-allow"),
+                                           QStringLiteral("Another allowed sign-in redirect target: a URL, or a pattern where * stands for "
+                                                          "any run without / and . and ** for any run (repeatable)."),
+                                           QStringLiteral("URL"));
+    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow});
     parser.process(app);
     if (!parser.isSet(data)) {
         std::fprintf(stderr, "trov-server: --data DIR is required\n");
@@ -36,6 +43,8 @@ int main(int argc, char** argv)
     options.testHooks = parser.isSet(hooks);
     options.jwtExpiry = std::max<qint64>(1, parser.value(jwtExpiry).toLongLong());
     options.uploadLimit = std::max<qint64>(1, parser.value(uploadLimit).toLongLong());
+    options.mailInterval = parser.isSet(mailInterval) ? std::max<qint64>(0, parser.value(mailInterval).toLongLong()) : options.testHooks ? 0 : 60;
+    options.redirectAllow = parser.values(redirectAllow);
     if (!ok) {
         std::fprintf(stderr, "trov-server: bad port\n");
         return 2;

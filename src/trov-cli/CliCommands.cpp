@@ -145,6 +145,24 @@ QCoro::Task<int> send(TrovAPI& api, CliOptions options)
     co_return cliDone;
 }
 
+// Text from the server shown on a terminal: control characters (C0, DEL, C1) would be
+// obeyed by the terminal, so they are written as escapes; so is the backslash itself.
+QString printable(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\\') out += QStringLiteral("\\\\");
+        else if (u == u'\n') out += QStringLiteral("\\n");
+        else if (u == u'\t') out += QStringLiteral("\\t");
+        else if (u == u'\r') out += QStringLiteral("\\r");
+        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else out += c;
+    }
+    return out;
+}
+
 QCoro::Task<int> history(TrovAPI& api, CliOptions options)
 {
     bool json = false;
@@ -188,7 +206,8 @@ QCoro::Task<int> history(TrovAPI& api, CliOptions options)
         const QString shownText = !text ? QStringLiteral("[unreadable: not sealed with this sync key]")
                                   : isFile ? *text + QStringLiteral(" ") + *entry.file_url
                                            : *text;
-        out << entry.created_at.value_or(QString()) << '\t' << entry.device_source << '\t' << shownText << '\n';
+        out << printable(entry.created_at.value_or(QString())) << '\t' << printable(entry.device_source) << '\t' << printable(shownText)
+            << '\n';
     }
     if (json) out << QJsonDocument(array).toJson(QJsonDocument::Compact) << '\n';
     co_return cliDone;

@@ -1,11 +1,87 @@
 #include "ServerClient.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSet>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
 #include <QtTest>
+
+namespace {
+
+// One exchange over a raw socket, for requests a well-behaved client would not send.
+struct RawAnswer {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    bool closed = false;
+
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+RawAnswer parseAnswer(const QByteArray& data)
+{
+    RawAnswer answer;
+    const qsizetype end = data.indexOf("\r\n\r\n");
+    if (end < 0)
+        return answer;
+    answer.head = data.left(end);
+    answer.body = data.mid(end + 4);
+    answer.status = answer.head.mid(9, 3).toInt();
+    return answer;
+}
+
+RawAnswer rawExchange(const QString& url, const QByteArray& request, int timeoutMs = 5000)
+{
+    QTcpSocket socket;
+    const QUrl base(url);
+    socket.connectToHost(base.host(), quint16(base.port()));
+    if (!socket.waitForConnected(timeoutMs))
+        return {};
+    socket.write(request);
+    QByteArray data;
+    QElapsedTimer clock;
+    clock.start();
+    bool closed = false;
+    while (clock.elapsed() < timeoutMs) {
+        socket.waitForReadyRead(100);
+        data += socket.readAll();
+        const RawAnswer answer = parseAnswer(data);
+        const qsizetype at = answer.head.toLower().indexOf("content-length: ");
+        if (answer.status && at >= 0 && answer.body.size() >= answer.head.mid(at + 16).split('\r').first().toLongLong())
+            break;
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            closed = true;
+            break;
+        }
+    }
+    RawAnswer answer = parseAnswer(data);
+    // A refusal closes the connection: the body it did not read is never taken.
+    if (!closed && socket.waitForDisconnected(3000))
+        closed = true;
+    answer.closed = closed || socket.state() != QAbstractSocket::ConnectedState;
+    return answer;
+}
+
+QByteArray headOf(const QByteArray& method, const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    QByteArray head = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    return head + "\r\n";
+}
+
+QUrl socketUrl(const TrovServerFixture& server, const QString& vsn)
+{
+    QUrl url(server.url().replace("http://", "ws://") + "/realtime/v1/websocket");
+    url.setQuery("apikey=" + server.anonKey() + "&vsn=" + vsn);
+    return url;
+}
+
+} // namespace
 
 // trov-server as a process: its start line, the gateway, error shapes, the
 // realtime socket, the test hooks, and durability across a crash.
@@ -25,6 +101,21 @@ private Q_SLOTS:
     void testHooks();
     void hooksNeedTheSwitch();
     void acknowledgedRowsSurviveKill();
+
+    void googleStandInOnlyWithTestHooks_data();
+    void googleStandInOnlyWithTestHooks();
+    void signInCodesCannotBeGuessed();
+    void redirectTargets_data();
+    void redirectTargets();
+    void bodiesRefusedOnTheirHead_data();
+    void bodiesRefusedOnTheirHead();
+    void halfOpenConnectionsDoNotStarveOthers();
+    void deletedAccountTokensRefusedEverywhere();
+    void storageNamesAndFields_data();
+    void storageNamesAndFields();
+    void signInCodesNeverLogged();
+    void perAccountLimits();
+    void keyFilesRetightenedOnStart();
 
 private:
     TrovServerFixture m_server;
@@ -337,6 +428,364 @@ void TestServerProcess::acknowledgedRowsSurviveKill()
     const QSet<QString> lost = acknowledged - ids;
     QVERIFY2(lost.isEmpty(), qPrintable(QString("%1 acknowledged rows lost").arg(lost.size())));
     qInfo("acknowledged %lld of %d before the kill; %lld rows stored", qint64(acknowledged.size()), total, qint64(ids.size()));
+}
+
+void TestServerProcess::googleStandInOnlyWithTestHooks_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("implicit") << QString("provider=google&login_hint=victim@trov.test&redirect_to=quorrel://auth-callback");
+    QTest::newRow("pkce") << QString("provider=google&login_hint=victim@trov.test&code_challenge=" + QString(43, 'a')
+                                     + "&code_challenge_method=s256&redirect_to=quorrel://auth-callback");
+}
+
+void TestServerProcess::googleStandInOnlyWithTestHooks()
+{
+    QFETCH(QString, query);
+    TrovServerFixture plain;
+    QVERIFY(plain.start());
+    ServerClient http(plain);
+    const QString victim = http.signIn("victim@trov.test").value("user").toObject().value("id").toString();
+    QVERIFY(!victim.isEmpty());
+    // No API key: the consent step is opened by a browser.
+    const ServerAnswer answer = http.send("GET", "/auth/v1/authorize?" + query);
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.json().value("error_code").toString(), QString("validation_failed"));
+    QVERIFY(answer.json().value("msg").toString().contains("provider is not enabled"));
+    QVERIFY(answer.header("location").isEmpty());
+}
+
+void TestServerProcess::signInCodesCannotBeGuessed()
+{
+    TrovServerFixture server;
+    QVERIFY(server.start());
+    ServerClient http(server);
+    const QString email = "guessed@trov.test";
+    auto verify = [&](const QString& address, const QString& code) {
+        return http.send("POST", "/auth/v1/verify", QJsonDocument(QJsonObject{{"email", address}, {"token", code}, {"type", "email"}}).toJson(), http.as());
+    };
+    const QByteArray otpBody = QJsonDocument(QJsonObject{{"email", email}}).toJson();
+    QCOMPARE(http.send("POST", "/auth/v1/otp", otpBody, http.as()).status, 200);
+    const QString code = server.lastOtp(email);
+    // At most one mail per address a minute.
+    const ServerAnswer again = http.send("POST", "/auth/v1/otp", otpBody, http.as());
+    QCOMPARE(again.status, 429);
+    QCOMPARE(again.json().value("error_code").toString(), QString("over_email_send_rate_limit"));
+    QCOMPARE(server.lastOtp(email), code);
+
+    // A few wrong guesses end the code: the right one comes too late.
+    const QString wrong = code == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(verify(email, wrong).status, 403);
+    const ServerAnswer late = verify(email, code);
+    QCOMPARE(late.status, 403);
+    QCOMPARE(late.json().value("error_code").toString(), QString("otp_expired"));
+
+    // Per address: ten tries, then 429 until the bucket refills.
+    int tries = 6;
+    ServerAnswer limited;
+    while (tries < 20 && (limited = verify(email, wrong)).status == 403)
+        ++tries;
+    QCOMPARE(limited.status, 429);
+    QCOMPARE(limited.json().value("error_code").toString(), QString("over_request_rate_limit"));
+    QCOMPARE(tries, 10);
+
+    // Per client: codes for many addresses from one client run out as well.
+    int spread = 0;
+    ServerAnswer blocked;
+    while (spread < 80 && (blocked = verify(QString("spread%1@trov.test").arg(spread), "123456")).status == 403)
+        ++spread;
+    QCOMPARE(blocked.status, 429);
+    QCOMPARE(blocked.json().value("error_code").toString(), QString("over_request_rate_limit"));
+    QVERIFY2(spread >= 40, qPrintable(QString::number(spread)));
+}
+
+void TestServerProcess::redirectTargets_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("header injection") << QString("quorrel://auth-callback\r\nSet-Cookie: sb=1\r\n\r\n<html>") << false;
+    QTest::newRow("encoded header injection") << QString("quorrel://auth-callback%0D%0ASet-Cookie:%20sb=1") << false;
+    QTest::newRow("loopback elsewhere") << QString("http://127.0.0.1:9/cb") << false;
+    QTest::newRow("foreign site") << QString("https://evil.test/cb") << false;
+    QTest::newRow("user info") << QString("https://app.example@evil.test/cb") << false;
+    QTest::newRow("program callback") << QString("quorrel://auth-callback") << true;
+    QTest::newRow("allowed by option") << QString("https://app.example/signed-in") << true;
+}
+
+void TestServerProcess::redirectTargets()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, allowed);
+    TrovServerFixture server;
+    QVERIFY(server.start({"--redirect-allow", "https://app.example/**"}));
+    for (const char* path : {"/auth/v1/verify?type=signup&token=pkce_00&redirect_to=", "/auth/v1/verify?type=signup&token=00&redirect_to="}) {
+        const QByteArray query = QUrl::toPercentEncoding(target);
+        const RawAnswer answer = rawExchange(server.url(), headOf("GET", path + QString::fromLatin1(query), {}));
+        QCOMPARE(answer.status, 303);
+        QVERIFY2(!answer.head.toLower().contains("set-cookie"), answer.head.constData());
+        QCOMPARE(answer.body, QByteArray());
+        QByteArray location;
+        for (const QByteArray& line : answer.head.split('\n')) {
+            if (line.toLower().startsWith("location: "))
+                location = line.mid(10).trimmed();
+        }
+        const QUrl sent(QString::fromUtf8(location));
+        QVERIFY2(sent.isValid(), location.constData());
+        if (allowed)
+            QCOMPARE(sent.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery).toString(), target);
+        else
+            QCOMPARE(sent.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery | QUrl::StripTrailingSlash).toString(), server.url());
+    }
+}
+
+void TestServerProcess::bodiesRefusedOnTheirHead_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<int>("status");
+    const qint64 gib = 1LL << 30;
+    QTest::newRow("no key, 1 GiB") << "/rest/v1/clipboard" << false << gib << 401;
+    QTest::newRow("rows, 1 GiB") << "/rest/v1/clipboard" << true << gib << 413;
+    QTest::newRow("auth, 100 KiB") << "/auth/v1/otp" << true << qint64(100 * 1024) << 413;
+    QTest::newRow("upload past the limit") << "/storage/v1/object/clipboard-files/x/y.trov" << true << qint64(26214436 + 2 * 1024 * 1024) << 413;
+    QTest::newRow("diagnostics, no token") << "/api/diag" << false << gib << 401;
+    QTest::newRow("unknown path, 1 GiB") << "/elsewhere" << true << gib << 413;
+}
+
+void TestServerProcess::bodiesRefusedOnTheirHead()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, withKey);
+    QFETCH(qint64, length);
+    QFETCH(int, status);
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}, {"Content-Length", QByteArray::number(length)}};
+    if (withKey)
+        headers += {{"apikey", m_server.anonKey().toUtf8()}, {"Authorization", "Bearer " + m_server.anonKey().toUtf8()}};
+    // Only the head is sent: the answer must come without the body.
+    const RawAnswer answer = rawExchange(m_server.url(), headOf("POST", path, headers));
+    QCOMPARE(answer.status, status);
+    QVERIFY(answer.closed);
+    if (path.startsWith("/storage/"))
+        QCOMPARE(answer.json().value("statusCode").toString(), QString("413"));
+
+    // A chunked body is counted as it arrives.
+    if (status == 413 && path == "/auth/v1/otp") {
+        QByteArray chunked = headOf("POST", path, {{"apikey", m_server.anonKey().toUtf8()}, {"Transfer-Encoding", "chunked"}});
+        for (int i = 0; i < 80; ++i)
+            chunked += "400\r\n" + QByteArray(1024, ' ') + "\r\n";
+        const RawAnswer streamed = rawExchange(m_server.url(), chunked);
+        QCOMPARE(streamed.status, 413);
+        QVERIFY(streamed.closed);
+    }
+}
+
+void TestServerProcess::halfOpenConnectionsDoNotStarveOthers()
+{
+    TrovServerFixture server;
+    QVERIFY(server.start());
+    const QUrl base(server.url());
+    // An attacker on another loopback address opens more half-finished requests than it may hold.
+    QList<QTcpSocket*> attackers;
+    const int attempts = 80;
+    for (int i = 0; i < attempts; ++i) {
+        auto* socket = new QTcpSocket(this);
+        QVERIFY(socket->bind(QHostAddress("127.0.0.2")));
+        socket->connectToHost(base.host(), quint16(base.port()));
+        QVERIFY(socket->waitForConnected(3000));
+        socket->write("GET /rest/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        attackers.append(socket);
+    }
+    auto closedCount = [&] {
+        int closed = 0;
+        for (QTcpSocket* socket : attackers) {
+            socket->waitForReadyRead(0);
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                ++closed;
+        }
+        return closed;
+    };
+    // The connections past the bound are refused at once...
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), attempts - 64, 5000);
+    // ...everyone else is served meanwhile...
+    ServerClient http(server);
+    QCOMPARE(http.send("GET", "/rest/v1/devices", {}, http.as()).status, 401);
+    // ...and the held ones are dropped once their head is late.
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), attempts, 15000);
+    QVERIFY2(clock.elapsed() > 3000, "held connections were dropped before their time");
+    int timedOut = 0;
+    for (QTcpSocket* socket : attackers) {
+        if (socket->readAll().startsWith("HTTP/1.1 408"))
+            ++timedOut;
+        delete socket;
+    }
+    QVERIFY(timedOut >= 60);
+}
+
+void TestServerProcess::deletedAccountTokensRefusedEverywhere()
+{
+    ServerClient http(m_server);
+    const QJsonObject session = http.signIn("deleted@trov.test");
+    const QString uid = session.value("user").toObject().value("id").toString();
+    const QString token = session.value("access_token").toString();
+    QWebSocket socket;
+    QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
+    QSignalSpy connected(&socket, &QWebSocket::connected);
+    socket.open(socketUrl(m_server, "1.0.0"));
+    QVERIFY(connected.wait(5000));
+    const QString topic = "realtime:clipboard:" + uid;
+    auto join = [&](const QString& ref) {
+        socket.sendTextMessage(QJsonDocument(QJsonObject{{"topic", topic}, {"event", "phx_join"}, {"ref", ref}, {"join_ref", ref},
+                                                         {"payload", QJsonObject{{"config", QJsonObject{{"private", true}}}, {"access_token", token}}}})
+                                   .toJson(QJsonDocument::Compact));
+    };
+    join("1");
+    QCOMPARE(nextFrame(frames).value("payload").toObject().value("status").toString(), QString("ok"));
+
+    QList<QPair<QByteArray, QByteArray>> headers = http.as(token);
+    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    QCOMPARE(http.send("POST", "/api/delete-account", R"({"confirm":"DELETE"})", headers).status, 200);
+
+    // The channel ends at once...
+    QJsonObject frame = nextFrame(frames);
+    QCOMPARE(frame.value("event").toString(), QString("system"));
+    QCOMPARE(nextFrame(frames).value("event").toString(), QString("phx_close"));
+    // ...and the token opens nothing any more.
+    join("2");
+    QCOMPARE(nextFrame(frames).value("payload").toObject().value("status").toString(), QString("error"));
+    const ServerAnswer upload = http.send("POST", "/storage/v1/object/clipboard-files/" + uid + "/late.trov", "TROVENC2late", http.as(token));
+    QCOMPARE(upload.status, 400);
+    QCOMPARE(upload.json().value("statusCode").toString(), QString("403"));
+    QCOMPARE(http.send("GET", "/rest/v1/clipboard", {}, http.as(token)).status, 401);
+    QCOMPARE(http.send("GET", "/auth/v1/user", {}, http.as(token)).status, 403);
+    QCOMPARE(http.send("POST", "/api/diag", "{}", http.as(token)).status, 401);
+}
+
+void TestServerProcess::storageNamesAndFields_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("statusCode");
+    QTest::newRow("dot-dot segment") << "%1/../%1/x.trov" << QByteArray() << QByteArray() << "400";
+    QTest::newRow("dot segment") << "%1/./x.trov" << QByteArray() << QByteArray() << "400";
+    QTest::newRow("empty segment") << "%1//x.trov" << QByteArray() << QByteArray() << "400";
+    QTest::newRow("cacheControl with CR/LF") << "%1/cache.trov" << QByteArray("cacheControl") << QByteArray("3600\r\nSet-Cookie: sb=1") << "400";
+    QTest::newRow("contentType with CR/LF") << "%1/type.trov" << QByteArray("contentType") << QByteArray("text/plain\r\nSet-Cookie: sb=1") << "415";
+}
+
+void TestServerProcess::storageNamesAndFields()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, field);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, statusCode);
+    ServerClient http(m_server);
+    const QJsonObject session = http.signIn(QString("names-%1@trov.test").arg(QTest::currentDataTag()).remove(' ').remove('/'));
+    const QString uid = session.value("user").toObject().value("id").toString();
+    const QString path = "/storage/v1/object/clipboard-files/" + name.arg(uid);
+    auto headers = http.as(session.value("access_token").toString());
+    QByteArray body = "TROVENC2body";
+    if (!field.isEmpty()) {
+        body = "--b\r\nContent-Disposition: form-data; name=\"" + field + "\"\r\n\r\n" + value
+            + "\r\n--b\r\nContent-Disposition: form-data; name=\"\"; filename=\"x\"\r\nContent-Type: application/octet-stream\r\n\r\nTROVENC2body\r\n--b--\r\n";
+        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("multipart/form-data; boundary=b")));
+    }
+    const RawAnswer answer = rawExchange(m_server.url(), headOf("POST", path, headers + QList<QPair<QByteArray, QByteArray>>{{"Content-Length", QByteArray::number(body.size())}}) + body);
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.json().value("statusCode").toString(), statusCode);
+    const ServerAnswer download = http.send("GET", path, {}, http.as(session.value("access_token").toString()));
+    QVERIFY(download.header("set-cookie").isEmpty());
+    QVERIFY(download.status == 400);
+}
+
+void TestServerProcess::signInCodesNeverLogged()
+{
+    QTemporaryDir data;
+    QProcess server;
+    server.start(TrovServerFixture::binaryPath(), {"--data", data.path(), "--port", "0"});
+    QVERIFY(server.waitForReadyRead(10000));
+    const QJsonObject info = QJsonDocument::fromJson(server.readLine()).object();
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(info.value("url").toString() + "/auth/v1/otp"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setRawHeader("apikey", info.value("anon_key").toString().toUtf8());
+    std::unique_ptr<QNetworkReply> reply(network.post(request, R"({"email":"logged@trov.test"})"));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    server.terminate();
+    QVERIFY(server.waitForFinished(5000));
+    const QByteArray log = server.readAllStandardError();
+    QFile outbox(data.path() + "/outbox.jsonl");
+    QVERIFY(outbox.open(QIODevice::ReadOnly));
+    const QJsonObject mail = QJsonDocument::fromJson(outbox.readLine()).object();
+    QVERIFY(log.contains("mail"));
+    for (const char* key : {"otp", "email", "link"})
+        QVERIFY2(!log.contains(mail.value(key).toString().toUtf8()), key);
+}
+
+void TestServerProcess::perAccountLimits()
+{
+    ServerClient http(m_server);
+    const QJsonObject session = http.signIn("limits@trov.test");
+    const QString uid = session.value("user").toObject().value("id").toString();
+    const QString token = session.value("access_token").toString();
+
+    // Row content: 2 MiB at most, refused as a check constraint would refuse it.
+    const QByteArray row = QJsonDocument(QJsonObject{{"user_id", uid}, {"content", QString(2 * 1024 * 1024 + 1, 'x')}, {"content_type", "text/plain"}}).toJson();
+    const ServerAnswer tooLong = http.send("POST", "/rest/v1/clipboard", row, http.as(token));
+    QCOMPARE(tooLong.status, 400);
+    QCOMPARE(tooLong.json().value("code").toString(), QString("23514"));
+
+    // Diagnostics: 30 batches a minute per account.
+    int accepted = 0;
+    ServerAnswer busy;
+    while (accepted < 40) {
+        const QJsonObject batch{{"v", 1}, {"batch_id", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"device", QJsonObject{}},
+                                {"events", QJsonArray{QJsonObject{{"name", "x"}}}}};
+        busy = http.send("POST", "/api/diag", QJsonDocument(batch).toJson(), http.as(token));
+        if (busy.status != 200)
+            break;
+        ++accepted;
+    }
+    QCOMPARE(accepted, 30);
+    QCOMPARE(busy.status, 429);
+    QCOMPARE(busy.json().value("error").toString(), QString("rate_limited"));
+    QVERIFY(busy.header("retry-after").toInt() >= 1);
+
+    // Channels: 100 per socket.
+    QWebSocket socket;
+    QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
+    QSignalSpy connected(&socket, &QWebSocket::connected);
+    socket.open(socketUrl(m_server, "1.0.0"));
+    QVERIFY(connected.wait(5000));
+    for (int i = 0; i < 101; ++i) {
+        socket.sendTextMessage(QJsonDocument(QJsonObject{{"topic", QString("realtime:room-%1").arg(i)}, {"event", "phx_join"}, {"ref", QString::number(i)},
+                                                         {"payload", QJsonObject{{"config", QJsonObject{}}}}})
+                                   .toJson(QJsonDocument::Compact));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 101, 10000);
+    const QJsonObject last = QJsonDocument::fromJson(frames.last().at(0).toString().toUtf8()).object();
+    QCOMPARE(last.value("ref").toString(), QString("100"));
+    QCOMPARE(last.value("payload").toObject().value("response").toObject().value("reason").toString(), QString("ChannelRateLimitReached: Too many channels"));
+    const QJsonObject first = QJsonDocument::fromJson(frames.first().at(0).toString().toUtf8()).object();
+    QCOMPARE(first.value("payload").toObject().value("status").toString(), QString("ok"));
+}
+
+void TestServerProcess::keyFilesRetightenedOnStart()
+{
+    TrovServerFixture server;
+    QVERIFY(server.start());
+    for (const char* name : {"jwt-secret", "keys.json"})
+        QVERIFY(QFile::setPermissions(server.dataPath() + "/" + name, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString anonKey = server.anonKey();
+    QVERIFY(server.restart());
+    QCOMPARE(server.anonKey(), anonKey);
+    for (const char* name : {"jwt-secret", "keys.json"})
+        QCOMPARE(QFileInfo(server.dataPath() + "/" + name).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 }
 
 QTEST_GUILESS_MAIN(TestServerProcess)

@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace BackendTestSupport;
@@ -28,7 +31,8 @@ class CliTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_server.start());
+        // The second device below signs in to the same address right after the first.
+        QVERIFY(m_server.start({QStringLiteral("--mail-interval"), QStringLiteral("0")}));
         QVERIFY(m_files.isValid());
         cli({QStringLiteral("logout")});
     }
@@ -155,6 +159,111 @@ private Q_SLOTS:
         QCOMPARE(cli({QStringLiteral("verify"), email, m_server.lastOtp(email)}).exitCode, 0);
         QCOMPARE(cli({QStringLiteral("delete-account")}).exitCode, 0);
         QCOMPARE(cli({QStringLiteral("whoami")}).exitCode, 2);
+    }
+
+    void hostileRowsAreShownSafely()
+    {
+        const QString email = QStringLiteral("erin@example.test");
+        QCOMPARE(cli({QStringLiteral("login"), email}).exitCode, 0);
+        QCOMPARE(cli({QStringLiteral("verify"), email, m_server.lastOtp(email)}).exitCode, 0);
+        QCOMPARE(cli({QStringLiteral("pair"), QStringLiteral("--new")}).exitCode, 0);
+        const QString uid = QString::fromUtf8(cli({QStringLiteral("whoami")}).out).trimmed().section(u'\t', 1);
+        QVERIFY(!uid.isEmpty());
+        // Rows a hostile writer (or server) left: terminal escapes in the device name, no content type.
+        QNetworkAccessManager network;
+        auto insert = [&](const QJsonObject& row) {
+            QNetworkRequest request(QUrl(m_server.url() + QStringLiteral("/rest/v1/clipboard")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            request.setRawHeader("apikey", m_server.anonKey().toUtf8());
+            request.setRawHeader("Authorization", "Bearer " + m_server.serviceKey().toUtf8());
+            std::unique_ptr<QNetworkReply> reply(network.post(request, QJsonDocument(row).toJson()));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            return finished.wait(10000) && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201;
+        };
+        QVERIFY(insert({{QStringLiteral("user_id"), uid}, {QStringLiteral("content"), QStringLiteral("ENC2:bogus")},
+                        {QStringLiteral("content_type"), QStringLiteral("text/plain")},
+                        {QStringLiteral("device_source"), QStringLiteral("\x1b]0;owned\x07\x1b[2J\u009b31m")}}));
+        QVERIFY(insert({{QStringLiteral("user_id"), uid}, {QStringLiteral("content"), QStringLiteral("ENC2:bogus")},
+                        {QStringLiteral("content_type"), QJsonValue::Null}, {QStringLiteral("device_source"), QStringLiteral("Null type")}}));
+
+        const Run listed = cli({QStringLiteral("history")});
+        QCOMPARE(listed.exitCode, 0);
+        QCOMPARE(listed.out.count('\n'), 2);
+        for (const char control : {'\x1b', '\x07'})
+            QVERIFY(!listed.out.contains(control));
+        QVERIFY(!QString::fromUtf8(listed.out).contains(QChar(0x9b)));
+        QVERIFY(listed.out.contains("\\x1b]0;owned\\x07"));
+        QCOMPARE(listed.out.count("[unreadable"), 2);
+        const Run asJson = cli({QStringLiteral("history"), QStringLiteral("--json")});
+        QCOMPARE(asJson.exitCode, 0);
+        const QJsonArray items = QJsonDocument::fromJson(asJson.out).array();
+        QCOMPARE(items.size(), 2);
+        for (const QJsonValue& item : items)
+            QVERIFY(item.toObject().value(QStringLiteral("unreadable")).toBool());
+    }
+
+    void hostileServerCannotExhaustOrHold_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("300 MB declared") << QByteArray("declared");
+        QTest::newRow("300 MB streamed") << QByteArray("streamed");
+        QTest::newRow("a byte every 2 s") << QByteArray("trickle");
+    }
+
+    void hostileServerCannotExhaustOrHold()
+    {
+        QFETCH(QByteArray, mode);
+        // Signed in (by the test above) with a token that needs no refresh, so the listing
+        // goes straight to this server.
+        QTcpServer hostile;
+        QVERIFY(hostile.listen(QHostAddress::LocalHost));
+        qint64 written = 0;
+        const qint64 bound = 300LL * 1000 * 1000;
+        connect(&hostile, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* socket = hostile.nextPendingConnection();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                socket->readAll();
+                if (socket->property("answered").toBool()) return;
+                socket->setProperty("answered", true);
+                if (mode == "trickle") {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[");
+                    auto* timer = new QTimer(socket);
+                    connect(timer, &QTimer::timeout, socket, [socket, timer] {
+                        socket->write(" ");
+                        if (timer->property("n").toInt() > 60) timer->stop();
+                        timer->setProperty("n", timer->property("n").toInt() + 1);
+                    });
+                    timer->start(2000);
+                    return;
+                }
+                socket->write(mode == "declared" ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300000000\r\n\r\n["
+                                                 : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[");
+                auto pump = [&, socket] {
+                    const QByteArray chunk(1024 * 1024, ' ');
+                    while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size() && written < bound) {
+                        socket->write(chunk);
+                        written += chunk.size();
+                    }
+                };
+                connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+                pump();
+            });
+        });
+        QProcess process;
+        process.start(QStringLiteral(TROV_BINARY_DIR "/src/trov-cli/trov-cli"),
+                      {QStringLiteral("--url"), QStringLiteral("http://127.0.0.1:%1").arg(hostile.serverPort()), QStringLiteral("--key"),
+                       m_server.anonKey(), QStringLiteral("history")});
+        QVERIFY(process.waitForStarted(10000));
+        process.closeWriteChannel();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 100000);
+        QVERIFY(process.exitCode() != 0);
+        // The client gives up past its 64 MiB bound instead of taking the whole answer; the
+        // network thread and the sockets on both sides have read some way ahead by then.
+        QVERIFY2(written < bound, qPrintable(QString::number(written)));
+        qInfo("%s: refused after %lld ms, %lld bytes offered", mode.constData(), clock.elapsed(), written);
     }
 
 private:
