@@ -383,21 +383,33 @@ HttpReply AuthEndpoints::otp(const HttpRequest& request)
     store.addBindValue(now);
     if (!store.exec())
         return error(request, 500, QStringLiteral("unexpected_failure"), QStringLiteral("Database error saving the one-time token"));
-    QSqlQuery sent(m_context.db());
-    sent.prepare(QStringLiteral("UPDATE users SET confirmation_sent_at = ? WHERE id = ?"));
-    sent.addBindValue(now);
-    sent.addBindValue(userId);
-    sent.exec();
     const auto queryItems = QueryString::parse(request.rawQuery);
     const QString redirectTo = validRedirect(request.hasHeader("redirect_to") ? QString::fromUtf8(request.header("redirect_to"))
                                                                               : QueryString::value(queryItems, QStringLiteral("redirect_to")));
     const QString link = withQuery(m_context.baseUrl() + QStringLiteral("/auth/v1/verify"),
                                    {{QStringLiteral("token"), hash}, {QStringLiteral("type"), kind}, {QStringLiteral("redirect_to"), redirectTo}});
-    writeOutbox(QJsonObject{{QStringLiteral("email"), email},
-                            {QStringLiteral("type"), kind},
-                            {QStringLiteral("otp"), code},
-                            {QStringLiteral("link"), link},
-                            {QStringLiteral("created_at"), Timestamps::formatAuth(now)}});
+    if (const auto& smtp = m_context.options().smtp) {
+        const QString failure = MailSender::send(*smtp, {email, kind, code, link});
+        if (!failure.isEmpty()) {
+            std::fprintf(stderr, "trov-server: %s mail not sent: %s\n", qPrintable(kind), qPrintable(failure));
+            // What the hosted auth service answers when its mail server fails; the send
+            // interval does not start, so the user can ask again at once.
+            return error(request, 500, QStringLiteral("unexpected_failure"),
+                         kind == u"signup" ? QStringLiteral("Error sending confirmation email") : QStringLiteral("Error sending magic link email"));
+        }
+        std::fprintf(stderr, "trov-server: %s mail sent\n", qPrintable(kind));
+    } else {
+        writeOutbox(QJsonObject{{QStringLiteral("email"), email},
+                                {QStringLiteral("type"), kind},
+                                {QStringLiteral("otp"), code},
+                                {QStringLiteral("link"), link},
+                                {QStringLiteral("created_at"), Timestamps::formatAuth(now)}});
+    }
+    QSqlQuery sent(m_context.db());
+    sent.prepare(QStringLiteral("UPDATE users SET confirmation_sent_at = ? WHERE id = ?"));
+    sent.addBindValue(now);
+    sent.addBindValue(userId);
+    sent.exec();
     return HttpReply::json(200, QJsonObject{});
 }
 

@@ -112,7 +112,7 @@ void PackagingTest::installedProgramsRun_data()
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("answer");
     QTest::newRow("trov") << "trov" << "--version" << "Trov " TROV_VERSION "\n";
-    QTest::newRow("trov-server") << "trov-server" << "--help" << "--data";
+    QTest::newRow("trov-server") << "trov-server" << "--help" << "--smtp";
     QTest::newRow("trov-cli") << "trov-cli" << "" << "sign-in";
 }
 
