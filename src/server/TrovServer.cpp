@@ -100,7 +100,7 @@ QString TrovServer::start()
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
         host = QLatin1Char('[') + host + QLatin1Char(']');
     const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
-    m_context.setBaseUrl(url);
+    m_context.setBaseUrl(m_context.options().publicUrl.isEmpty() ? url : m_context.options().publicUrl);
     return url;
 }
 

@@ -241,7 +241,7 @@ void PackagingTest::debianPackage()
 
     // Dependencies found by dpkg-shlibdeps from the programs themselves.
     const Result depends = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QStringLiteral("Depends")});
-    for (const QString& library : {QStringLiteral("libqt6core6"), QStringLiteral("libqt6widgets6"), QStringLiteral("libqt6httpserver6"),
+    for (const QString& library : {QStringLiteral("libqt6core6"), QStringLiteral("libqt6widgets6"), QStringLiteral("libcurl4"),
                                    QStringLiteral("libssl3"), QStringLiteral("libqt6keychain1")})
         QVERIFY2(depends.output.contains(library + QStringLiteral(" (>= ")), qPrintable(depends.output));
 

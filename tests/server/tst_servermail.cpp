@@ -26,7 +26,8 @@ private:
     // Starts the mail server; its port, or 0.
     quint16 startSink(QProcess& sink, const QStringList& arguments);
     // Starts trov-server with --smtp URL and the mail settings; false when it did not come up.
-    bool startServer(QProcess& server, const QString& smtpUrl, const QProcessEnvironment& environment);
+    bool startServer(QProcess& server, const QString& smtpUrl, const QProcessEnvironment& environment,
+                     const QStringList& more = {});
     Result cli(const QStringList& arguments);
 
     QTemporaryDir m_data;
@@ -44,11 +45,13 @@ quint16 ServerMailTest::startSink(QProcess& sink, const QStringList& arguments)
     return sink.readLine().trimmed().toUShort();
 }
 
-bool ServerMailTest::startServer(QProcess& server, const QString& smtpUrl, const QProcessEnvironment& environment)
+bool ServerMailTest::startServer(QProcess& server, const QString& smtpUrl, const QProcessEnvironment& environment,
+                                 const QStringList& more)
 {
     server.setProcessEnvironment(environment);
     server.start(QStringLiteral(TROV_BINARY_DIR "/src/server/trov-server"),
-                 {QStringLiteral("--data"), m_data.path(), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--smtp"), smtpUrl});
+                 QStringList{QStringLiteral("--data"), m_data.path(), QStringLiteral("--port"), QStringLiteral("0"),
+                             QStringLiteral("--smtp"), smtpUrl} + more);
     if (!server.waitForStarted(10000)) return false;
     while (!server.canReadLine())
         if (!server.waitForReadyRead(15000)) return false;
@@ -74,14 +77,16 @@ void ServerMailTest::mailReachesServer_data()
 {
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<QString>("tls");
-    QTest::newRow("STARTTLS") << "smtp" << "starttls";
-    QTest::newRow("TLS from the start") << "smtps" << "implicit";
+    QTest::addColumn<QString>("publicUrl");
+    QTest::newRow("STARTTLS") << "smtp" << "starttls" << "";
+    QTest::newRow("TLS from the start, behind a proxy") << "smtps" << "implicit" << "https://sync.example.test";
 }
 
 void ServerMailTest::mailReachesServer()
 {
     QFETCH(QString, scheme);
     QFETCH(QString, tls);
+    QFETCH(QString, publicUrl);
     QTemporaryDir folder;
     const QString cert = folder.path() + QStringLiteral("/sink.pem");
     QProcess sink;
@@ -95,7 +100,8 @@ void ServerMailTest::mailReachesServer()
     environment.insert(QStringLiteral("TROV_SMTP_PASSWORD"), QStringLiteral("s3cret pass"));
     environment.insert(QStringLiteral("TROV_SMTP_CA_FILE"), cert);
     QProcess server;
-    QVERIFY(startServer(server, QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port), environment));
+    QVERIFY(startServer(server, QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port), environment,
+                        publicUrl.isEmpty() ? QStringList() : QStringList{QStringLiteral("--public-url"), publicUrl}));
 
     const QString address = tls + QStringLiteral("@example.test");
     const Result login = cli({QStringLiteral("login"), address});
@@ -112,9 +118,9 @@ void ServerMailTest::mailReachesServer()
     QVERIFY(data.contains(QStringLiteral("\r\nContent-Type: text/plain; charset=utf-8\r\n")));
     const auto code = QRegularExpression(QStringLiteral("\r\n    ([0-9]{6})\r\n")).match(data);
     QVERIFY2(code.hasMatch(), qPrintable(data));
-    const auto link = QRegularExpression(QStringLiteral("\r\n(http://\\S+/auth/v1/verify\\?\\S+)\r\n")).match(data);
+    const auto link = QRegularExpression(QStringLiteral("\r\n(https?://\\S+/auth/v1/verify\\?\\S+)\r\n")).match(data);
     QVERIFY2(link.hasMatch(), qPrintable(data));
-    QVERIFY(link.captured(1).startsWith(m_url + QStringLiteral("/auth/v1/verify?token=")));
+    QVERIFY(link.captured(1).startsWith((publicUrl.isEmpty() ? m_url : publicUrl) + QStringLiteral("/auth/v1/verify?token=")));
     QVERIFY(link.captured(1).contains(QStringLiteral("type=signup")));
 
     // The mailed code signs in; nothing went to the outbox.
