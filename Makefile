@@ -20,7 +20,7 @@ run: build
 	@scripts/run-trov.sh
 
 deb: configure
-	@cmake --build --preset default --target trov trov-server trov-cli debian_changelog
+	@cmake --build --preset default --target trov trov-server trov-cli debian_changelog manual_pages
 	@cd build && cpack -G DEB
 
 bench: build

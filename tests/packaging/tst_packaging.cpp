@@ -74,6 +74,9 @@ QStringList PackagingTest::expectedFiles()
         prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/trov.svg"),
         prefix + QStringLiteral("/share/icons/hicolor/symbolic/apps/trov-symbolic.svg"),
         prefix + QStringLiteral("/share/lintian/overrides/trov"),
+        prefix + QStringLiteral("/share/man/man1/trov.1.gz"),
+        prefix + QStringLiteral("/share/man/man1/trov-cli.1.gz"),
+        prefix + QStringLiteral("/share/man/man1/trov-server.1.gz"),
         prefix + QStringLiteral("/share/metainfo/com.quorrel.Trov.metainfo.xml"),
         prefix + QStringLiteral("/share/trov/backend.local.json"),
     };
@@ -245,9 +248,10 @@ void PackagingTest::debianPackage()
                                    QStringLiteral("libssl3"), QStringLiteral("libqt6keychain1")})
         QVERIFY2(depends.output.contains(library + QStringLiteral(" (>= ")), qPrintable(depends.output));
 
-    result = run(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), deb});
+    result = run(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), deb});
     QVERIFY2(result.exitCode == 0, qPrintable(result.output));
-    QVERIFY2(!result.output.contains(QStringLiteral("\nE: ")) && !result.output.startsWith(QStringLiteral("E: ")), qPrintable(result.output));
+    for (const QString& level : {QStringLiteral("E: "), QStringLiteral("W: ")})
+        QVERIFY2(!result.output.contains(u'\n' + level) && !result.output.startsWith(level), qPrintable(result.output));
 }
 
 QTEST_GUILESS_MAIN(PackagingTest)
