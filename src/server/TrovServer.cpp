@@ -180,7 +180,12 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         QTimer::singleShot(current.delayMs, this, [responder, reply] { responder->reply(reply); });
         return;
     }
-    responder->reply(route(request));
+    const HttpReply reply = route(request);
+    if (reply.deferred) {
+        reply.deferred([responder](const HttpReply& later) { responder->reply(later); });
+        return;
+    }
+    responder->reply(reply);
 }
 
 HttpReply TrovServer::route(const HttpRequest& request)

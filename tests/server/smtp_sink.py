@@ -40,12 +40,17 @@ def make_certificate(cert_path, key_path):
 
 
 class Handler:
+    def __init__(self, hold):
+        self.hold = hold
+
     async def handle_DATA(self, server, session, envelope):
         login = session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None
         print(json.dumps({"from": envelope.mail_from, "to": envelope.rcpt_tos,
                           "data": envelope.original_content.decode("utf-8"),
                           "tls": server.transport.get_extra_info("sslcontext") is not None or session.ssl is not None,
                           "login": login}), flush=True)
+        if self.hold:
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
         return "250 OK"
 
 
@@ -55,6 +60,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--user")
     parser.add_argument("--password")
+    parser.add_argument("--hold", action="store_true")
     args = parser.parse_args()
 
     context = None
@@ -75,7 +81,7 @@ def main():
             options.update(tls_context=context, require_starttls=True)
         if args.user:
             options.update(authenticator=authenticator, auth_required=True, auth_require_tls=args.tls == "starttls")
-        return SMTP(Handler(), hostname="sink.test", **options)
+        return SMTP(Handler(args.hold), hostname="sink.test", **options)
 
     loop = asyncio.new_event_loop()
     server = loop.run_until_complete(loop.create_server(

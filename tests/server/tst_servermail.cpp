@@ -12,6 +12,7 @@ class ServerMailTest : public QObject {
 private Q_SLOTS:
     void mailReachesServer_data();
     void mailReachesServer();
+    void serverAnswersWhileMailIsSent();
     void failedSendIsReported_data();
     void failedSendIsReported();
     void badSettingsStopTheStart_data();
@@ -134,6 +135,41 @@ void ServerMailTest::mailReachesServer()
     QVERIFY2(log.contains(QStringLiteral("trov-server: signup mail sent\n")), qPrintable(log));
     for (const QString& secret : {code.captured(1), QStringLiteral("s3cret"), address})
         QVERIFY2(!log.contains(secret), qPrintable(log));
+    sink.kill();
+    sink.waitForFinished();
+}
+
+// The mail server holds its answer to the mail: meanwhile the code from that mail already signs
+// in, and the sign-in request is answered once the mail server answers.
+void ServerMailTest::serverAnswersWhileMailIsSent()
+{
+    QProcess sink;
+    const quint16 port = startSink(sink, {QStringLiteral("--hold")});
+    QVERIFY(port);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TROV_SMTP_FROM"), QStringLiteral("sign-in@trov.test"));
+    QProcess server;
+    QVERIFY(startServer(server, QStringLiteral("smtp://127.0.0.1:%1").arg(port), environment));
+
+    QProcess login;
+    QProcessEnvironment cliEnvironment = QProcessEnvironment::systemEnvironment();
+    cliEnvironment.insert(QStringLiteral("TROV_ALLOW_LOCAL_BACKEND"), QStringLiteral("1"));
+    login.setProcessEnvironment(cliEnvironment);
+    login.start(QStringLiteral(TROV_BINARY_DIR "/src/trov-cli/trov-cli"),
+                {QStringLiteral("--url"), m_url, QStringLiteral("--key"), m_anonKey, QStringLiteral("login"), QStringLiteral("held@example.test")});
+    QVERIFY(login.waitForStarted());
+    while (!sink.canReadLine()) QVERIFY(sink.waitForReadyRead(20000));
+    const QString data = QJsonDocument::fromJson(sink.readLine()).object().value(QStringLiteral("data")).toString();
+    const auto code = QRegularExpression(QStringLiteral("\r\n    ([0-9]{6})\r\n")).match(data);
+    QVERIFY2(code.hasMatch(), qPrintable(data));
+
+    const Result verify = cli({QStringLiteral("verify"), QStringLiteral("held@example.test"), code.captured(1)});
+    QVERIFY2(verify.exitCode == 0, qPrintable(verify.err));
+
+    sink.write("\n");
+    QVERIFY(sink.waitForBytesWritten(10000));
+    QVERIFY(login.waitForFinished(30000));
+    QCOMPARE(login.exitCode(), 0);
     sink.kill();
     sink.waitForFinished();
 }
