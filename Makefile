@@ -1,7 +1,7 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build, start trov.
 # make deb:  build the programs and the Debian package build/trov_<version>_<arch>.deb.
-.PHONY: all setup configure build test run bench deb clean
+.PHONY: all setup configure build test run bench deb check-asan clean
 all: build
 
 setup:
@@ -26,5 +26,12 @@ deb: configure
 bench: build
 	@scripts/run-benchmarks.sh
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/.
+check-asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  scripts/test-session.sh ctest --preset asan
+
 clean:
-	rm -rf build
+	rm -rf build build-asan

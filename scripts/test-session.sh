@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test session: its own D-Bus session bus with an
 # unlocked gnome-keyring (the Secret Service), a private X server (Xvfb) with a tray
-# host, and a throw-away HOME. Usage: test-session.sh COMMAND [ARGS...]
+# host (none with TROV_SESSION_TRAY=0), and a throw-away HOME. Usage: test-session.sh COMMAND [ARGS...]
 set -euo pipefail
 if [ -z "${TROV_IN_DBUS_SESSION:-}" ]; then
   export TROV_IN_DBUS_SESSION=1
@@ -34,7 +34,7 @@ if command -v Xvfb >/dev/null 2>&1; then
   pids+=($!)
   read -r display < "$fifo"
   export DISPLAY=":$display"
-  if command -v trayer >/dev/null 2>&1; then
+  if [ "${TROV_SESSION_TRAY:-1}" != 0 ] && command -v trayer >/dev/null 2>&1; then
     trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
     pids+=($!)
   fi

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Trov and CopyQ measured the same way on the X server of the session (DISPLAY).
 
-Figures: idle CPU over a minute with 500 items, RSS of the process tree (empty and with 500
-items), copy -> stored latency (p50/p95, random gaps between copies), a 1920x1080 PNG copy, and
-the time from process start until its tray icon is embedded, with 500 items.
-Only public tools are used: xclip, xwininfo, xdotool, /proc, the copyq command line.
+Every figure is taken with the history empty and already holding 500 items, once without a tray
+host and once with one (trayer, started and stopped here):
+idle CPU and wake-ups over a minute, proportional memory (PSS) of the process tree after a cold
+start and after a burst of captures, copy -> stored latency (p50/p95, random gaps between
+copies), a burst of copies 50 ms apart (captured, CPU per capture), a 1920x1080 PNG copy, and the
+time from process start until its tray icon is embedded.
+Only public tools are used: xclip, xwininfo, xdotool, trayer, /proc, the copyq command line.
 """
 import argparse
 import json
@@ -49,29 +52,55 @@ def tree(pid):
     return pids
 
 
-def cpu_ns(pid):
-    total = 0
+def per_task(pid, read):
+    values = {}
     for p in tree(pid):
         try:
             for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-        except OSError:
+                values[task] = read(f"/proc/{p}/task/{task}")
+        except (OSError, ValueError):
             pass
-    return total
+    return values
 
 
-def rss_kib(pid):
+def since(before, after):
+    # Threads that ended in between (an idle thread pool's) are left out rather than counted negative.
+    return sum(value - before.get(task, 0) for task, value in after.items())
+
+
+def cpu_sample(pid):
+    def read(task):
+        with open(f"{task}/schedstat") as f:
+            return int(f.read().split()[0])
+    return per_task(pid, read)
+
+
+def cpu_ns_since(pid, before):
+    return since(before, cpu_sample(pid))
+
+
+def pss_kib(pid):
     total = 0
     for p in tree(pid):
         try:
-            with open(f"/proc/{p}/status") as f:
+            with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith("Pss:"):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def wakeup_sample(pid):
+    # Every voluntary context switch is a sleep that something later ended.
+    def read(task):
+        with open(f"{task}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+        return 0
+    return per_task(pid, read)
 
 
 # ---------------------------------------------------------------- X helpers
@@ -79,6 +108,28 @@ def rss_kib(pid):
 def tray_window():
     out = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout.split()
     return out or None
+
+
+class TrayHost:
+    """A trayer of our own, so the same run can measure with and without a tray host."""
+
+    def __init__(self):
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                      "--height", "24"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: tray_window() is not None, 10, 0.1):
+            sys.exit("bench: trayer did not start")
+        time.sleep(0.5)
+        return tray_window()
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(5)
+            self.proc = None
+        wait_for(lambda: tray_window() is None, 5, 0.1)
 
 
 def tray_children(windows):
@@ -148,8 +199,8 @@ class Trov:
         os.makedirs(os.path.dirname(self.history), mode=0o700, exist_ok=True)
         os.makedirs(f"{self.home}/.config/quorrel", mode=0o700, exist_ok=True)
         with open(f"{self.home}/.config/quorrel/config.json", "w") as f:
-            json.dump({"SUPABASE_URL": "", "SUPABASE_ANON_KEY": "", "USER_ID": str(uuid.uuid4()).upper(),
-                       "HISTORY_LIMIT": 500}, f)
+            json.dump({"supabaseURL": "", "supabaseAnonKey": "", "userID": str(uuid.uuid4()).upper(),
+                       "historyLimit": 500}, f)
         items = [{"id": str(uuid.uuid4()).upper(), "kind": "text", "text": f"seeded item {i} " + "lorem ipsum " * 8,
                   "sourceDevice": "Bench", "createdAt": "2026-12-01T10:00:00Z", "isPinned": False} for i in range(count)]
         with open(self.history, "w") as f:
@@ -175,6 +226,13 @@ class Trov:
             return token.encode() in head
         except OSError:
             return False
+
+    def count_tokens(self, prefix):
+        try:
+            with open(self.history) as f:
+                return sum(1 for item in json.load(f) if item.get("text", "").startswith(prefix))
+        except (OSError, ValueError):
+            return 0
 
     def newest_image_is(self):
         try:
@@ -259,6 +317,13 @@ class CopyQ:
         copy(target, data)
         return self.finish(proc, t0, 10)
 
+    def count_tokens(self, prefix):
+        out = self.cli("eval", f"var n = 0; for (var i = 0; i < size(); ++i) if (str(read(i)).indexOf('{prefix}') == 0) ++n; print(n)")
+        try:
+            return int(out.stdout.strip())
+        except ValueError:
+            return 0
+
     def measure_image(self, png):
         proc = self.waiter(f"print('ready' + String.fromCharCode(10)); while (str(read('?', 0)).indexOf('image/') < 0) sleep(2); print(Date.now())")
         t0 = time.time() * 1000.0
@@ -277,87 +342,129 @@ def start_to_tray(program, tray):
     return pid, elapsed
 
 
+def burst(program, pid, count, gap_s):
+    """Copies `count` texts `gap_s` apart; how many were captured and the CPU each cost."""
+    prefix = f"burst-{uuid.uuid4().hex[:6]}-"
+    c0 = cpu_sample(pid)
+    t0 = time.monotonic()
+    for i in range(count):
+        delay = t0 + i * gap_s - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        copy("UTF8_STRING", f"{prefix}{i}".encode())
+    time.sleep(3)
+    captured = program.count_tokens(prefix)
+    cpu_ms = cpu_ns_since(pid, c0) / 1e6
+    return captured, cpu_ms / captured if captured else None
+
+
+def measure(program, size, tray, args, png):
+    r = {}
+    program.seed(size)
+    if tray:
+        starts = []
+        for _ in range(args.starts):
+            pid, elapsed = start_to_tray(program, tray)
+            if elapsed is not None:
+                starts.append(elapsed)
+            program.settle()
+            program.stop()
+            time.sleep(0.5)
+        r["start_to_tray_ms_median"] = statistics.median(starts) if starts else None
+    pid = program.start()
+    program.settle()
+    r["pss_cold_mib"] = pss_kib(pid) / 1024
+    time.sleep(3)
+    c0, w0 = cpu_sample(pid), wakeup_sample(pid)
+    time.sleep(args.idle_seconds)
+    r["idle_cpu_ms_per_60s"] = cpu_ns_since(pid, c0) / 1e6 * 60 / args.idle_seconds
+    r["idle_wakeups_per_s"] = since(w0, wakeup_sample(pid)) / args.idle_seconds
+
+    # What a copy costs before anyone can see it (starting xclip), part of every latency below.
+    spawns = []
+    for _ in range(10):
+        t0 = now_ms()
+        copy("UTF8_STRING", uuid.uuid4().hex.encode())
+        spawns.append(now_ms() - t0)
+        time.sleep(0.2)
+    r["xclip_text_ms_p50"] = percentile(spawns, 0.5)
+    t0 = now_ms()
+    copy("image/png", png)
+    r["xclip_png_ms"] = now_ms() - t0
+    time.sleep(1)
+
+    # Copy -> stored, with random gaps between copies.
+    rng = random.Random(1)
+    latencies = []
+    for i in range(args.copies):
+        token = f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}"
+        value = program.measure_copy(token, token.encode(), "UTF8_STRING")
+        if value is not None:
+            latencies.append(value)
+        time.sleep(rng.uniform(0.15, 1.1))
+    r["copy_ms_p50"] = percentile(latencies, 0.5) if latencies else None
+    r["copy_ms_p95"] = percentile(latencies, 0.95) if latencies else None
+    r["copies_measured"] = len(latencies)
+
+    images = []
+    for _ in range(3):
+        value = program.measure_image(png)
+        if value is not None:
+            images.append(value)
+        copy("UTF8_STRING", uuid.uuid4().hex.encode())
+        time.sleep(1)
+    r["png_1920x1080_ms_median"] = statistics.median(images) if images else None
+
+    captured, cpu_per_capture = burst(program, pid, args.burst, 0.05)
+    r[f"burst_{args.burst}_captured"] = captured
+    r["burst_cpu_ms_per_capture"] = cpu_per_capture
+    r["pss_after_burst_mib"] = pss_kib(pid) / 1024
+    program.stop()
+    return r
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trov", required=True)
     parser.add_argument("--copies", type=int, default=40)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--burst", type=int, default=500)
+    parser.add_argument("--sizes", default="0,500", help="history sizes to measure, comma-separated")
+    parser.add_argument("--trays", default="none,trayer", help="tray setups to measure: none, trayer")
     parser.add_argument("--only", choices=("trov", "copyq"), help="measure one program")
     args = parser.parse_args()
 
-    if not wait_for(lambda: tray_window() is not None, 10, 0.1):
-        sys.exit("bench: no tray host (trayer) on this display")
-    tray = tray_window()
+    if tray_window() is not None:
+        sys.exit("bench: another tray host runs on this display; run without one (run.sh does)")
     png = png_1920x1080()
+    host = TrayHost()
     results = {}
     workdir = tempfile.mkdtemp(prefix="trov-bench-")
     try:
-        makers = {"trov": lambda: Trov(args.trov, f"{workdir}/trov"), "copyq": lambda: CopyQ(f"{workdir}/copyq")}
-        for name, make in makers.items():
-            if args.only and name != args.only:
-                continue
-            program = make()
-            r = results.setdefault(program.name, {})
-
-            # Empty: RSS.
-            pid = program.start()
-            program.settle()
-            r["rss_empty_mib"] = rss_kib(pid) / 1024
-            program.stop()
-
-            # 500 items: start to tray icon (median of several starts), RSS, idle CPU.
-            program.seed(500)
-            starts = []
-            for _ in range(args.starts):
-                pid, elapsed = start_to_tray(program, tray)
-                if elapsed is not None:
-                    starts.append(elapsed)
-                program.settle()
-                program.stop()
-                time.sleep(0.5)
-            r["start_to_tray_ms_median"] = statistics.median(starts) if starts else None
-            pid = program.start()
-            program.settle()
-            r["rss_500_mib"] = rss_kib(pid) / 1024
-            time.sleep(3)
-            c0 = cpu_ns(pid)
-            time.sleep(args.idle_seconds)
-            r[f"idle_cpu_ms_per_{args.idle_seconds}s"] = (cpu_ns(pid) - c0) / 1e6
-
-            # Copy -> stored, with random gaps so no poll phase hides the spread.
-            rng = random.Random(1)
-            latencies = []
-            for i in range(args.copies):
-                token = f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}"
-                value = program.measure_copy(token, token.encode(), "UTF8_STRING")
-                if value is not None:
-                    latencies.append(value)
-                time.sleep(rng.uniform(0.15, 1.1))
-            r["copy_ms_p50"] = percentile(latencies, 0.5) if latencies else None
-            r["copy_ms_p95"] = percentile(latencies, 0.95) if latencies else None
-            r["copies_measured"] = len(latencies)
-
-            images = []
-            for _ in range(3):
-                value = program.measure_image(png)
-                if value is not None:
-                    images.append(value)
-                copy("UTF8_STRING", uuid.uuid4().hex.encode())
-                time.sleep(1)
-            r["png_1920x1080_ms_median"] = statistics.median(images) if images else None
-            r["png_bytes"] = len(png)
-            program.stop()
-            print(program.name, json.dumps(r), flush=True)
+        makers = {"trov": lambda home: Trov(args.trov, home), "copyq": lambda home: CopyQ(home)}
+        for setup in args.trays.split(","):
+            tray = host.start() if setup == "trayer" else None
+            for size in (int(s) for s in args.sizes.split(",")):
+                for name, make in makers.items():
+                    if args.only and name != args.only:
+                        continue
+                    key = f"{'tray' if tray else 'no tray'}, {size} items"
+                    program = make(f"{workdir}/{name}-{setup}-{size}")
+                    results.setdefault(key, {})[name] = measure(program, size, tray, args, png)
+                    print(key, name, json.dumps(results[key][name]), flush=True)
+            host.stop()
     finally:
+        host.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(json.dumps(results, indent=2))
-    t, c = results.get("trov", {}), results.get("copyq", {})
-    print(f"\n{'':32}{'trov':>12}{'copyq':>12}")
-    for key in t or c:
-        fmt = lambda v: "-" if v is None else f"{v:.1f}"
-        print(f"{key:32}{fmt(t.get(key)):>12}{fmt(c.get(key)):>12}")
+    fmt = lambda v: "-" if v is None else f"{v:.1f}"
+    for key, programs in results.items():
+        t, c = programs.get("trov", {}), programs.get("copyq", {})
+        print(f"\n{key:34}{'trov':>12}{'copyq':>12}")
+        for measure_name in t or c:
+            print(f"{measure_name:34}{fmt(t.get(measure_name)):>12}{fmt(c.get(measure_name)):>12}")
 
 
 if __name__ == "__main__":

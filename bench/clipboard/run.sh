@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Measures the real trov binary side by side with CopyQ under a private X server (Xvfb with a
-# tray host), private D-Bus session and throw-away home. Needs a build (make build) and the
-# Debian package copyq. Usage: bench/clipboard/run.sh [--copies N] [--idle-seconds S] [--only trov|copyq]
+# Measures the real trov binary side by side with CopyQ under a private X server (Xvfb; the
+# benchmark starts and stops its own tray host), private D-Bus session and throw-away home.
+# Needs a build (make build) and the Debian package copyq. Takes about 20 minutes.
+# Usage: bench/clipboard/run.sh [--copies N] [--idle-seconds S] [--burst N] [--sizes 0,500]
+#                               [--trays none,trayer] [--only trov|copyq]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 if ! command -v copyq >/dev/null 2>&1; then
   echo "bench: CopyQ is missing; install it with: apt-get install copyq" >&2
   exit 1
 fi
-exec "$top/scripts/test-session.sh" python3 "$top/bench/clipboard/bench.py" --trov "$top/build/src/Trov/trov" "$@"
+TROV_SESSION_TRAY=0 exec "$top/scripts/test-session.sh" python3 "$top/bench/clipboard/bench.py" --trov "$top/build/src/Trov/trov" "$@"

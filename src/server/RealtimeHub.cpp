@@ -400,6 +400,10 @@ void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::
     // Sending on a private topic needs the same right as reading it; denials are silent.
     if (!RowRules::canJoinTopic(channel.subTopic, channel.isPrivate, channel.principal))
         return;
+    if (from && m_broadcastsToDrop > 0) {
+        --m_broadcastsToDrop;
+        return;
+    }
     for (RealtimeConnection* connection : std::as_const(m_connections)) {
         const auto it = connection->channels().constFind(channel.topic);
         if (it == connection->channels().constEnd() || it->isPrivate != channel.isPrivate)

@@ -85,6 +85,8 @@ public:
     void notifyInsert(const Table& table, const QVariantMap& row, qint64 commitMicros);
 
     void dropAll();
+    // The next `count` broadcasts sent over sockets reach nobody (a test hook).
+    void dropBroadcasts(int count) { m_broadcastsToDrop = count; }
     void recheckTokens();
     void forget(RealtimeConnection* connection);
 
@@ -93,4 +95,5 @@ public:
 private:
     ServerContext& m_context;
     QList<RealtimeConnection*> m_connections;
+    int m_broadcastsToDrop = 0;
 };

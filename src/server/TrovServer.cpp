@@ -260,6 +260,7 @@ HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const QStrin
 
 // Test hooks (only with --test-hooks), all POST with a JSON body:
 //   /_test/drop-websockets   {}                                   closes every realtime socket
+//   /_test/drop-broadcasts   {"count"}                            the next `count` broadcasts sent over sockets reach nobody
 //   /_test/fault             {"path", "count", "status", "delay_ms", "body"}
 //                            the next `count` requests on `path` wait `delay_ms` and, when
 //                            `status` is set, are answered with it (and `body`) instead; on
@@ -273,6 +274,8 @@ HttpReply TrovServer::testHook(const HttpRequest& request, const QString& hook)
         return HttpReply::json(405, QJsonObject{{QStringLiteral("error"), QStringLiteral("method_not_allowed")}});
     if (hook == QLatin1String("drop-websockets")) {
         m_realtime.dropAll();
+    } else if (hook == QLatin1String("drop-broadcasts")) {
+        m_realtime.dropBroadcasts(body.value(QStringLiteral("count")).toInt(1));
     } else if (hook == QLatin1String("fault")) {
         Fault fault;
         fault.count = body.value(QStringLiteral("count")).toInt(1);

@@ -10,10 +10,16 @@
 #include "app/StatusItem.h"
 #include "clipboard/CaptureLoop.h"
 #include "clipboard/ClipboardManager.h"
+#include "keys/KeychainSyncKeyStore.h"
 #include "paste/HistoryMenuController.h"
 #include "paste/PasteService.h"
 #include "platform/x11/QtClipboard.h"
+#include "platform/NetworkWatcher.h"
 #include "platform/SleepWatcher.h"
+#include "platform/WakeWatcher.h"
+#include "settings/UserDefaults.h"
+#include "sync/PairingFlows.h"
+#include "sync/SyncConnection.h"
 #include "platform/x11/X11ActiveWindow.h"
 #include "platform/x11/X11GlobalShortcuts.h"
 #include "platform/x11/XTestKeyInjector.h"
@@ -37,6 +43,8 @@ AppDelegate::AppDelegate(QObject* parent)
 AppDelegate::~AppDelegate()
 {
     delete m_panelWindow;
+    // The manager uses the key stores and defaults owned here.
+    delete m_clipboardManager;
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -64,7 +72,17 @@ void AppDelegate::applicationDidFinishLaunching()
     });
 
     m_historyStore = new HistoryStore(*m_config, this);
-    m_clipboardManager = new ClipboardManager(*m_config, *m_historyStore, *m_clipboard, *m_activeWindow, this);
+    m_syncKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::account);
+    m_linkKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::linkAccount);
+    m_defaults = std::make_unique<UserDefaults>();
+    SyncServices services{*m_config, *m_auth, *m_syncKeys, *m_linkKeys, *m_defaults, *m_historyStore, *m_clipboard};
+    services.makeWakeWatcher = makeLinuxWakeWatcher;
+    services.makeNetworkWatcher = makeQtNetworkWatcher;
+    m_clipboardManager = new ClipboardManager(services, *m_activeWindow, this);
+    connect(qApp, &QCoreApplication::aboutToQuit, m_clipboardManager, [manager = m_clipboardManager] {
+        manager->pairing().stopLinkPolling();
+        manager->connection().teardownRealtime();
+    });
     QPointer<AppDelegate> weak(this);
     m_historyMenu = new HistoryMenuController(
         *m_config, *m_historyStore, [weak](const HistoryItem& item) { if (weak) weak->paste(item); }, this);
@@ -125,10 +143,15 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
     for (const QUrl& url : urls) {
         const QString kind = urlKind(url);
         DiagLog::engine().submit(QStringLiteral("app.open_url"), DiagLevel::info, std::nullopt, {{QStringLiteral("kind"), kind}});
+        if (kind == QStringLiteral("pair")) {
+            // The sync engine applies its policy once the key is stored.
+            co_await m_clipboardManager->pairing().applyPairingURL(url.toString(QUrl::FullyEncoded), PairingLinkSource::urlScheme);
+            if (!weak) co_return;
+            continue;
+        }
         const auto handled = co_await m_auth->handleOpenURL(url);
         if (!weak || !handled) co_return;
-        // A completed sign-in and pairing links are taken up by the sync engine, which
-        // applies its policy when it starts; until then there is nothing more to do here.
+        // A completed sign-in reaches the sync engine through the account's change of user.
         if (*handled) Trov::log(QStringLiteral("Signed in from the e-mail link"));
     }
 }
@@ -242,6 +265,6 @@ void AppDelegate::plainPaste()
     auto* plain = new QMimeData;
     plain->setText(text);
     m_clipboard->setMimeData(plain);
-    m_clipboardManager->noteOwnWrite();
+    m_clipboardManager->noteOwnWrite(text);
     PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
 }

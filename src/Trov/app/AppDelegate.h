@@ -15,6 +15,8 @@ class AuthService;
 class ClipboardManager;
 class Config;
 class HistoryMenuController;
+class KeychainSyncKeyStore;
+class UserDefaults;
 class HistoryStore;
 class HotKeyRegistry;
 class MenuPanel;
@@ -85,6 +87,9 @@ private:
     SleepWatcher* m_sleepWatcher = nullptr;
 
     HistoryStore* m_historyStore = nullptr;
+    std::unique_ptr<KeychainSyncKeyStore> m_syncKeys;
+    std::unique_ptr<KeychainSyncKeyStore> m_linkKeys;
+    std::unique_ptr<UserDefaults> m_defaults;
     ClipboardManager* m_clipboardManager = nullptr;
     HistoryMenuController* m_historyMenu = nullptr;
     HotKeyRegistry* m_hotKeys = nullptr;

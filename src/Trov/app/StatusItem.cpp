@@ -53,6 +53,11 @@ StatusItem::StatusItem(const Config& config, QObject* parent)
     render();
 }
 
+bool StatusItem::isAnimating() const
+{
+    return m_flashRevert->isActive() || m_pulse->state() != QAbstractAnimation::Stopped;
+}
+
 void StatusItem::show() { m_tray->show(); }
 bool StatusItem::isVisible() const { return m_tray->isVisible(); }
 QRect StatusItem::geometry() const { return m_tray->geometry(); }

@@ -32,6 +32,8 @@ public:
     void updateConnectionIndicator(bool connected, bool syncEnabled);
 
     bool isFlashing() const { return m_flashing; }
+    // A flash or a pulse is under way (a timer is running).
+    bool isAnimating() const;
     QString symbol() const { return m_symbol; }
     std::optional<QColor> tint() const { return m_tint; }
 

@@ -4,7 +4,7 @@
 #include "diag/DiagLog.h"
 #include "history/HistoryStore.h"
 #include "clipboard/ImageData.h"
-#include "clipboard/Outgoing.h"
+#include "sync/Outgoing.h"
 #include "platform/ActiveWindow.h"
 #include "platform/Clipboard.h"
 
@@ -52,8 +52,8 @@ CaptureLoop::CaptureLoop(const Config& config, HistoryStore& history, Clipboard&
     const QMimeData* data = m_clipboard.mimeData();
     m_lastClipboardContent = data && data->hasText() ? data->text() : QString();
     m_lastClipboardChangeCount = m_clipboard.changeCount();
-    // The poll is the backstop; an announced change is taken as soon as control returns to
-    // the event loop, so a burst of changes is seen as one.
+    // An announced change is taken as soon as control returns to the event loop. The poll is
+    // only for clipboards that do not announce their changes (an X server without XFixes).
     m_poll.setInterval(pollInterval);
     connect(&m_poll, &QTimer::timeout, this, &CaptureLoop::poll);
     connect(&m_clipboard, &Clipboard::changed, this, &CaptureLoop::poll, Qt::QueuedConnection);
@@ -70,7 +70,10 @@ CaptureSettings CaptureLoop::currentCaptureSettings() const
 void CaptureLoop::startClipboardMonitoring()
 {
     m_running = true;
-    m_poll.start();
+    if (m_clipboard.announcesChanges())
+        m_poll.stop();
+    else
+        m_poll.start();
     poll();
 }
 
@@ -113,9 +116,11 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         if (self) Q_EMIT passFinished();
     };
 
-    if (!data || HistoryStore::shouldIgnorePasteboard(data)) co_return finished();
+    // The format list is read once: every read of it asks the X server who owns the clipboard.
+    const QStringList formats = data ? data->formats() : QStringList();
+    if (!data || HistoryStore::shouldIgnorePasteboard(data, formats)) co_return finished();
 
-    if (auto image = getImageData(data)) {
+    if (auto image = getImageData(data, formats)) {
         if (!shouldCaptureClipboard(HistoryItemKind::image, frontmost, settings)) {
             recordSkipped(capture, HistoryItemKind::image);
             co_return finished();
@@ -130,7 +135,7 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
-    const QList<QUrl> urls = data->hasUrls() ? data->urls() : QList<QUrl>();
+    const QList<QUrl> urls = formats.contains(QStringLiteral("text/uri-list")) ? data->urls() : QList<QUrl>();
     if (!urls.isEmpty() && urls.first().isLocalFile()) {
         if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings)) {
             recordSkipped(capture, HistoryItemKind::file);
@@ -145,7 +150,7 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
-    const QString text = data->hasText() ? data->text() : QString();
+    const QString text = formats.contains(QStringLiteral("text/plain")) ? data->text() : QString();
     if (text.trimmed().isEmpty()) co_return finished();
     if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings)) {
         m_lastClipboardContent = text;

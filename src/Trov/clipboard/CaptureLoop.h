@@ -13,8 +13,9 @@ class HistoryStore;
 class Outgoing;
 
 // Watches the clipboard: a pass runs whenever the change counter differs from the last one
-// seen, checked every 500 ms and as soon as a change is announced. Changes made while a pass
-// runs are taken together by one pass right after it. Main thread only.
+// seen, checked as soon as a change is announced, and every 500 ms only where the clipboard
+// does not announce its changes. Changes made while a pass runs are taken together by one pass
+// right after it. Main thread only.
 class CaptureLoop : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +27,7 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
     bool isPassRunning() const { return m_passRunning; }
+    bool isPolling() const { return m_poll.isActive(); }
 
     // One capture pass over the current clipboard content.
     QCoro::Task<> checkClipboard();

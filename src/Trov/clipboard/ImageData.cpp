@@ -16,7 +16,12 @@ const QString pngType = QStringLiteral("image/png");
 std::optional<CapturedImage> getImageData(const QMimeData* data)
 {
     if (!data) return std::nullopt;
-    const QStringList formats = data->formats();
+    return getImageData(data, data->formats());
+}
+
+std::optional<CapturedImage> getImageData(const QMimeData* data, const QStringList& formats)
+{
+    if (!data) return std::nullopt;
     if (formats.contains(pngType)) {
         const QByteArray png = data->data(pngType);
         if (!png.isEmpty()) return CapturedImage{png, pngType, QStringLiteral("png")};

@@ -12,6 +12,8 @@ public:
     using QObject::QObject;
 
     virtual quint64 changeCount() const = 0;
+    // True when every change is announced through changed(), so nobody needs to poll.
+    virtual bool announcesChanges() const = 0;
     // The current content; null when there is none. Valid until the next change.
     virtual const QMimeData* mimeData() const = 0;
     // Replaces the content (takes ownership); null empties the clipboard.

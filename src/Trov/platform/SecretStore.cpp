@@ -1,6 +1,10 @@
 #include "SecretStore.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
@@ -60,3 +64,34 @@ QCoro::Task<Expected<void, Failure>> remove(QString account)
 }
 
 } // namespace SecretStore
+
+SecretStoreWatcher::SecretStoreWatcher(QObject* parent) : QObject(parent)
+{
+    if (!QCoreApplication::instance()) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    const struct {
+        const char* interface;
+        const char* signal;
+    } watched[] = {{"org.freedesktop.Secret.Collection", "ItemCreated"},
+                   {"org.freedesktop.Secret.Collection", "ItemChanged"},
+                   {"org.freedesktop.Secret.Collection", "ItemDeleted"},
+                   {"org.freedesktop.Secret.Service", "CollectionCreated"},
+                   {"org.freedesktop.Secret.Service", "CollectionChanged"},
+                   {"org.freedesktop.Secret.Service", "CollectionDeleted"}};
+    bool all = true;
+    for (const auto& [interface, signal] : watched) {
+        // An empty path matches every collection object.
+        all = bus.connect(secrets, QString(), QLatin1String(interface), QLatin1String(signal), this, SLOT(onSignal(QDBusMessage)))
+            && all;
+    }
+    auto* owner = new QDBusServiceWatcher(secrets, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this, &SecretStoreWatcher::changed);
+    m_watching = all;
+}
+
+void SecretStoreWatcher::onSignal(const QDBusMessage&)
+{
+    Q_EMIT changed();
+}

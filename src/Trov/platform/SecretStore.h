@@ -5,6 +5,7 @@
 #include "TrovCore/SecretBytes.h"
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include <optional>
@@ -30,3 +31,25 @@ QCoro::Task<Expected<void, Failure>> write(QString account, QByteArrayView secre
 QCoro::Task<Expected<void, Failure>> remove(QString account);
 
 } // namespace SecretStore
+
+class QDBusMessage;
+
+// Announces that an item or collection of the Secret Service was created, changed, deleted,
+// locked or unlocked, by this process or another (trov-cli keeps the same sync-key item), or
+// that the Secret Service itself was replaced. Without a session bus isWatching() is false, and
+// whoever reads items must not keep what it read.
+class SecretStoreWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit SecretStoreWatcher(QObject* parent = nullptr);
+    bool isWatching() const { return m_watching; }
+
+Q_SIGNALS:
+    void changed();
+
+private Q_SLOTS:
+    void onSignal(const QDBusMessage& message);
+
+private:
+    bool m_watching = false;
+};

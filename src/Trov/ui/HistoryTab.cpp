@@ -4,15 +4,15 @@
 #include "history/HistoryStore.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/PasteService.h"
-#include "ui/HistoryItemRow.h"
+#include "ui/HistoryListModel.h"
+#include "ui/HistoryListView.h"
 
 #include <QFile>
 #include <QHBoxLayout>
-#include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 
 namespace {
 
@@ -42,34 +42,31 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     , m_history(manager.history())
     , m_showHistoryMenu(std::move(showHistoryMenu))
     , m_closePopover(std::move(closePopover))
+    , m_model(new HistoryListModel(m_history, [&config = manager.config()] { return config.deviceName(); }, this))
     , m_search(new QLineEdit(this))
-    , m_scroll(new QScrollArea(this))
-    , m_list(new QWidget)
-    , m_listLayout(new QVBoxLayout(m_list))
+    , m_list(new HistoryListView(m_model, this))
     , m_empty(captionLabel(QStringLiteral("No history yet"), this))
     , m_shortcutLabel(captionLabel({}, this))
 {
+    // Without a list to hold it (empty history), the tab itself keeps the focus for typing.
+    setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
 
     m_search->setPlaceholderText(QStringLiteral("Search"));
+    m_search->setAccessibleName(QStringLiteral("Search"));
     m_search->setClearButtonEnabled(true);
     layout->addWidget(m_search);
 
-    m_listLayout->setContentsMargins(0, 0, 0, 0);
-    m_listLayout->setSpacing(6);
-    m_scroll->setWidget(m_list);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    layout->addWidget(m_scroll, 1);
+    layout->addWidget(m_list, 1);
     m_empty->setAlignment(Qt::AlignCenter);
     layout->addWidget(m_empty, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     auto* openMenu = new QPushButton(this);
+    openMenu->setAccessibleName(QStringLiteral("Open paste menu"));
     auto* openMenuLayout = new QHBoxLayout(openMenu);
     openMenuLayout->setContentsMargins(8, 0, 8, 0);
     openMenuLayout->addWidget(new QLabel(QStringLiteral("Open paste menu"), openMenu));
@@ -83,22 +80,46 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     buttons->addWidget(clear);
     layout->addLayout(buttons);
 
-    connect(m_search, &QLineEdit::textChanged, this, &HistoryTab::rebuild);
-    connect(&m_history, &HistoryStore::itemsChanged, this, [this] {
-        if (isVisible())
-            rebuild();
-        else
-            m_dirty = true;
+    connect(m_search, &QLineEdit::textChanged, m_model, &HistoryListModel::setQuery);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &HistoryTab::updateEmptyText);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &HistoryTab::updateEmptyText);
+    connect(m_list, &HistoryListView::itemSelected, this, [this](const HistoryItem& item) {
+        PasteService::applyToPasteboard(m_manager.clipboard(), item, readImage(m_history, item));
+        if (m_closePopover) m_closePopover();
     });
+    connect(m_list, &HistoryListView::togglePinRequested, this, [this](const QUuid& id) {
+        m_history.setItems(togglingPinned(id, m_history.items()));
+        m_history.persist();
+    });
+    connect(m_list, &HistoryListView::typed, this, &HistoryTab::typeIntoSearch);
+    connect(m_list, &HistoryListView::deleteRequested, this, [this](const QUuid& id) { m_history.remove(id); });
     connect(&manager.config(), &Config::hotKeyDidChange, this, &HistoryTab::refreshShortcutLabel);
     refreshShortcutLabel();
+    updateEmptyText();
 }
 
 void HistoryTab::showEvent(QShowEvent* event)
 {
     refreshShortcutLabel();
-    if (m_dirty) rebuild();
+    // The panel opens with the focus on the list, not in the search field: a text cursor would
+    // blink, and wake the process, for as long as the panel stays open. Typing still searches.
+    if (m_search->text().isEmpty()) (m_list->isHidden() ? static_cast<QWidget*>(this) : m_list)->setFocus(Qt::OtherFocusReason);
     QWidget::showEvent(event);
+}
+
+void HistoryTab::keyPressEvent(QKeyEvent* event)
+{
+    if (HistoryListView::typesText(event)) {
+        typeIntoSearch(event->text());
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void HistoryTab::typeIntoSearch(const QString& text)
+{
+    m_search->setFocus(Qt::OtherFocusReason);
+    m_search->insert(text);
 }
 
 void HistoryTab::refreshShortcutLabel()
@@ -111,74 +132,11 @@ QString HistoryTab::shortcutLabel() const
     return m_shortcutLabel->text();
 }
 
-void HistoryTab::rebuild()
+void HistoryTab::updateEmptyText()
 {
-    m_dirty = false;
-    // Rows go later: this may run inside one of their own menu actions.
-    while (QLayoutItem* child = m_listLayout->takeAt(0)) {
-        if (QWidget* widget = child->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete child;
-    }
-    const PinnedPartition parts = pinnedPartition(filterHistoryItems(m_history.items(), m_search->text()));
-    const bool empty = parts.pinned.isEmpty() && parts.recent.isEmpty();
+    const bool empty = m_model->rowCount() == 0;
     m_empty->setVisible(empty);
-    m_scroll->setVisible(!empty);
-    if (empty) return;
-
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const auto addRow = [&](const HistoryItem& item) {
-        QImage thumbnail;
-        if (item.kind == HistoryItemKind::image && item.imageFileName) thumbnail = QImageReader(m_history.imagePath(item)).read();
-        const QUuid id = item.id;
-        HistoryItemRow::Actions actions{
-            .onSelect = [this, item] {
-                PasteService::applyToPasteboard(m_manager.clipboard(), item, readImage(m_history, item));
-                if (m_closePopover) m_closePopover();
-            },
-            .onTogglePin = [this, id] {
-                m_history.setItems(togglingPinned(id, m_history.items()));
-                m_history.persist();
-            },
-            .onDelete = [this, id] { m_history.remove(id); },
-            .onHover = [this, id](bool inside) {
-                if (inside)
-                    setHovered(id);
-                else if (m_hoveredID == id)
-                    setHovered(std::nullopt);
-            },
-        };
-        auto* row = new HistoryItemRow(item, thumbnail, now, m_manager.config().deviceName(), std::move(actions), m_list);
-        row->setHovered(m_hoveredID == id);
-        m_listLayout->addWidget(row);
-    };
-    if (!parts.pinned.isEmpty()) {
-        m_listLayout->addWidget(captionLabel(QStringLiteral("Pinned"), m_list));
-        for (const HistoryItem& item : parts.pinned) addRow(item);
-    }
-    if (!parts.recent.isEmpty()) {
-        if (!parts.pinned.isEmpty()) m_listLayout->addSpacing(6);
-        m_listLayout->addWidget(captionLabel(QStringLiteral("Recent"), m_list));
-        for (const HistoryItem& item : parts.recent) addRow(item);
-    }
-    m_listLayout->addStretch(1);
-}
-
-void HistoryTab::setHovered(const std::optional<QUuid>& id)
-{
-    m_hoveredID = id;
-    for (HistoryItemRow* row : rows()) row->setHovered(id && row->item().id == *id);
-}
-
-QList<HistoryItemRow*> HistoryTab::rows() const
-{
-    QList<HistoryItemRow*> found;
-    for (int i = 0; i < m_listLayout->count(); ++i) {
-        if (auto* row = qobject_cast<HistoryItemRow*>(m_listLayout->itemAt(i)->widget())) found << row;
-    }
-    return found;
+    m_list->setVisible(!empty);
 }
 
 bool HistoryTab::isShowingEmptyText() const
@@ -188,10 +146,5 @@ bool HistoryTab::isShowingEmptyText() const
 
 QStringList HistoryTab::sectionHeaders() const
 {
-    QStringList headers;
-    for (int i = 0; i < m_listLayout->count(); ++i) {
-        auto* label = qobject_cast<QLabel*>(m_listLayout->itemAt(i)->widget());
-        if (label) headers << label->text();
-    }
-    return headers;
+    return m_model->sectionHeaders();
 }

@@ -1,19 +1,15 @@
 #pragma once
 
-#include <QUuid>
 #include <QWidget>
 
 #include <functional>
-#include <optional>
 
 class ClipboardManager;
-class HistoryItemRow;
+class HistoryListModel;
+class HistoryListView;
 class HistoryStore;
 class QLabel;
 class QLineEdit;
-class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 
 // The searchable history: pinned items on top, then recent ones.
 class HistoryTab : public QWidget {
@@ -23,29 +19,28 @@ public:
                QWidget* parent = nullptr);
 
     QLineEdit* searchField() const { return m_search; }
-    QList<HistoryItemRow*> rows() const;
+    HistoryListView* list() const { return m_list; }
+    HistoryListModel* model() const { return m_model; }
     bool isShowingEmptyText() const;
     QStringList sectionHeaders() const;
     QString shortcutLabel() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void rebuild();
     void refreshShortcutLabel();
-    void setHovered(const std::optional<QUuid>& id);
+    void updateEmptyText();
+    void typeIntoSearch(const QString& text);
 
     ClipboardManager& m_manager;
     HistoryStore& m_history;
     std::function<void()> m_showHistoryMenu;
     std::function<void()> m_closePopover;
+    HistoryListModel* m_model;
     QLineEdit* m_search;
-    QScrollArea* m_scroll;
-    QWidget* m_list;
-    QVBoxLayout* m_listLayout;
+    HistoryListView* m_list;
     QLabel* m_empty;
     QLabel* m_shortcutLabel;
-    std::optional<QUuid> m_hoveredID;
-    bool m_dirty = true;
 };

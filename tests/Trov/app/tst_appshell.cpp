@@ -192,6 +192,10 @@ void AppShellTest::trayFlashes()
     QCOMPARE(item->symbol(), QStringLiteral("doc.on.clipboard.fill"));
     QTRY_VERIFY(!item->isFlashing());
     QCOMPARE(item->symbol(), QStringLiteral("doc.on.clipboard"));
+    QVERIFY(!item->isAnimating());
+    item->pulse();
+    QVERIFY(item->isAnimating());
+    QTRY_VERIFY(!item->isAnimating());
 
     m_delegate->config()->setStatusIconName(QStringLiteral("paperclip"));
     QCOMPARE(item->symbol(), QStringLiteral("paperclip"));

@@ -108,6 +108,23 @@ private Q_SLOTS:
         QVERIFY(failed);
         QTest::qWait(1600); // the server's late answer finds nothing to resume
     }
+
+    void standaloneClientDestroyedDuringRequest()
+    {
+        auto* trov = api(m_server, m_session).release();
+        QVERIFY(hook(m_server, QStringLiteral("fault"),
+                     {{QStringLiteral("path"), QStringLiteral("/rest/v1/clipboard")}, {QStringLiteral("count"), 1},
+                      {QStringLiteral("delay_ms"), 1500}}));
+        bool finished = false;
+        bool failed = false;
+        observe(trov->history(), finished, failed);
+        QTest::qWait(200);
+        QVERIFY(!finished);
+        delete trov;
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
+        QVERIFY(failed);
+        QTest::qWait(1600);
+    }
 };
 
 QTEST_GUILESS_MAIN(ClientLifetimeTest)

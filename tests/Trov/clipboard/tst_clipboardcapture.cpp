@@ -1,5 +1,6 @@
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
+#include "LocalSync.h"
 #include "TestHome.h"
 #include "clipboard/CaptureLoop.h"
 #include "clipboard/ClipboardManager.h"
@@ -24,6 +25,7 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
+    void changesAreAnnouncedWithoutPolling();
     void textOnceThenAgainAfterAnother();
     void pngImage();
     void firstFileOfUriList();
@@ -42,6 +44,7 @@ private:
     std::unique_ptr<QtClipboard> m_clipboard;
     std::unique_ptr<X11ActiveWindow> m_activeWindow;
     std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<LocalSync> m_sync;
     std::unique_ptr<ClipboardManager> m_manager;
     std::unique_ptr<QSignalSpy> m_passes;
 };
@@ -59,7 +62,8 @@ void ClipboardCaptureTest::init()
     m_clipboard = std::make_unique<QtClipboard>();
     m_activeWindow = std::make_unique<X11ActiveWindow>();
     m_history = std::make_unique<HistoryStore>(*m_config);
-    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, *m_activeWindow);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
     m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
     m_manager->startClipboardMonitoring();
 }
@@ -104,6 +108,16 @@ QJsonArray ClipboardCaptureTest::historyFile() const
     QFile file(m_history->historyFile());
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+void ClipboardCaptureTest::changesAreAnnouncedWithoutPolling()
+{
+    // Xvfb has XFixes: every change of owner is announced, so nothing wakes up to poll.
+    QVERIFY(m_clipboard->announcesChanges());
+    QVERIFY(m_manager->capture().isRunning());
+    QVERIFY(!m_manager->capture().isPolling());
+    copy(QStringLiteral("UTF8_STRING"), "announced");
+    QCOMPARE(m_history->items().size(), 1);
 }
 
 void ClipboardCaptureTest::textOnceThenAgainAfterAnother()
@@ -242,7 +256,8 @@ void ClipboardCaptureTest::contentAtStartIsNotCaptured()
     m_manager.reset();
     QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
     QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->text() == u"already there");
-    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, *m_activeWindow);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
     m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
     m_manager->startClipboardMonitoring();
     QTest::qWait(700);

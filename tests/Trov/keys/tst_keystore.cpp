@@ -36,6 +36,27 @@ QByteArray secretToolLookup(const QString& account)
     return tool.readAllStandardOutput();
 }
 
+// Writes an item as another program would, in qtkeychain's form for binary data.
+bool secretToolStore(const QString& account, const QByteArray& bytes)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("store"), QStringLiteral("--label=com.quorrel.mac"), QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"),
+                QStringLiteral("server"), QStringLiteral("com.quorrel.mac"), QStringLiteral("user"), account, QStringLiteral("type"),
+                QStringLiteral("base64")});
+    tool.write(bytes.toBase64());
+    tool.closeWriteChannel();
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+bool secretToolClear(const QString& account)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("clear"), QStringLiteral("server"), QStringLiteral("com.quorrel.mac"),
+                                               QStringLiteral("user"), account});
+    return tool.waitForFinished(10000) && tool.exitCode() == 0;
+}
+
 } // namespace
 
 class TestKeyStore : public QObject {
@@ -49,6 +70,7 @@ private Q_SLOTS:
     void inMemoryCopiesShareOneBox();
     void keychainItemsLiveInTheSecretService();
     void keychainReturnsAnyStoredLength();
+    void keychainSeesChangesMadeElsewhere();
     void linkKeyIsCreatedOnceAndRepaired();
     void facadeForwardsToItsBackend();
     void secretStoreKeepsAnyItem();
@@ -140,6 +162,25 @@ void TestKeyStore::keychainReturnsAnyStoredLength()
     QCOMPARE(loaded(store), QByteArray(20, 'w'));
     SyncKeyStore::setBackend(std::make_shared<KeychainSyncKeyStore>());
     QVERIFY(awaitTask(SyncKeyStore::hasKey()));
+}
+
+// The store keeps what it read, yet a key stored or removed by another program (trov-cli pair)
+// is what the next load returns.
+void TestKeyStore::keychainSeesChangesMadeElsewhere()
+{
+    KeychainSyncKeyStore store;
+    QVERIFY(loaded(store).isNull());
+    QVERIFY(secretToolStore(KeychainSyncKeyStore::account, firstKey));
+    QTRY_COMPARE(loaded(store), firstKey);
+    QVERIFY(secretToolStore(KeychainSyncKeyStore::account, secondKey));
+    QTRY_COMPARE(loaded(store), secondKey);
+    QVERIFY(secretToolClear(KeychainSyncKeyStore::account));
+    QTRY_VERIFY(loaded(store).isNull());
+    // Its own writes are seen at once.
+    QVERIFY(awaitTask(store.save(firstKey)));
+    QCOMPARE(loaded(store), firstKey);
+    QVERIFY(awaitTask(store.remove()));
+    QVERIFY(loaded(store).isNull());
 }
 
 void TestKeyStore::linkKeyIsCreatedOnceAndRepaired()

@@ -1,6 +1,7 @@
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
 #include "TestHome.h"
+#include "LocalSync.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/HistoryMenuController.h"
 #include "paste/PasteService.h"
@@ -9,7 +10,8 @@
 #include "platform/x11/QtClipboard.h"
 #include "platform/x11/XTestKeyInjector.h"
 #include "shortcuts/ShortcutRecorderController.h"
-#include "ui/HistoryItemRow.h"
+#include "ui/HistoryListModel.h"
+#include "ui/HistoryListView.h"
 #include "ui/HistoryTab.h"
 #include "ui/SettingsTab.h"
 #include "ui/ShortcutRecorderButton.h"
@@ -43,6 +45,34 @@ QStringList actionTexts(const QMenu& menu)
     return texts;
 }
 
+// The History tab's item rows, top to bottom.
+QModelIndexList rows(const HistoryTab& tab)
+{
+    return tab.model()->itemIndexes();
+}
+
+HistoryItem itemOf(const QModelIndex& row)
+{
+    return row.data(HistoryListModel::ItemRole).value<HistoryItem>();
+}
+
+QString detailOf(const QModelIndex& row)
+{
+    return row.data(HistoryListModel::DetailRole).toString();
+}
+
+QPoint centreOf(const HistoryTab& tab, const QModelIndex& row, int dx = 0)
+{
+    return tab.list()->visualRect(row).center() + QPoint(dx, 0);
+}
+
+void movePointer(const HistoryTab& tab, const QPoint& position)
+{
+    QMouseEvent move(QEvent::MouseMove, position, tab.list()->viewport()->mapToGlobal(position), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tab.list()->viewport(), &move);
+}
+
 QByteArray pngBytes(QColor color)
 {
     QImage image(30, 20, QImage::Format_RGB32);
@@ -72,6 +102,10 @@ private Q_SLOTS:
     void historyTabListAndSearch();
     void historyTabRowActions();
     void historyTabHoverMenu();
+    void historyTabKeyboard();
+    void historyModelFollowsStore_data();
+    void historyModelFollowsStore();
+    void historyThumbnailOnDisplay();
 
     void settingsHistoryLimit();
     void settingsIconAndCapture();
@@ -88,6 +122,7 @@ private:
     std::unique_ptr<QtClipboard> m_clipboard;
     NoActiveWindow m_activeWindow;
     std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<LocalSync> m_sync;
     std::unique_ptr<ClipboardManager> m_manager;
     std::unique_ptr<XTestKeyInjector> m_injector;
 };
@@ -99,7 +134,8 @@ void WidgetsTest::init()
     m_config->setDeviceName(QStringLiteral("Desk"));
     m_clipboard = std::make_unique<QtClipboard>();
     m_history = std::make_unique<HistoryStore>(*m_config);
-    m_manager = std::make_unique<ClipboardManager>(*m_config, *m_history, *m_clipboard, m_activeWindow);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), m_activeWindow);
     m_injector = std::make_unique<XTestKeyInjector>();
 }
 
@@ -212,16 +248,16 @@ void WidgetsTest::historyTabListAndSearch()
     record(QStringLiteral("apples"));
     record(QStringLiteral("pears"), QStringLiteral("Laptop"));
     QVERIFY(!tab.isShowingEmptyText());
-    QCOMPARE(tab.rows().size(), 2);
+    QCOMPARE(rows(tab).size(), 2);
     QCOMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Recent")}));
-    QCOMPARE(tab.rows().first()->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("now   from Laptop"));
-    QCOMPARE(tab.rows().last()->findChild<QLabel*>(QStringLiteral("subtitle"))->text(), QStringLiteral("now"));
+    QCOMPARE(detailOf(rows(tab).first()), QStringLiteral("now   from Laptop"));
+    QCOMPARE(detailOf(rows(tab).last()), QStringLiteral("now"));
 
     tab.searchField()->setText(QStringLiteral("   "));
-    QCOMPARE(tab.rows().size(), 2);
+    QCOMPARE(rows(tab).size(), 2);
     tab.searchField()->setText(QStringLiteral("laptop"));
-    QCOMPARE(tab.rows().size(), 1);
-    QCOMPARE(tab.rows().first()->item().text, QStringLiteral("pears"));
+    QCOMPARE(rows(tab).size(), 1);
+    QCOMPARE(itemOf(rows(tab).first()).text, QStringLiteral("pears"));
     tab.searchField()->setText(QStringLiteral("bananas"));
     QVERIFY(tab.isShowingEmptyText());
     tab.searchField()->clear();
@@ -239,18 +275,20 @@ void WidgetsTest::historyTabRowActions()
     int closed = 0;
     HistoryTab tab(*m_manager, {}, [&] { ++closed; });
     tab.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tab));
     record(QStringLiteral("older"));
     record(QStringLiteral("newer"));
 
-    QTest::mouseClick(tab.rows().last(), Qt::LeftButton);
+    QTest::mouseClick(tab.list()->viewport(), Qt::LeftButton, {}, centreOf(tab, rows(tab).last()));
     QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("older"));
     QCOMPARE(closed, 1);
 
     // Pin the older one: it moves to the top of "Pinned" and the file is written at once.
-    HistoryItemRow* older = tab.rows().last();
-    older->menuButton()->menu()->actions().first()->trigger();
+    movePointer(tab, centreOf(tab, rows(tab).last()));
+    QVERIFY(tab.list()->isMenuVisible(rows(tab).last()));
+    tab.list()->rowMenu()->actions().first()->trigger();
     QTRY_COMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
-    QCOMPARE(tab.rows().first()->item().text, QStringLiteral("older"));
+    QCOMPARE(itemOf(rows(tab).first()).text, QStringLiteral("older"));
     QFile file(m_history->historyFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonArray saved = QJsonDocument::fromJson(file.readAll()).array();
@@ -259,10 +297,12 @@ void WidgetsTest::historyTabRowActions()
     for (const auto& value : saved)
         pinnedSaved = pinnedSaved || (value.toObject()[QStringLiteral("text")].toString() == u"older" && value.toObject()[QStringLiteral("isPinned")].toBool());
     QVERIFY(pinnedSaved);
-    QCOMPARE(tab.rows().first()->menuButton()->menu()->actions().first()->text(), QStringLiteral("Unpin"));
+    movePointer(tab, centreOf(tab, rows(tab).first()));
+    QCOMPARE(tab.list()->rowMenu()->actions().first()->text(), QStringLiteral("Unpin"));
 
-    tab.rows().last()->menuButton()->menu()->actions().last()->trigger();
-    QTRY_COMPARE(tab.rows().size(), 1);
+    movePointer(tab, centreOf(tab, rows(tab).last()));
+    tab.list()->rowMenu()->actions().last()->trigger();
+    QTRY_COMPARE(rows(tab).size(), 1);
     QCOMPARE(m_history->items().size(), 1);
 }
 
@@ -270,22 +310,132 @@ void WidgetsTest::historyTabHoverMenu()
 {
     HistoryTab tab(*m_manager, {}, {});
     tab.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tab));
     record(QStringLiteral("first"));
     record(QStringLiteral("second"));
-    const auto rows = tab.rows();
-    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    const auto rows = ::rows(tab);
     QEvent leave(QEvent::Leave);
-    QCoreApplication::sendEvent(rows[0], &enter);
-    QVERIFY(rows[0]->isMenuVisible());
-    QVERIFY(!rows[1]->isMenuVisible());
+    movePointer(tab, centreOf(tab, rows[0]));
+    QVERIFY(tab.list()->isMenuVisible(rows[0]));
+    QVERIFY(!tab.list()->isMenuVisible(rows[1]));
     // Entering the next row before leaving the first never shows both menus.
-    QCoreApplication::sendEvent(rows[1], &enter);
-    QVERIFY(!rows[0]->isMenuVisible());
-    QVERIFY(rows[1]->isMenuVisible());
-    QCoreApplication::sendEvent(rows[0], &leave);
-    QVERIFY(rows[1]->isMenuVisible());
-    QCoreApplication::sendEvent(rows[1], &leave);
-    QVERIFY(!rows[1]->isMenuVisible());
+    movePointer(tab, centreOf(tab, rows[1]));
+    QVERIFY(!tab.list()->isMenuVisible(rows[0]));
+    QVERIFY(tab.list()->isMenuVisible(rows[1]));
+    movePointer(tab, centreOf(tab, rows[1], -20));
+    QVERIFY(tab.list()->isMenuVisible(rows[1]));
+    QCoreApplication::sendEvent(tab.list()->viewport(), &leave);
+    QVERIFY(!tab.list()->isMenuVisible(rows[1]));
+}
+
+void WidgetsTest::historyTabKeyboard()
+{
+    int closed = 0;
+    HistoryTab tab(*m_manager, {}, [&] { ++closed; });
+    record(QStringLiteral("first"));
+    record(QStringLiteral("second"));
+    tab.show();
+    QVERIFY(QTest::qWaitForWindowActive(&tab));
+    // The panel opens without a text cursor: the list holds the focus.
+    QVERIFY(tab.list()->hasFocus());
+    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QVERIFY(tab.list()->isMenuVisible(rows(tab).last()));
+    QTest::keyClick(tab.list(), Qt::Key_Up);
+    QVERIFY(tab.list()->isMenuVisible(rows(tab).first()));
+    QTest::keyClick(tab.list(), Qt::Key_Return);
+    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("second"));
+    QCOMPARE(closed, 1);
+    QTest::keyClicks(tab.list(), QStringLiteral("fi"));
+    QCOMPARE(tab.searchField()->text(), QStringLiteral("fi"));
+    QVERIFY(tab.searchField()->hasFocus());
+    QCOMPARE(rows(tab).size(), 1);
+}
+
+void WidgetsTest::historyModelFollowsStore_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("inserted");
+    QTest::addColumn<int>("removed");
+    QTest::newRow("capture") << "capture" << 1 << 0;
+    QTest::newRow("capture beyond the limit") << "capture beyond the limit" << 1 << 1;
+    QTest::newRow("copy again") << "copy again" << 1 << 1;
+    QTest::newRow("pin") << "pin" << 1 << 0;
+    QTest::newRow("unpin the last pinned") << "unpin the last pinned" << 0 << 1;
+    QTest::newRow("delete") << "delete" << 0 << 1;
+    QTest::newRow("search") << "search" << 0 << 9;
+    QTest::newRow("clear unpinned") << "clear unpinned" << 0 << 10;
+}
+
+// Every change reaches the view as row insertions, removals and moves, and leaves the same rows
+// a fresh model would show.
+void WidgetsTest::historyModelFollowsStore()
+{
+    QFETCH(QString, change);
+    QFETCH(int, inserted);
+    QFETCH(int, removed);
+    m_config->setHistoryLimit(10);
+    for (int i = 0; i < 10; ++i) record(QStringLiteral("item %1").arg(i));
+    if (change == u"unpin the last pinned")
+        m_history->setItems(togglingPinned(m_history->items().at(3).id, m_history->items()));
+    HistoryListModel model(*m_history, [] { return QStringLiteral("Desk"); });
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy insertions(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    const auto rowsIn = [](const QSignalSpy& spy) {
+        int count = 0;
+        for (const auto& arguments : spy) count += arguments.at(2).toInt() - arguments.at(1).toInt() + 1;
+        return count;
+    };
+
+    if (change == u"capture") {
+        m_config->setHistoryLimit(20);
+        record(QStringLiteral("fresh"));
+    } else if (change == u"capture beyond the limit") {
+        record(QStringLiteral("fresh"));
+    } else if (change == u"copy again") {
+        record(QStringLiteral("item 4"));
+    } else if (change == u"pin") {
+        m_history->setItems(togglingPinned(m_history->items().at(5).id, m_history->items()));
+    } else if (change == u"unpin the last pinned") {
+        m_history->setItems(togglingPinned(pinnedPartition(m_history->items()).pinned.first().id, m_history->items()));
+    } else if (change == u"delete") {
+        m_history->remove(m_history->items().at(2).id);
+    } else if (change == u"search") {
+        model.setQuery(QStringLiteral("item"));
+        model.setQuery(QStringLiteral("item 1"));
+    } else if (change == u"clear unpinned") {
+        m_history->setItems(togglingPinned(m_history->items().at(5).id, m_history->items()));
+        insertions.clear();
+        removals.clear();
+        m_history->clearUnpinned();
+    }
+
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(rowsIn(insertions), inserted);
+    QCOMPARE(rowsIn(removals), removed);
+    HistoryListModel fresh(*m_history, [] { return QStringLiteral("Desk"); });
+    fresh.setQuery(model.query());
+    QCOMPARE(model.rowCount(), fresh.rowCount());
+    for (int row = 0; row < model.rowCount(); ++row) {
+        QCOMPARE(model.index(row).data(Qt::DisplayRole), fresh.index(row).data(Qt::DisplayRole));
+        QCOMPARE(model.item(row), fresh.item(row));
+        QCOMPARE(model.index(row).data(HistoryListModel::TopGapRole), fresh.index(row).data(HistoryListModel::TopGapRole));
+    }
+}
+
+void WidgetsTest::historyThumbnailOnDisplay()
+{
+    record(QStringLiteral("words"));
+    m_history->recordImage(pngBytes(Qt::red), QSizeF(30, 20), QStringLiteral("Desk"));
+    HistoryListModel model(*m_history, [] { return QStringLiteral("Desk"); });
+    const QModelIndexList items = model.itemIndexes();
+    QCOMPARE(items.first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Image 30x20, image"));
+    QCOMPARE(items.last().data(Qt::AccessibleTextRole).toString(), QStringLiteral("words, text"));
+    const QPixmap thumbnail = items.first().data(Qt::DecorationRole).value<QPixmap>();
+    QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
+    QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
+    QVERIFY(items.last().data(Qt::DecorationRole).isNull());
 }
 
 void WidgetsTest::settingsHistoryLimit()

@@ -1,0 +1,162 @@
+#include "DeviceRegistry.h"
+
+#include "account/AuthService.h"
+#include "clipboard/ClipboardManager.h"
+#include "diag/Log.h"
+#include "settings/Config.h"
+#include "settings/UserDefaults.h"
+#include "sync/PairingFlows.h"
+#include "sync/SyncConnection.h"
+#include "sync/SyncDiag.h"
+#include "sync/SyncServices.h"
+
+#include "QuorrelCore/SyncKeyStoring.h"
+#include "TrovCore/CanonicalUuid.h"
+#include "TrovCore/ClipboardEntry.h"
+
+#include <QJsonArray>
+
+DeviceRegistry::DeviceRegistry(ClipboardManager& manager, const SyncServices& services, QObject* parent)
+    : QObject(parent), m_manager(manager), m_services(services)
+{
+}
+
+std::optional<QUuid> DeviceRegistry::storedRowId() const
+{
+    const QString rowId = m_services.defaults.value(rowIdKey).toString();
+    const QString owner = m_services.defaults.value(rowOwnerKey).toString();
+    if (rowId.isEmpty() || !CanonicalUuid::isValid(rowId)) return std::nullopt;
+    if (owner != m_services.auth.userId()) return std::nullopt;
+    return QUuid::fromString(rowId);
+}
+
+void DeviceRegistry::forgetRowId()
+{
+    m_services.defaults.setValue(rowIdKey, QJsonValue::Undefined);
+    m_services.defaults.setValue(rowOwnerKey, QJsonValue::Undefined);
+}
+
+QCoro::Task<> DeviceRegistry::registerOrHeartbeatDevice()
+{
+    QPointer<DeviceRegistry> self(this);
+    if (m_services.auth.userId().isEmpty()) co_return;
+    if (!m_registration) m_registration.emplace(registerOrHeartbeat());
+    const SharedFlight<bool> flight = *m_registration;
+    co_await flight.wait();
+    if (!self) co_return;
+    m_registration.reset();
+}
+
+QCoro::Task<bool> DeviceRegistry::registerOrHeartbeat()
+{
+    QPointer<DeviceRegistry> self(this);
+    const QString userId = m_services.auth.userId();
+    RestClient& rest = m_services.auth.client().rest();
+    if (const auto rowId = storedRowId()) {
+        const QJsonObject heartbeat{{QStringLiteral("last_seen"), m_services.clock().toUTC().toString(Qt::ISODateWithMs)},
+                                    {QStringLiteral("name"), m_services.config.deviceName()}};
+        const QList<RestFilter> byId{{QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(*rowId)}};
+        const auto updated = co_await rest.update(QStringLiteral("devices"), byId, heartbeat);
+        if (!self) co_return false;
+        if (!updated) {
+            Trov::log(QStringLiteral("Device heartbeat failed: ") + describe(updated.error()));
+            SyncDiag::record(QStringLiteral("device.heartbeat.failed"), DiagLevel::warning, SyncDiag::errorFields(updated.error()));
+            co_return false;
+        }
+        if (!updated->isEmpty()) {
+            m_lastDeviceHeartbeat = m_services.clock();
+            co_return true;
+        }
+        // The row is gone on the server: register again.
+        forgetRowId();
+    }
+    const QJsonObject insert{{QStringLiteral("user_id"), userId},
+                             {QStringLiteral("name"), m_services.config.deviceName()},
+                             {QStringLiteral("platform"), QStringLiteral("linux")},
+                             {QStringLiteral("push_token"), QJsonValue::Null}};
+    const auto inserted = co_await rest.insert(QStringLiteral("devices"), insert, true);
+    if (!self) co_return false;
+    if (!inserted) {
+        Trov::log(QStringLiteral("Device registration failed: ") + describe(inserted.error()));
+        SyncDiag::record(QStringLiteral("device.heartbeat.failed"), DiagLevel::warning, SyncDiag::errorFields(inserted.error()));
+        co_return false;
+    }
+    const QString newId = inserted->isEmpty() ? QString() : inserted->first().toObject().value(QStringLiteral("id")).toString();
+    const bool ok = CanonicalUuid::isValid(newId);
+    if (ok && m_services.auth.userId() == userId) {
+        m_services.defaults.setValue(rowIdKey, QUuid::fromString(newId).toString(QUuid::WithoutBraces).toUpper());
+        m_services.defaults.setValue(rowOwnerKey, userId);
+    }
+    SyncDiag::record(QStringLiteral("device.registered"), DiagLevel::info, {{QStringLiteral("ok"), ok}});
+    m_lastDeviceHeartbeat = m_services.clock();
+    co_return ok;
+}
+
+QCoro::Task<> DeviceRegistry::fetchConnectedDevices()
+{
+    QPointer<DeviceRegistry> self(this);
+    const QString userId = m_services.auth.userId();
+    if (!m_services.config.syncEnabled() || userId.isEmpty()) co_return;
+    RestSelect query;
+    query.columns = QStringLiteral("name");
+    query.filters = {{QStringLiteral("user_id"), QStringLiteral("eq"), userId}};
+    const auto rows = co_await m_services.auth.client().rest().select(QStringLiteral("devices"), query);
+    if (!self) co_return;
+    if (!rows) {
+        co_await fetchConnectedDevicesFromClipboard(userId);
+        co_return;
+    }
+    QSet<QString> names;
+    for (const QJsonValue& row : *rows) names.insert(row.toObject().value(QStringLiteral("name")).toString());
+    names.remove(m_services.config.deviceName());
+    m_manager.setConnectedDevices(names);
+    m_manager.setDeviceListLoaded(true);
+}
+
+QCoro::Task<> DeviceRegistry::fetchConnectedDevicesFromClipboard(QString uid)
+{
+    QPointer<DeviceRegistry> self(this);
+    RestSelect query;
+    query.filters = {{QStringLiteral("user_id"), QStringLiteral("eq"), uid}};
+    query.order = QStringLiteral("created_at.desc");
+    query.limit = m_services.timings.seedRowCount;
+    const auto rows = co_await m_services.auth.client().rest().select(QStringLiteral("clipboard"), query);
+    if (!self) co_return;
+    if (!rows) {
+        Trov::log(QStringLiteral("Error loading devices: ") + describe(rows.error()));
+        m_manager.setDeviceListLoaded(true);
+        co_return;
+    }
+    QList<ClipboardEntry> entries;
+    QSet<QString> names;
+    for (const QJsonValue& row : *rows) {
+        if (const auto entry = ClipboardEntry::fromJson(row.toObject())) {
+            entries.append(*entry);
+            names.insert(entry->device_source);
+        }
+    }
+    names.remove(m_services.config.deviceName());
+    m_manager.setConnectedDevices(names);
+    m_manager.setDeviceListLoaded(true);
+    co_await m_manager.pairing().noteKeyMismatch(entries);
+}
+
+QCoro::Task<> DeviceRegistry::handleAccountDeleted()
+{
+    QPointer<DeviceRegistry> self(this);
+    SyncDiag::record(QStringLiteral("auth.account_deleted"), DiagLevel::info);
+    m_manager.connection().teardownRealtime();
+    m_manager.setConnectedDevices({});
+    m_manager.clearDeviceSets();
+    m_manager.setLinkRequests({});
+    co_await m_services.syncKeys.remove();
+    if (!self) co_return;
+    forgetRowId();
+    m_manager.pairing().resetLinkFlags();
+    m_manager.setWaitingForAllow(false);
+    m_manager.setSyncKeyRejected(false);
+    m_manager.setNeedsPairing(true);
+    co_await m_manager.pairing().applyOfflineSyncStatus();
+    if (!self) co_return;
+    m_manager.setStatusMessage(QStringLiteral("Account deleted"));
+}

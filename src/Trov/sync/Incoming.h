@@ -1,0 +1,51 @@
+#pragma once
+
+#include "QuorrelCore/sync/RecentIdWindow.h"
+#include "TrovCore/ClipboardEntry.h"
+#include "backend/AsyncQueue.h"
+#include "sync/LoopToken.h"
+
+#include <QJsonObject>
+#include <QObject>
+
+#include <QCoroTask>
+
+#include <memory>
+
+class ClipboardManager;
+struct SyncServices;
+
+// Entries from the user's other devices, by every road (broadcast, insert notification, read
+// of the newest row), all ending in handleRemoteEntry: own and already seen entries are
+// dropped, texts go to the clipboard and the history, one-time codes to the clipboard only.
+class Incoming : public QObject {
+    Q_OBJECT
+public:
+    Incoming(ClipboardManager& manager, const SyncServices& services, QObject* parent = nullptr);
+
+    QCoro::Task<> handleRemoteEntry(ClipboardEntry entry, QString via);
+    // True when the newest row was another device's entry not seen before and it was applied.
+    QCoro::Task<bool> fetchLatest(QString via);
+    // Counts the newest rows on the backend as seen and checks the key against them.
+    QCoro::Task<> seedSyncedIDs();
+
+    QCoro::Task<> runBroadcastLoop(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<QJsonObject>> messages);
+    QCoro::Task<> runInsertLoop(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<QJsonObject>> changes);
+
+    RecentIdWindow& recentSyncedIDs() { return m_recentSyncedIDs; }
+
+Q_SIGNALS:
+    // After an entry was handled to its end (applied, skipped or dropped as unreadable).
+    void entryHandled(const ClipboardEntry& entry, const QString& via, bool applied);
+
+private:
+    struct Opened;
+    QCoro::Task<Opened> decryptIncomingText(QString content);
+    // False when the code did not open.
+    QCoro::Task<bool> handleIncomingOTP(const ClipboardEntry& entry);
+    void writeToClipboard(const QString& text, bool concealed);
+
+    ClipboardManager& m_manager;
+    const SyncServices& m_services;
+    RecentIdWindow m_recentSyncedIDs;
+};

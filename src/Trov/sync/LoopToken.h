@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+
+// The cancellation handle of one background loop. The loop holds it by shared pointer and
+// checks it after every suspension; cancel() also ends a running sleep at once.
+class LoopToken : public QObject {
+    Q_OBJECT
+public:
+    static std::shared_ptr<LoopToken> create() { return std::make_shared<LoopToken>(); }
+
+    bool isCancelled() const { return m_cancelled; }
+    void cancel();
+
+    // False when the token was cancelled before or during the sleep.
+    QCoro::Task<bool> sleep(std::chrono::milliseconds duration);
+
+Q_SIGNALS:
+    void cancelled();
+
+private:
+    bool m_cancelled = false;
+};
+
+// Cancels the loop a handle refers to and forgets it.
+inline void cancelLoop(std::shared_ptr<LoopToken>& token)
+{
+    if (token) token->cancel();
+    token.reset();
+}

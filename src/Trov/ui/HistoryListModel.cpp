@@ -1,0 +1,195 @@
+#include "HistoryListModel.h"
+
+#include "history/HistoryStore.h"
+
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QSet>
+
+namespace {
+
+// Keys of the two header rows; random item ids are version 4 UUIDs and never take these values.
+constexpr QUuid pinnedHeaderKey{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr QUuid recentHeaderKey{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// Decoded thumbnails kept at most, in bytes of pixels.
+constexpr int thumbnailCacheBytes = 2 * 1024 * 1024;
+
+} // namespace
+
+HistoryListModel::HistoryListModel(HistoryStore& history, std::function<QString()> thisDevice, QObject* parent)
+    : QAbstractListModel(parent)
+    , m_history(history)
+    , m_thisDevice(std::move(thisDevice))
+    , m_rows(rowsFor(history.items()))
+    , m_thumbnails(thumbnailCacheBytes)
+{
+    connect(&m_history, &HistoryStore::itemsChanged, this, &HistoryListModel::refresh);
+}
+
+int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+Qt::ItemFlags HistoryListModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid() || isHeader(index.row())) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled;
+}
+
+QVariant HistoryListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+    const Row& row = m_rows[index.row()];
+    if (role == IsHeaderRole) return !row.header.isEmpty();
+    if (role == TopGapRole) return row.topGap;
+    if (!row.header.isEmpty()) {
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return row.header;
+        return {};
+    }
+    const HistoryItem& item = row.item;
+    switch (role) {
+    case Qt::DisplayRole: return menuTitle(item, 50);
+    case Qt::ToolTipRole: return item.text;
+    case Qt::AccessibleTextRole: return menuTitle(item, 50) + QStringLiteral(", ") + historyItemKindName(item.kind);
+    case Qt::DecorationRole: {
+        const QPixmap pixmap = thumbnail(item);
+        return pixmap.isNull() ? QVariant() : QVariant(pixmap);
+    }
+    case ItemRole: return QVariant::fromValue(item);
+    case DetailRole: {
+        QString detail = relativeHistoryTime(item.createdAt, QDateTime::currentDateTimeUtc());
+        if (item.sourceDevice != m_thisDevice()) detail += QStringLiteral("   from ") + item.sourceDevice;
+        return detail;
+    }
+    default: return {};
+    }
+}
+
+QPixmap HistoryListModel::thumbnail(const HistoryItem& item) const
+{
+    if (item.kind != HistoryItemKind::image || !item.imageFileName) return {};
+    if (const QPixmap* cached = m_thumbnails.object(*item.imageFileName)) return *cached;
+    QImageReader reader(m_history.imagePath(item));
+    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    const int side = qRound(glyphSide * ratio);
+    if (const QSize size = reader.size(); size.isValid())
+        reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    QImage image = reader.read();
+    // An unreadable file is remembered too, as a null pixmap, so it is not read at every paint.
+    auto* pixmap = new QPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(std::move(image)));
+    pixmap->setDevicePixelRatio(ratio);
+    const QPixmap result = *pixmap;
+    m_thumbnails.insert(*item.imageFileName, pixmap,
+                        qMax<qsizetype>(1, qsizetype(pixmap->width()) * pixmap->height() * 4));
+    return result;
+}
+
+void HistoryListModel::setQuery(const QString& query)
+{
+    if (query == m_query) return;
+    m_query = query;
+    refresh();
+}
+
+bool HistoryListModel::isHeader(int row) const
+{
+    return row >= 0 && row < m_rows.size() && !m_rows[row].header.isEmpty();
+}
+
+HistoryItem HistoryListModel::item(int row) const
+{
+    return row >= 0 && row < m_rows.size() ? m_rows[row].item : HistoryItem();
+}
+
+QStringList HistoryListModel::sectionHeaders() const
+{
+    QStringList headers;
+    for (const Row& row : m_rows) {
+        if (!row.header.isEmpty()) headers << row.header;
+    }
+    return headers;
+}
+
+QModelIndexList HistoryListModel::itemIndexes() const
+{
+    QModelIndexList indexes;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].header.isEmpty()) indexes << index(i);
+    }
+    return indexes;
+}
+
+QList<HistoryListModel::Row> HistoryListModel::rowsFor(const HistoryList& items) const
+{
+    const PinnedPartition parts = pinnedPartition(filterHistoryItems(items, m_query));
+    QList<Row> rows;
+    rows.reserve(parts.pinned.size() + parts.recent.size() + 2);
+    const auto add = [&](Row row) {
+        row.topGap += rows.isEmpty() ? 0 : rowSpacing;
+        rows.append(std::move(row));
+    };
+    if (!parts.pinned.isEmpty()) {
+        add({.key = pinnedHeaderKey, .header = QStringLiteral("Pinned")});
+        for (const HistoryItem& item : parts.pinned) add({.key = item.id, .item = item});
+    }
+    if (!parts.recent.isEmpty()) {
+        // Recent keeps a little more distance from the pinned items above it.
+        add({.key = recentHeaderKey,
+             .header = QStringLiteral("Recent"),
+             .topGap = parts.pinned.isEmpty() ? 0 : rowSpacing});
+        for (const HistoryItem& item : parts.recent) add({.key = item.id, .item = item});
+    }
+    return rows;
+}
+
+void HistoryListModel::removeRowsMissingFrom(const QList<Row>& next)
+{
+    QSet<QUuid> kept;
+    kept.reserve(next.size());
+    for (const Row& row : next) kept.insert(row.key);
+    for (int last = int(m_rows.size()) - 1; last >= 0; --last) {
+        if (kept.contains(m_rows[last].key)) continue;
+        int first = last;
+        while (first > 0 && !kept.contains(m_rows[first - 1].key)) --first;
+        beginRemoveRows({}, first, last);
+        m_rows.remove(first, last - first + 1);
+        endRemoveRows();
+        last = first;
+    }
+}
+
+void HistoryListModel::refresh()
+{
+    const QList<Row> next = rowsFor(m_history.items());
+    removeRowsMissingFrom(next);
+    // Every remaining row also appears in `next`: walk it, moving rows up or inserting new ones.
+    QSet<QUuid> present;
+    present.reserve(m_rows.size());
+    for (const Row& row : std::as_const(m_rows)) present.insert(row.key);
+    for (int i = 0; i < next.size(); ++i) {
+        if (i < m_rows.size() && m_rows[i].key == next[i].key) {
+            if (!(m_rows[i] == next[i])) {
+                m_rows[i] = next[i];
+                Q_EMIT dataChanged(index(i), index(i));
+            }
+            continue;
+        }
+        if (present.contains(next[i].key)) {
+            int from = i + 1;
+            while (m_rows[from].key != next[i].key) ++from;
+            beginMoveRows({}, from, from, {}, i);
+            m_rows.move(from, i);
+            endMoveRows();
+            if (!(m_rows[i] == next[i])) {
+                m_rows[i] = next[i];
+                Q_EMIT dataChanged(index(i), index(i));
+            }
+            continue;
+        }
+        int end = i + 1;
+        while (end < next.size() && !present.contains(next[end].key)) ++end;
+        beginInsertRows({}, i, end - 1);
+        for (int k = i; k < end; ++k) m_rows.insert(k, next[k]);
+        endInsertRows();
+        i = end - 1;
+    }
+}

@@ -1,0 +1,359 @@
+"""Real trov devices for end-to-end tests and benchmarks.
+
+A `Lab` owns every process it starts and ends them all on `close()` (or leaving `with`):
+
+    with Lab(build_dir) as lab:
+        server = lab.start_server()
+        a = lab.device("Trov A")             # own home, D-Bus session, unlocked keyring, Xvfb
+        b = lab.device("Trov B")
+        key = os.urandom(32)
+        for d in (a, b):
+            d.seed_account(server.sign_in("e2e@example.test"), key)
+            d.start_trov(server)
+        a.copy("hello"); b.wait_for_clipboard("hello")
+
+Only the standard library and public tools are used: Xvfb, trayer, dbus-daemon,
+gnome-keyring-daemon, secret-tool, xclip.
+"""
+import base64
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import uuid
+
+KEYRING_SERVICE = "com.quorrel.mac"
+KEYRING_PASSWORD = b"trov-test"
+
+
+def wait_until(predicate, timeout_s, interval_s=0.02):
+    """Polls `predicate` until it returns a true value (which is returned) or the time is up (None)."""
+    end = time.monotonic() + timeout_s
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            return None
+        time.sleep(interval_s)
+
+
+class LabError(RuntimeError):
+    pass
+
+
+class Server:
+    def __init__(self, lab, info, process):
+        self.lab, self.process = lab, process
+        self.url, self.anon_key, self.service_url = info["url"], info["anon_key"], info.get("service_url", "")
+        self.data = info["_data"]
+
+    def _post(self, path, body):
+        request = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json", "apikey": self.anon_key})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            text = reply.read()
+            return json.loads(text) if text else {}
+
+    def last_otp(self, email):
+        try:
+            with open(os.path.join(self.data, "outbox.jsonl")) as f:
+                mails = [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return None
+        for mail in reversed(mails):
+            if mail.get("email", "").lower() == email.lower():
+                return mail.get("otp")
+        return None
+
+    def sign_in(self, email):
+        """Signs in through the mailed code, as the sign-in view does; returns the session answer."""
+        before = self.last_otp(email)
+        self._post("/auth/v1/otp", {"email": email, "create_user": True})
+        otp = wait_until(lambda: (lambda code: code if code and code != before else None)(self.last_otp(email)), 10)
+        if not otp:
+            raise LabError("trov-server wrote no sign-in mail")
+        return self._post("/auth/v1/verify", {"type": "email", "email": email, "token": otp})
+
+    def hook(self, name, body=None):
+        self._post("/_test/" + name, body or {})
+
+
+class Device:
+    """One computer: a home, a D-Bus session with an unlocked keyring and, with `display`, an X server."""
+
+    def __init__(self, lab, name, display=True, tray=True):
+        self.lab, self.name = lab, name
+        self.home = tempfile.mkdtemp(prefix="dev-", dir=lab.workdir)
+        self.runtime = os.path.join(self.home, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        for sub in (".config", ".local/share", ".cache"):
+            os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("DBUS_", "GNOME_KEYRING", "SUPABASE_", "TROV_", "QT_", "XDG_")) and k != "DISPLAY"}
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=f"{self.home}/.config", XDG_DATA_HOME=f"{self.home}/.local/share",
+                        XDG_CACHE_HOME=f"{self.home}/.cache", XDG_RUNTIME_DIR=self.runtime)
+        self.history_path = f"{self.home}/.local/share/Quorrel/history.json"
+        self.trov = None
+        self.log_path = os.path.join(self.home, "trov.log")
+        self._start_bus()
+        if display:
+            self._start_display(tray)
+
+    # ------------------------------------------------------------ session services
+
+    def _start_bus(self):
+        bus = self.lab.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise LabError("dbus-daemon gave no address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        keyring = self.lab.spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                 env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        keyring.stdin.write(KEYRING_PASSWORD)
+        keyring.stdin.close()
+        # Waiting for the name keeps secret-tool from bus-activating a second, locked keyring.
+        owned = wait_until(lambda: subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+            env=self.env, capture_output=True, text=True).stdout.strip().endswith("true"), 15, 0.05)
+        if not owned:
+            raise LabError("gnome-keyring-daemon did not take the Secret Service name")
+
+    def _start_display(self, tray):
+        read_end, write_end = os.pipe()
+        self.lab.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                       env=self.env, pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            raise LabError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        if tray and shutil.which("trayer"):
+            self.lab.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"],
+                           env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def store_secret(self, account, value):
+        """Writes a Secret Service item the way qtkeychain does for binary data."""
+        result = subprocess.run(["secret-tool", "store", "--label=" + KEYRING_SERVICE, "xdg:schema", "org.qt.keychain",
+                                 "user", account, "server", KEYRING_SERVICE, "type", "base64"],
+                                input=base64.b64encode(value), env=self.env, capture_output=True, timeout=20)
+        if result.returncode != 0:
+            raise LabError(f"secret-tool store {account} failed: {result.stderr.decode(errors='replace').strip()}")
+
+    # ------------------------------------------------------------ trov
+
+    def seed_account(self, session, sync_key):
+        """The signed-in session (as AuthSession::serialize writes it) and the shared sync key."""
+        stored = {"access_token": session["access_token"], "refresh_token": session["refresh_token"],
+                  "expires_at": session.get("expires_at", time.time() + session.get("expires_in", 3600)),
+                  "user": {"id": session["user"]["id"].lower(), "email": session["user"].get("email", "")}}
+        self.store_secret("auth-session", json.dumps(stored, separators=(",", ":")).encode())
+        self.store_secret("sync-key", sync_key)
+
+    def write_config(self, history_items=0):
+        config_dir = f"{self.home}/.config/quorrel"
+        os.makedirs(config_dir, mode=0o700, exist_ok=True)
+        with open(f"{config_dir}/config.json", "w") as f:
+            json.dump({"supabaseURL": "", "supabaseAnonKey": "", "userID": str(uuid.uuid4()).upper(),
+                       "deviceName": self.name, "historyLimit": max(500, history_items)}, f)
+        os.chmod(f"{config_dir}/config.json", 0o600)
+        if history_items:
+            os.makedirs(os.path.dirname(self.history_path), mode=0o700, exist_ok=True)
+            items = [{"id": str(uuid.uuid4()).upper(), "kind": "text", "text": f"seeded item {i} " + "lorem ipsum " * 8,
+                      "sourceDevice": self.name, "createdAt": "2026-12-01T10:00:00Z", "isPinned": False}
+                     for i in range(history_items)]
+            with open(self.history_path, "w") as f:
+                json.dump(items, f)
+            os.chmod(self.history_path, 0o600)
+
+    def start_trov(self, server, history_items=0, wait_s=30, extra_env=None):
+        """Starts trov pointed at `server` and waits until its realtime channel is subscribed."""
+        self.write_config(history_items)
+        env = dict(self.env, SUPABASE_URL=server.url, SUPABASE_ANON_KEY=server.anon_key, TROV_ALLOW_LOCAL_BACKEND="1",
+                   **(extra_env or {}))
+        if server.service_url:
+            env["TROV_SERVICE_URL"] = server.service_url
+        log = open(self.log_path, "ab")
+        self.trov = self.lab.spawn([self.lab.binary("trov")], env=env, stdout=log, stderr=log)
+        log.close()
+        if not wait_until(lambda: self.subscriptions() > 0 or self.trov.poll() is not None, wait_s, 0.05) \
+                or self.trov.poll() is not None:
+            raise LabError(f"{self.name}: trov did not subscribe to sync\n{self.log_tail()}")
+
+    def subscriptions(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().count("📡 channel status: subscribed".encode())
+        except OSError:
+            return 0
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    # ------------------------------------------------------------ clipboard and history
+
+    def copy(self, text):
+        """Makes xclip the clipboard owner with `text` (it stays until another owner takes over)."""
+        proc = self.lab.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"],
+                              env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        return proc
+
+    def clipboard(self):
+        result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True, timeout=10)
+        return result.stdout.decode(errors="replace") if result.returncode == 0 else None
+
+    def history(self):
+        try:
+            with open(self.history_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def newest_history_text(self):
+        items = self.history()
+        return items[0].get("text") if items else None
+
+    def watch_clipboard(self):
+        return ClipboardWatch(self)
+
+    def wait_for_clipboard(self, text, timeout_s=15):
+        return wait_until(lambda: self.clipboard() == text, timeout_s, 0.05) is not None
+
+    def wait_for_newest_history(self, text, timeout_s=15):
+        return wait_until(lambda: self.newest_history_text() == text, timeout_s, 0.05) is not None
+
+
+class ClipboardWatch:
+    """Reports the clipboard of a device's display on every owner change (tests/support/clipboard_watch)."""
+
+    def __init__(self, device):
+        self.proc = device.lab.spawn([device.lab.binary("clipboard_watch")], env=dict(device.env, QT_QPA_PLATFORM="xcb"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buffer = b""
+
+    def wait_for(self, text, timeout_s):
+        """The monotonic time at which the clipboard was seen holding `text`, or None."""
+        wanted = text.replace("\\", "\\\\").replace("\n", "\\n").encode()
+        end = time.monotonic() + timeout_s
+        fd = self.proc.stdout.fileno()
+        while True:
+            while b"\n" in self.buffer:
+                line, self.buffer = self.buffer.split(b"\n", 1)
+                if line == wanted:
+                    return time.monotonic()
+            remaining = end - time.monotonic()
+            if remaining <= 0:
+                return None
+            ready, _, _ = select.select([fd], [], [], remaining)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return None
+                self.buffer += chunk
+
+
+class Lab:
+    def __init__(self, build_dir, keep=False):
+        self.build_dir = os.path.abspath(build_dir)
+        self.workdir = tempfile.mkdtemp(prefix="trov-lab-")
+        self.processes = []
+        self.keep = keep
+
+    def binary(self, name):
+        paths = {"trov": "src/Trov/trov", "trov-server": "src/server/trov-server", "trov-cli": "src/trov-cli/trov-cli",
+                 "clipboard_watch": "tests/support/clipboard_watch"}
+        path = os.path.join(self.build_dir, paths[name])
+        if not os.access(path, os.X_OK):
+            raise LabError(f"{path} is missing: build it first")
+        return path
+
+    def spawn(self, args, **kwargs):
+        proc = subprocess.Popen(args, start_new_session=True, **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def start_server(self):
+        data = tempfile.mkdtemp(prefix="server-", dir=self.workdir)
+        log = open(os.path.join(data, "server.log"), "ab")
+        proc = self.spawn([self.binary("trov-server"), "--data", data, "--host", "127.0.0.1", "--port", "0",
+                           "--test-hooks", "--mail-interval", "0"], stdout=subprocess.PIPE, stderr=log)
+        log.close()
+        line = proc.stdout.readline()
+        if not line:
+            raise LabError("trov-server did not start")
+        info = json.loads(line)
+        info["_data"] = data
+        return Server(self, info, proc)
+
+    def device(self, name, display=True, tray=True):
+        return Device(self, name, display, tray)
+
+    def cli(self, device, server, args, key_file=None, input_bytes=None):
+        """Runs trov-cli with `device`'s home and Secret Service."""
+        command = [self.binary("trov-cli"), "--url", server.url, "--key", server.anon_key]
+        if key_file:
+            command += ["--key-file", key_file]
+        env = dict(device.env, TROV_ALLOW_LOCAL_BACKEND="1")
+        if server.service_url:
+            env["TROV_SERVICE_URL"] = server.service_url
+        return subprocess.run(command + args, env=env, input=input_bytes, capture_output=True, timeout=60)
+
+    def close(self):
+        # Newest first: trov before its X server, the keyring before its bus.
+        for proc in reversed(self.processes):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for proc in reversed(self.processes):
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait(5)
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+        self.processes.clear()
+        if not self.keep:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def write_key_file(path, key):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(base64.b64encode(key).decode() + "\n")
+
+
+if __name__ == "__main__":
+    sys.exit("import this module")
