@@ -26,14 +26,23 @@
 #include "shortcuts/HotKeyRegistry.h"
 #include "ui/AppPicker.h"
 #include "ui/MenuPanel.h"
+#include "ui/sync/DiagnosticsNotice.h"
+#include "ui/sync/PairDeviceWindow.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMimeData>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <QCoroSignal>
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
@@ -43,6 +52,7 @@ AppDelegate::AppDelegate(QObject* parent)
 AppDelegate::~AppDelegate()
 {
     delete m_panelWindow;
+    delete m_qrWindow;
     // The manager uses the key stores and defaults owned here.
     delete m_clipboardManager;
 }
@@ -113,6 +123,9 @@ void AppDelegate::applicationDidFinishLaunching()
         showPopover();
     }
 
+    m_diagNotice = new DiagnosticsNoticeHost(*m_config, *m_defaults, DiagLog::engine(), this);
+    QTimer::singleShot(2000, m_diagNotice, &DiagnosticsNoticeHost::showIfNeeded);
+
     startSession();
     QTimer::singleShot(0, this, &AppDelegate::ready);
 }
@@ -145,7 +158,7 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
         DiagLog::engine().submit(QStringLiteral("app.open_url"), DiagLevel::info, std::nullopt, {{QStringLiteral("kind"), kind}});
         if (kind == QStringLiteral("pair")) {
             // The sync engine applies its policy once the key is stored.
-            co_await m_clipboardManager->pairing().applyPairingURL(url.toString(QUrl::FullyEncoded), PairingLinkSource::urlScheme);
+            co_await applyPairingLink(url.toString(QUrl::FullyEncoded));
             if (!weak) co_return;
             continue;
         }
@@ -173,6 +186,59 @@ void AppDelegate::handleForwardedArguments(const QStringList& arguments)
         handleLaunchRequest(*request);
 }
 
+QCoro::Task<> AppDelegate::applyPairingLink(QString link)
+{
+    QPointer<AppDelegate> weak(this);
+    const auto applied = co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::urlScheme);
+    if (!weak || applied || applied.error().kind != PairingURLError::Kind::replaceNeedsConfirmation) co_return;
+    // Any program can open a quorrel:// link, so replacing a different key needs the user's yes.
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPushButton* replace = box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setObjectName(QStringLiteral("replaceKeyPrompt"));
+    box->open();
+    const auto clicked = co_await qCoro(box.data(), &QMessageBox::buttonClicked);
+    if (!weak || clicked != static_cast<QAbstractButton*>(replace)) co_return;
+    co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::pasted);
+}
+
+void AppDelegate::showQRCode()
+{
+    closePopover();
+    if (m_qrWindow) {
+        m_qrWindow->show();
+        m_qrWindow->raise();
+        m_qrWindow->activateWindow();
+        return;
+    }
+    openQRWindow();
+}
+
+QCoro::Task<> AppDelegate::openQRWindow()
+{
+    QPointer<AppDelegate> weak(this);
+    const auto stored = co_await m_syncKeys->load();
+    if (!weak) co_return;
+    // Opened twice while the key was loading: the first window wins.
+    if (m_qrWindow) co_return;
+    QString link;
+    if (stored && stored->has_value()) {
+        if (const auto url = E2ECrypto::pairingURL((*stored)->view())) link = url->toString();
+    }
+    m_qrWindow = new PairDeviceWindow(link, *m_clipboard);
+    // "Close" forgets the window; the title bar's close button only hides it.
+    connect(m_qrWindow, &QDialog::accepted, m_qrWindow, &QObject::deleteLater);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        m_qrWindow->move(screen->availableGeometry().center() - m_qrWindow->rect().center());
+    m_qrWindow->show();
+    m_qrWindow->raise();
+    m_qrWindow->activateWindow();
+}
+
 void AppDelegate::togglePopover()
 {
     if (isPopoverShown()) {
@@ -189,10 +255,11 @@ void AppDelegate::ensurePanel()
 {
     if (m_panelWindow) return;
     QPointer<AppDelegate> weak(this);
-    m_panel = new MenuPanel(*m_clipboardManager, *m_injector,
+    m_panel = new MenuPanel(*m_clipboardManager, *m_auth, DiagLog::engine(), *m_injector,
                             {.showHistoryMenu = [weak] { if (weak) weak->m_historyMenu->show(); },
                              .closePopover = [weak] { if (weak) weak->closePopover(); },
-                             .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); }});
+                             .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); },
+                             .showQRCode = [weak] { if (weak) weak->showQRCode(); }});
     m_panelWindow = new PanelWindow(m_panel, m_hasTray);
 }
 
@@ -267,4 +334,9 @@ void AppDelegate::plainPaste()
     m_clipboard->setMimeData(plain);
     m_clipboardManager->noteOwnWrite(text);
     PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
+}
+
+PairDeviceWindow* AppDelegate::qrWindow() const
+{
+    return m_qrWindow;
 }

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <QCoroTask>
@@ -20,6 +21,8 @@ class UserDefaults;
 class HistoryStore;
 class HotKeyRegistry;
 class MenuPanel;
+class DiagnosticsNoticeHost;
+class PairDeviceWindow;
 class PanelWindow;
 class SleepWatcher;
 class StatusItem;
@@ -50,6 +53,11 @@ public:
     void closePopover();
     bool isPopoverShown() const;
 
+    // Opens the "Pair Device" window with this computer's pairing link, or brings it back.
+    void showQRCode();
+    PairDeviceWindow* qrWindow() const;
+    DiagnosticsNoticeHost* diagnosticsNotice() const { return m_diagNotice; }
+
     void applyHotKeyBindings();
     void handleHotKey(HotKeyAction action);
 
@@ -74,6 +82,8 @@ private:
     void ensurePanel();
     QCoro::Task<> startSession();
     QCoro::Task<> handleURLs(QList<QUrl> urls);
+    QCoro::Task<> applyPairingLink(QString link);
+    QCoro::Task<> openQRWindow();
     void paste(const HistoryItem& item);
     void plainPaste();
     void reportStatus(const QString& message);
@@ -97,4 +107,6 @@ private:
     MenuPanel* m_panel = nullptr;
     PanelWindow* m_panelWindow = nullptr;
     bool m_hasTray = false;
+    QPointer<PairDeviceWindow> m_qrWindow;
+    DiagnosticsNoticeHost* m_diagNotice = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "clipboard/ClipboardManager.h"
 #include "ui/HistoryTab.h"
 #include "ui/SettingsTab.h"
+#include "ui/sync/SyncTab.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -12,39 +13,17 @@
 
 namespace {
 
-// Until the account side exists, the Sync tab shows the start of the sign-in view.
-QWidget* signInPlaceholder(QWidget* parent)
-{
-    auto* view = new QWidget(parent);
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->addStretch();
-    auto* title = new QLabel(QStringLiteral("Sign in to sync"), view);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    font.setWeight(QFont::DemiBold);
-    title->setFont(font);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
-    auto* text = new QLabel(QStringLiteral("Your clipboard history works on this computer without an account. "
-                                           "Syncing between devices needs you to sign in."),
-                            view);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
-    layout->addWidget(text);
-    layout->addStretch();
-    return view;
-}
-
 const char* const tabTitles[] = {"History", "Sync", "Settings"};
 
 } // namespace
 
-MenuPanel::MenuPanel(ClipboardManager& manager, const KeyInjector& injector, Functions functions, QWidget* parent)
+MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& diag, const KeyInjector& injector,
+                     Functions functions, QWidget* parent)
     : QWidget(parent)
     , m_segments(new QButtonGroup(this))
     , m_stack(new QStackedWidget(this))
     , m_history(new HistoryTab(manager, functions.showHistoryMenu, functions.closePopover, m_stack))
+    , m_sync(new SyncTab(manager, auth, diag, functions.showQRCode, m_stack))
     , m_settings(new SettingsTab(manager, injector, functions.pickApp, m_stack))
     , m_status(new QLabel(this))
 {
@@ -71,7 +50,7 @@ MenuPanel::MenuPanel(ClipboardManager& manager, const KeyInjector& injector, Fun
     layout->addLayout(switcher);
 
     m_stack->addWidget(m_history);
-    m_stack->addWidget(signInPlaceholder(m_stack));
+    m_stack->addWidget(m_sync);
     m_stack->addWidget(m_settings);
     layout->addWidget(m_stack, 1);
 

@@ -1,3 +1,4 @@
+#include "MemoryClipboard.h"
 #include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
@@ -29,29 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // The platform clipboard of one device, in memory.
-class MemoryClipboard : public Clipboard {
-public:
-    quint64 changeCount() const override { return m_count; }
-    const QMimeData* mimeData() const override { return m_data.get(); }
-    void setMimeData(QMimeData* data) override
-    {
-        m_data.reset(data);
-        ++m_count;
-        Q_EMIT changed();
-    }
-    QString text() const { return m_data ? m_data->text() : QString(); }
-    bool concealed() const { return m_data && m_data->data(QStringLiteral("x-kde-passwordManagerHint")) == "secret"; }
-    void copy(const QString& text)
-    {
-        auto* data = new QMimeData;
-        data->setText(text);
-        setMimeData(data);
-    }
-
-private:
-    std::unique_ptr<QMimeData> m_data;
-    quint64 m_count = 0;
-};
 
 class NoActiveWindow : public ActiveWindow {
 public:
