@@ -2,6 +2,7 @@
 // copy on A until B has applied it (clipboard, history, Downloads). Run inside
 // scripts/test-session.sh with TROV_ALLOW_LOCAL_BACKEND=1.
 #include "BackendTestSupport.h"
+#include "MemoryClipboard.h"
 
 #include "account/AuthService.h"
 #include "clipboard/ClipboardManager.h"
@@ -31,23 +32,6 @@
 using namespace BackendTestSupport;
 
 namespace {
-
-class MemoryClipboard : public Clipboard {
-public:
-    quint64 changeCount() const override { return m_count; }
-    bool announcesChanges() const override { return true; }
-    const QMimeData* mimeData() const override { return m_data.get(); }
-    void setMimeData(QMimeData* data) override
-    {
-        m_data.reset(data);
-        ++m_count;
-        Q_EMIT changed();
-    }
-
-private:
-    std::unique_ptr<QMimeData> m_data;
-    quint64 m_count = 0;
-};
 
 class NoActiveWindow : public ActiveWindow {
 public:

@@ -100,7 +100,7 @@ QString TrovServer::start()
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
         host = QLatin1Char('[') + host + QLatin1Char(']');
     const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
-    m_context.setBaseUrl(url);
+    m_context.setBaseUrl(m_context.options().publicUrl.isEmpty() ? url : m_context.options().publicUrl);
     return url;
 }
 
@@ -180,7 +180,12 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         QTimer::singleShot(current.delayMs, this, [responder, reply] { responder->reply(reply); });
         return;
     }
-    responder->reply(route(request));
+    const HttpReply reply = route(request);
+    if (reply.deferred) {
+        reply.deferred([responder](const HttpReply& later) { responder->reply(later); });
+        return;
+    }
+    responder->reply(reply);
 }
 
 HttpReply TrovServer::route(const HttpRequest& request)

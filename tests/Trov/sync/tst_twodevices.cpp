@@ -1,3 +1,4 @@
+#include "MemoryClipboard.h"
 #include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
@@ -8,7 +9,6 @@
 #include "settings/Config.h"
 #include "settings/UserDefaults.h"
 #include "diag/DiagLog.h"
-#include "sync/Attachments.h"
 #include "sync/DeviceRegistry.h"
 #include "sync/Incoming.h"
 #include "sync/Outgoing.h"
@@ -35,44 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // The platform clipboard of one device, in memory.
-class MemoryClipboard : public Clipboard {
-public:
-    quint64 changeCount() const override { return m_count; }
-    bool announcesChanges() const override { return true; }
-    const QMimeData* mimeData() const override { return m_data.get(); }
-    void setMimeData(QMimeData* data) override
-    {
-        m_data.reset(data);
-        ++m_count;
-        Q_EMIT changed();
-    }
-    QString text() const { return m_data ? m_data->text() : QString(); }
-    bool concealed() const { return m_data && m_data->data(QStringLiteral("x-kde-passwordManagerHint")) == "secret"; }
-    void copy(const QString& text)
-    {
-        auto* data = new QMimeData;
-        data->setText(text);
-        setMimeData(data);
-    }
-    void copyImage(const QByteArray& png)
-    {
-        auto* data = new QMimeData;
-        data->setData(QStringLiteral("image/png"), png);
-        setMimeData(data);
-    }
-    void copyFile(const QString& path)
-    {
-        auto* data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(path)});
-        setMimeData(data);
-    }
-    QByteArray format(const QString& mimeType) const { return m_data ? m_data->data(mimeType) : QByteArray(); }
-    QList<QUrl> urls() const { return m_data ? m_data->urls() : QList<QUrl>(); }
-
-private:
-    std::unique_ptr<QMimeData> m_data;
-    quint64 m_count = 0;
-};
 
 class NoActiveWindow : public ActiveWindow {
 public:
