@@ -172,12 +172,17 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         const Fault current = *fault;
         if (--fault->count == 0)
             m_faults.erase(fault);
-        HttpReply reply = current.status ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body) : route(request);
-        if (current.delayMs <= 0) {
-            responder->reply(reply);
-            return;
-        }
-        QTimer::singleShot(current.delayMs, this, [responder, reply] { responder->reply(reply); });
+        // The request is held back before it is handled, so a delayed insert is stored late too.
+        const auto answer = [this, request, responder, current] {
+            if (!responder->connected()) return;
+            responder->reply(current.status
+                                 ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body)
+                                 : route(request));
+        };
+        if (current.delayMs <= 0)
+            answer();
+        else
+            QTimer::singleShot(current.delayMs, this, answer);
         return;
     }
     const HttpReply reply = route(request);
