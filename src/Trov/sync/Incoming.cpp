@@ -111,6 +111,7 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
     Trov::log(QStringLiteral("🔔 Remote entry: device=") + entry.device_source + QStringLiteral(", content_type=") + entry.content_type);
     if (entry.device_source == m_services.config.deviceName()) co_return;
     if (m_recentSyncedIDs.alreadySynced(entry.id)) co_return;
+    ++m_remoteEntriesSeen;
     const bool hasFile = entry.file_url && !entry.file_url->isEmpty();
     SyncDiag::record(QStringLiteral("item.recv"), DiagLevel::info, entry.id,
                      {{QStringLiteral("mime"), entry.content_type}, {QStringLiteral("has_file"), hasFile},
@@ -197,6 +198,7 @@ QCoro::Task<bool> Incoming::fetchLatest(QString via)
     query.filters = {{QStringLiteral("user_id"), QStringLiteral("eq"), userId}};
     query.order = QStringLiteral("created_at.desc");
     query.limit = 1;
+    const quint64 seenBefore = m_remoteEntriesSeen;
     const auto rows = co_await m_services.auth.client().rest().select(QStringLiteral("clipboard"), query);
     if (!self) co_return false;
     std::optional<ClipboardEntry> newest;
@@ -215,6 +217,9 @@ QCoro::Task<bool> Incoming::fetchLatest(QString via)
     }
     if (!newest || newest->device_source == m_services.config.deviceName()) co_return false;
     if (newest->id && m_recentSyncedIDs.contains(*newest->id)) co_return false;
+    // An entry that came by broadcast or notification meanwhile is at least as new as this row:
+    // applying the row now would put older content back on the clipboard.
+    if (m_remoteEntriesSeen != seenBefore) co_return false;
     co_await handleRemoteEntry(*newest, via);
     co_return true;
 }

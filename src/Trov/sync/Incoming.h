@@ -49,4 +49,7 @@ private:
     ClipboardManager& m_manager;
     const SyncServices& m_services;
     RecentIdWindow m_recentSyncedIDs;
+    // Counts the other devices' entries taken up, so a fetch can tell that a newer one arrived
+    // by another road while it was in flight.
+    quint64 m_remoteEntriesSeen = 0;
 };

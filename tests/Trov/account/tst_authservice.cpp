@@ -1,3 +1,4 @@
+#include "AccountTestSupport.h"
 #include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
@@ -242,18 +243,9 @@ private:
         return std::make_unique<AuthService>(m_server.url(), m_server.anonKey(), m_server.serviceUrl());
     }
 
-    // The whole e-mail link road: request, the link from the outbox, GET /verify, the callback.
     bool signIn(AuthService& auth, const QString& email)
     {
-        if (!wait(auth.signInWithMagicLink(email))) return false;
-        QNetworkAccessManager network;
-        QNetworkRequest click{QUrl(m_server.lastLink(email))};
-        click.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        std::unique_ptr<QNetworkReply> reply(network.get(click));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        if (!finished.wait(10000) || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 303) return false;
-        const auto handled = wait(auth.handleOpenURL(QUrl(QString::fromUtf8(reply->rawHeader("Location")))));
-        return handled && *handled;
+        return AccountTestSupport::signInThroughLink(auth, m_server, email);
     }
 
     TrovServerFixture m_server;

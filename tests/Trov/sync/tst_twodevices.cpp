@@ -1,5 +1,5 @@
+#include "AccountTestSupport.h"
 #include "MemoryClipboard.h"
-#include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
 #include "clipboard/ClipboardManager.h"
@@ -34,12 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The platform clipboard of one device, in memory.
-
-class NoActiveWindow : public ActiveWindow {
-public:
-    std::optional<QString> applicationId() const override { return std::nullopt; }
-};
 
 QString keyOf(SyncKeyStoring& store)
 {
@@ -909,15 +903,7 @@ private Q_SLOTS:
 private:
     bool signIn(AuthService& auth, const QString& email)
     {
-        if (!wait(auth.signInWithMagicLink(email))) return false;
-        QNetworkAccessManager network;
-        QNetworkRequest click{QUrl(m_server.lastLink(email))};
-        click.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        std::unique_ptr<QNetworkReply> reply(network.get(click));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        if (!finished.wait(10000) || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 303) return false;
-        const auto handled = wait(auth.handleOpenURL(QUrl(QString::fromUtf8(reply->rawHeader("Location")))));
-        return handled && *handled;
+        return AccountTestSupport::signInThroughLink(auth, m_server, email);
     }
 
     bool rowExists(const QUuid& id)

@@ -1,5 +1,5 @@
+#include "AccountTestSupport.h"
 #include "MemoryClipboard.h"
-#include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
 #include "clipboard/ClipboardManager.h"
@@ -36,12 +36,6 @@ using namespace BackendTestSupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-
-class NoActiveWindow : public ActiveWindow {
-public:
-    std::optional<QString> applicationId() const override { return std::nullopt; }
-};
 
 SyncTimings timings(std::chrono::milliseconds linkPoll)
 {
@@ -582,21 +576,13 @@ void SyncUiTest::darkPalette_()
 
 bool SyncUiTest::signIn(AuthService& auth, const QString& email)
 {
-    if (!wait(auth.signInWithMagicLink(email))) return false;
-    const auto handled = wait(auth.handleOpenURL(QUrl(openedLink(email))));
-    return handled && *handled;
+    return AccountTestSupport::signInThroughLink(auth, m_server, email);
 }
 
 // What the browser hands back to Trov after the user clicks the mailed link.
 QString SyncUiTest::openedLink(const QString& email)
 {
-    QNetworkAccessManager network;
-    QNetworkRequest click{QUrl(m_server.lastLink(email))};
-    click.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(click));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!finished.wait(10000) || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 303) return {};
-    return QString::fromUtf8(reply->rawHeader("Location"));
+    return AccountTestSupport::openedLink(m_server, email);
 }
 
 QTEST_MAIN(SyncUiTest)
