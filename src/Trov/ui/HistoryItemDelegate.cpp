@@ -82,7 +82,7 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         return;
     }
 
-    if (m_hovered.isValid() && m_hovered == index)
+    if ((m_hovered.isValid() && m_hovered == index) || (option.state & QStyle::State_HasFocus))
         painter->fillRect(content, option.palette.color(QPalette::AlternateBase));
 
     const QRect inner = content.adjusted(horizontalMargin, verticalMargin, -horizontalMargin, -verticalMargin);
