@@ -35,9 +35,15 @@ inline bool isShown(QWidget* widget, QWidget* root)
 // presses them.
 inline QList<QWidget*> controls(QWidget* root)
 {
+    // Widgets added to a shown layout appear through a queued call.
+    QCoreApplication::processEvents();
     QList<QWidget*> found;
     for (QWidget* widget : root->findChildren<QWidget*>()) {
         if (!isShown(widget, root) || !widget->isEnabled() || qobject_cast<QScrollBar*>(widget)) continue;
+        // Parts of a compound control (a spin box's field) are presented by the control.
+        if (widget->focusProxy() || qobject_cast<QAbstractSpinBox*>(widget->parentWidget())
+            || qobject_cast<QComboBox*>(widget->parentWidget()))
+            continue;
         const bool actionable = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QAbstractSpinBox*>(widget)
             || qobject_cast<QComboBox*>(widget) || qobject_cast<QLineEdit*>(widget)
             || qobject_cast<QAbstractItemView*>(widget) || qobject_cast<QTabBar*>(widget);

@@ -115,7 +115,9 @@ bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_search && event->type() == QEvent::KeyPress && !m_list->isHidden()) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Down || key == Qt::Key_Up) {
+            // From the search field, Down enters the list at its first item and Up at its last.
             m_list->setFocus(Qt::OtherFocusReason);
+            m_list->setCurrentIndex({});
             m_list->stepCurrent(key == Qt::Key_Down ? 1 : -1);
             return true;
         }

@@ -48,21 +48,21 @@ QLabel* sectionHeader(const QString& title, QWidget* parent)
     return label;
 }
 
-// Title over a wrapped caption.
-QWidget* settingLabel(const QString& title, const QString& caption, QWidget* parent, QLabel** titleOut = nullptr,
-                      QLabel** captionOut = nullptr)
+// Title over a wrapped caption. The labels are children of `parent` itself, where a screen
+// reader looks for the label of a control beside them (QLabel::setBuddy).
+QVBoxLayout* settingLabel(const QString& title, const QString& caption, QWidget* parent, QLabel** titleOut = nullptr,
+                          QLabel** captionOut = nullptr)
 {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
+    auto* layout = new QVBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);
-    auto* titleLabel = new QLabel(title, box);
-    auto* captionLabel = smallLabel(caption, box);
+    auto* titleLabel = new QLabel(title, parent);
+    auto* captionLabel = smallLabel(caption, parent);
     layout->addWidget(titleLabel);
     layout->addWidget(captionLabel);
     if (titleOut) *titleOut = titleLabel;
     if (captionOut) *captionOut = captionLabel;
-    return box;
+    return layout;
 }
 
 QFrame* divider(QWidget* parent)
@@ -138,7 +138,7 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     auto* general = new QVBoxLayout;
     general->setSpacing(8);
     general->addWidget(sectionHeader(QStringLiteral("General"), content));
-    general->addWidget(settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
+    general->addLayout(settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
     auto* icons = new QHBoxLayout;
     icons->setSpacing(4);
     auto* iconGroup = new QButtonGroup(this);
@@ -166,8 +166,11 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     general->addLayout(icons);
 
     auto* loginRow = new QHBoxLayout;
-    loginRow->addWidget(settingLabel(QStringLiteral("Start at login"), QStringLiteral("Open Trov automatically when you log in."), content), 1);
+    QLabel* loginTitle = nullptr;
+    loginRow->addLayout(settingLabel(QStringLiteral("Start at login"), QStringLiteral("Open Trov automatically when you log in."), content,
+                                     &loginTitle), 1);
     m_launchAtLogin = new QCheckBox(content);
+    loginTitle->setBuddy(m_launchAtLogin);
     m_launchAtLogin->setAccessibleName(QStringLiteral("Start at login"));
     connect(m_launchAtLogin, &QCheckBox::toggled, this, [this](bool on) {
         const QSignalBlocker block(m_launchAtLogin);
@@ -177,12 +180,13 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     general->addLayout(loginRow);
 
     auto* sizeRow = new QHBoxLayout;
-    sizeRow->addWidget(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."), content,
+    sizeRow->addLayout(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."), content,
                                     &m_historyTitle), 1);
     m_historyLimit = new QSpinBox(content);
     m_historyLimit->setRange(minimumHistoryLimit, maximumHistoryLimit);
     m_historyLimit->setSingleStep(10);
     m_historyLimit->setAccessibleName(QStringLiteral("History size"));
+    m_historyTitle->setBuddy(m_historyLimit);
     // Read by the accessible value interface as its increment; without it assistive tools guess one.
     m_historyLimit->setProperty("stepSize", m_historyLimit->singleStep());
     m_historyLimit->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
@@ -198,7 +202,7 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     sizeRow->addWidget(m_historyLimit);
     general->addLayout(sizeRow);
 
-    general->addWidget(settingLabel({}, {}, content, &m_directPasteTitle, &m_directPasteCaption));
+    general->addLayout(settingLabel({}, {}, content, &m_directPasteTitle, &m_directPasteCaption));
     layout->addLayout(general);
     layout->addWidget(divider(content));
 
@@ -220,7 +224,7 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     switches->addWidget(m_captureFiles);
     switches->addStretch();
     capture->addLayout(switches);
-    capture->addWidget(settingLabel(QStringLiteral("Ignored apps"),
+    capture->addLayout(settingLabel(QStringLiteral("Ignored apps"),
                                     QStringLiteral("Anything you copy inside these apps is never captured or synced."), content));
     m_excludedLayout = new QVBoxLayout;
     m_excludedLayout->setSpacing(4);
@@ -246,7 +250,7 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         auto* line = new QHBoxLayout;
         const QString title = QString::fromUtf8(row.title);
         QLabel* titleLabel = nullptr;
-        line->addWidget(settingLabel(title, QString::fromUtf8(row.caption), content, &titleLabel), 1);
+        line->addLayout(settingLabel(title, QString::fromUtf8(row.caption), content, &titleLabel), 1);
         auto* recorder = new ShortcutRecorderButton(m_manager.config(), row.action, content);
         recorder->setObjectName(hotKeyActionName(row.action));
         recorder->setRowTitle(title);
