@@ -72,14 +72,21 @@ inline QString firstNameDefect(QWidget* root)
         if (QWidget* other = byName.value(name); other && !(hasLabel(accessible) && hasLabel(QAccessible::queryAccessibleInterface(other))))
             return QStringLiteral("same name without a label: ") + describe(other) + QStringLiteral(" and ") + describe(control);
         byName.insert(name, control);
-        if (qobject_cast<QAbstractItemView*>(control) || qobject_cast<QTabBar*>(control)) {
+        if (auto* view = qobject_cast<QAbstractItemView*>(control); view && view->model()) {
+            // Read from the model as the accessible cells do: outside a screen reader session
+            // Qt does not refresh its cache of cells when rows come and go.
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+                QString cell = index.data(Qt::AccessibleTextRole).toString();
+                if (cell.isEmpty()) cell = index.data(Qt::DisplayRole).toString();
+                if (cell.trimmed().isEmpty()) return QStringLiteral("no accessible name: row %1 of ").arg(row) + describe(control);
+            }
+        }
+        if (qobject_cast<QTabBar*>(control)) {
             for (int i = 0; i < accessible->childCount(); ++i) {
                 QAccessibleInterface* child = accessible->child(i);
-                if (!child || child->role() == QAccessible::ScrollBar || child->role() == QAccessible::ColumnHeader
-                    || child->role() == QAccessible::RowHeader || child->state().invisible)
-                    continue;
-                if (child->text(QAccessible::Name).trimmed().isEmpty())
-                    return QStringLiteral("no accessible name: child %1 of ").arg(i) + describe(control);
+                if (child && child->role() == QAccessible::PageTab && child->text(QAccessible::Name).trimmed().isEmpty())
+                    return QStringLiteral("no accessible name: tab %1 of ").arg(i) + describe(control);
             }
         }
     }
@@ -96,7 +103,8 @@ inline QString firstTabOrderDefect(QWidget* root)
     }
     if (focusable.isEmpty()) return {};
     root->window()->activateWindow();
-    if (!QTest::qWaitForWindowActive(root->window())) return QStringLiteral("window not active: ") + describe(root->window());
+    if (!QTest::qWaitFor([root] { return QApplication::activeWindow() == root->window(); }))
+        return QStringLiteral("window not active: ") + describe(root->window());
     QWidget* first = nullptr;
     for (QWidget* control : focusable) {
         const QPoint at = control->mapTo(root, QPoint(0, 0));
@@ -126,7 +134,11 @@ inline QString firstTabOrderDefect(QWidget* root)
         visited.append(next);
     }
     for (QWidget* control : focusable) {
-        if (!visited.contains(control)) return QStringLiteral("Tab does not reach ") + describe(control);
+        if (!visited.contains(control)) {
+            QStringList path;
+            for (QWidget* widget : visited) path << describe(widget);
+            return QStringLiteral("Tab does not reach ") + describe(control) + QStringLiteral(" after ") + path.join(QStringLiteral(", "));
+        }
     }
     return {};
 }

@@ -25,7 +25,7 @@ HistoryListView::HistoryListView(HistoryListModel* model, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(ScrollPerPixel);
     setMouseTracking(true);
-    setAccessibleName(QStringLiteral("History"));
+    setAccessibleName(QStringLiteral("Clipboard history"));
     // The list sits on the tab like the rest of its contents.
     viewport()->setBackgroundRole(QPalette::Window);
     viewport()->setAutoFillBackground(false);
