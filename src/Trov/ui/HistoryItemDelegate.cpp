@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QPainter>
 
+#include <cmath>
+
 namespace {
 
 constexpr int horizontalMargin = 4;
@@ -37,6 +39,36 @@ int itemContentHeight(const QFont& font)
 }
 
 } // namespace
+
+double HistoryItemDelegate::contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& color) {
+        const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+QColor HistoryItemDelegate::secondaryColor(const QPalette& palette)
+{
+    const QColor window = palette.color(QPalette::Window);
+    const QColor text = palette.color(QPalette::WindowText);
+    // The placeholder colour is often the text colour at half opacity: see it over the window.
+    const QColor placeholder = palette.color(QPalette::PlaceholderText);
+    const double alpha = placeholder.alphaF();
+    QColor base = QColor::fromRgbF(placeholder.redF() * alpha + window.redF() * (1 - alpha),
+                                   placeholder.greenF() * alpha + window.greenF() * (1 - alpha),
+                                   placeholder.blueF() * alpha + window.blueF() * (1 - alpha));
+    for (double toText = 0; toText <= 1.0; toText += 0.05) {
+        const QColor mixed = QColor::fromRgbF(base.redF() + (text.redF() - base.redF()) * toText,
+                                              base.greenF() + (text.greenF() - base.greenF()) * toText,
+                                              base.blueF() + (text.blueF() - base.blueF()) * toText);
+        if (contrast(mixed, window) >= 4.5) return mixed;
+    }
+    return text;
+}
 
 QRect HistoryItemDelegate::contentRect(const QStyleOptionViewItem& option, const QModelIndex& index)
 {
@@ -72,7 +104,7 @@ QPixmap HistoryItemDelegate::glyph(const QString& name, const QColor& color) con
 void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QRect content = contentRect(option, index);
-    const QColor secondary = option.palette.color(QPalette::PlaceholderText);
+    const QColor secondary = secondaryColor(option.palette);
     painter->save();
     if (index.data(HistoryListModel::IsHeaderRole).toBool()) {
         painter->setFont(option.font);

@@ -4,6 +4,7 @@
 #include "history/HistoryStore.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/PasteService.h"
+#include "ui/HistoryItemDelegate.h"
 #include "ui/HistoryListModel.h"
 #include "ui/HistoryListView.h"
 
@@ -17,12 +18,17 @@
 
 namespace {
 
+void setSecondary(QLabel* label, const QPalette& from)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, HistoryItemDelegate::secondaryColor(from));
+    label->setPalette(palette);
+}
+
 QLabel* captionLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    setSecondary(label, parent->palette());
     return label;
 }
 
@@ -108,6 +114,15 @@ void HistoryTab::showEvent(QShowEvent* event)
     // the field loses the focus to another window or the panel hides.
     m_search->setFocus(Qt::OtherFocusReason);
     QWidget::showEvent(event);
+}
+
+void HistoryTab::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        setSecondary(m_empty, palette());
+        setSecondary(m_shortcutLabel, palette());
+    }
+    QWidget::changeEvent(event);
 }
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)

@@ -6,6 +6,7 @@
 #include "clipboard/ClipboardManager.h"
 #include "platform/KeyInjector.h"
 #include "platform/LoginItem.h"
+#include "ui/HistoryItemDelegate.h"
 #include "ui/InstalledApps.h"
 #include "ui/ShortcutRecorderButton.h"
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-QColor secondaryColor(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+QColor secondaryColor(const QWidget* widget) { return HistoryItemDelegate::secondaryColor(widget->palette()); }
 
 QLabel* smallLabel(const QString& text, QWidget* parent, bool secondary = true)
 {

@@ -11,6 +11,7 @@
 #include "platform/x11/QtClipboard.h"
 #include "platform/x11/XTestKeyInjector.h"
 #include "shortcuts/ShortcutRecorderController.h"
+#include "ui/HistoryItemDelegate.h"
 #include "ui/HistoryListModel.h"
 #include "ui/HistoryListView.h"
 #include "ui/HistoryTab.h"
@@ -119,6 +120,8 @@ private Q_SLOTS:
     void historyModelFollowsStore_data();
     void historyModelFollowsStore();
     void historyThumbnailOnDisplay();
+    void secondaryTextReadable_data();
+    void secondaryTextReadable();
 
     void settingsHistoryLimit();
     void settingsIconAndCapture();
@@ -558,6 +561,51 @@ void WidgetsTest::historyThumbnailOnDisplay()
     QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
     QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
     QVERIFY(items.last().data(Qt::DecorationRole).isNull());
+}
+
+void WidgetsTest::secondaryTextReadable_data()
+{
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("placeholder");
+    QTest::newRow("light, half-transparent placeholder") << QColor(0xef, 0xef, 0xef) << QColor(Qt::black) << QColor(0, 0, 0, 128);
+    QTest::newRow("dark, half-transparent placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xee, 0xee, 0xee, 128);
+    QTest::newRow("dark, dim grey placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0x60, 0x60, 0x60);
+    QTest::newRow("dark, readable placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xa0, 0xa0, 0xa0);
+}
+
+// The History tab's captions, headers, detail lines and kind glyphs read at 4.5:1 or better.
+void WidgetsTest::secondaryTextReadable()
+{
+    QFETCH(QColor, window);
+    QFETCH(QColor, text);
+    QFETCH(QColor, placeholder);
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::PlaceholderText, placeholder);
+    const QColor secondary = HistoryItemDelegate::secondaryColor(palette);
+    QVERIFY2(HistoryItemDelegate::contrast(secondary, window) >= 4.5, qPrintable(secondary.name()));
+    // Still secondary: never the text colour itself when the theme's colour is readable.
+    if (placeholder.alpha() == 255 && HistoryItemDelegate::contrast(placeholder, window) >= 4.5) QCOMPARE(secondary, placeholder);
+
+    HistoryTab tab(*m_manager, {}, {});
+    tab.setPalette(palette);
+    tab.resize(380, 400);
+    tab.show();
+    QLabel* empty = nullptr;
+    for (QLabel* label : tab.findChildren<QLabel*>()) {
+        if (label->text() == u"No history yet") empty = label;
+    }
+    QVERIFY(empty);
+    QCOMPARE(empty->palette().color(QPalette::WindowText), secondary);
+    const QImage image = tab.grab().toImage();
+    const QRect glyphs = empty->geometry();
+    double best = 1;
+    for (int y = glyphs.top(); y <= glyphs.bottom(); ++y) {
+        for (int x = glyphs.left(); x <= glyphs.right(); ++x) best = qMax(best, HistoryItemDelegate::contrast(image.pixelColor(x, y), window));
+    }
+    QVERIFY2(best >= 4.5, qPrintable(QString::number(best)));
 }
 
 void WidgetsTest::settingsHistoryLimit()
