@@ -104,7 +104,10 @@ QPixmap HistoryItemDelegate::glyph(const QString& name, const QColor& color) con
 void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QRect content = contentRect(option, index);
-    const QColor secondary = secondaryColor(option.palette);
+    // Header rows are not enabled items, but their text is no disabled control's.
+    QPalette palette = option.palette;
+    palette.setCurrentColorGroup(option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive);
+    const QColor secondary = secondaryColor(palette);
     painter->save();
     if (index.data(HistoryListModel::IsHeaderRole).toBool()) {
         painter->setFont(option.font);
@@ -115,7 +118,7 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
 
     if ((m_hovered.isValid() && m_hovered == index) || (option.state & QStyle::State_HasFocus))
-        painter->fillRect(content, option.palette.color(QPalette::AlternateBase));
+        painter->fillRect(content, palette.color(QPalette::AlternateBase));
 
     const QRect inner = content.adjusted(horizontalMargin, verticalMargin, -horizontalMargin, -verticalMargin);
     const QRect glyphRect(inner.left(), inner.top() + (inner.height() - HistoryListModel::glyphSide) / 2,
@@ -141,7 +144,7 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const QRect detailRect(textLeft, titleRect.bottom() + 1 + lineSpacing, titleRect.width(), detailMetrics.height());
 
     painter->setFont(option.font);
-    painter->setPen(option.palette.color(QPalette::WindowText));
+    painter->setPen(palette.color(QPalette::WindowText));
     painter->drawText(
         titleRect, Qt::AlignLeft | Qt::AlignVCenter,
         titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, titleRect.width()));

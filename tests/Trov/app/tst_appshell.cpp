@@ -268,6 +268,18 @@ void AppShellTest::screenshots()
     const QStringList headers = m_delegate->panel()->historyTab()->sectionHeaders();
     QCOMPARE(headers, QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
     QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-history.png")));
+    QPalette dark = m_delegate->panelWindow()->palette();
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::PlaceholderText, QColor(0xee, 0xee, 0xee, 128));
+    m_delegate->panelWindow()->setPalette(dark);
+    QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-history-dark.png")));
+    m_delegate->panelWindow()->setPalette(QPalette());
     m_delegate->panel()->selectTab(MenuTab::settings);
     QTest::qWait(100);
     QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-settings.png")));
