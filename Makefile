@@ -1,6 +1,7 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build, start trov.
-.PHONY: all setup configure build test run bench check-asan clean
+# make deb:  build the programs and the Debian package build/trov_<version>_<arch>.deb.
+.PHONY: all setup configure build test run bench deb check-asan clean
 all: build
 
 setup:
@@ -17,6 +18,10 @@ test: build
 
 run: build
 	@scripts/run-trov.sh
+
+deb: configure
+	@cmake --build --preset default --target trov trov-server trov-cli debian_changelog manual_pages
+	@cd build && cpack -G DEB
 
 bench: build
 	@scripts/run-benchmarks.sh

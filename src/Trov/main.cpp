@@ -1,23 +1,19 @@
-#include "TrovCore/Identifiers.h"
-#include "app/UnixSignals.h"
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
+#include "app/UnixSignals.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("Trov"));
-    app.setApplicationVersion(QStringLiteral(TROV_VERSION));
-    app.setQuitOnLastWindowClosed(false);
+    QCoreApplication::setApplicationName(QStringLiteral("Trov"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TROV_VERSION));
+    const LaunchRequest request = CommandLine::parseOrExit(argc, argv);
 
-    QList<QUrl> urls;
-    for (const QString& argument : app.arguments().mid(1)) {
-        const QUrl url(argument);
-        if (url.scheme() == Identifiers::urlScheme) urls.append(url);
-    }
-    if (SingleInstance::forwardToRunningInstance(urls)) return 0;
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    if (SingleInstance::forwardToRunningInstance(request.arguments())) return 0;
 
     // SIGTERM and SIGINT quit through the event loop, so termination runs as on a normal quit.
     UnixSignals::quitOnTermination();
@@ -27,8 +23,10 @@ int main(int argc, char* argv[])
     UrlSchemeHandler::install();
 
     AppDelegate delegate;
-    QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &AppDelegate::openURLs);
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handleForwardedArguments);
+    // The start's own request waits for the tray icon, where the panel opens.
+    QObject::connect(&delegate, &AppDelegate::ready, &delegate,
+                     [&delegate, request] { delegate.handleLaunchRequest(request); }, Qt::SingleShotConnection);
     delegate.applicationDidFinishLaunching();
-    if (!urls.isEmpty()) delegate.openURLs(urls);
     return app.exec();
 }

@@ -52,6 +52,7 @@ namespace {
 struct Intake {
     QByteArray body;
     QString stopped;
+    bool tooLarge = false;
 };
 
 } // namespace
@@ -73,23 +74,29 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
         intake->stopped = why;
         reply->abort();
     };
-    const auto take = [reply, intake, maxBody, stop] {
+    const auto stopTooLarge = [intake, maxBody, stop] {
+        if (intake->stopped.isEmpty()) intake->tooLarge = true;
+        stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+    };
+    const auto take = [reply, intake, maxBody, stopTooLarge] {
         if (!reply || !intake->stopped.isEmpty()) return;
         if (intake->body.size() + reply->bytesAvailable() > maxBody) {
-            stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+            stopTooLarge();
             return;
         }
         intake->body += reply->readAll();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBody, stop] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, intake, maxBody, stopTooLarge] {
         const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && declared.toLongLong() > maxBody)
-            stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+        if (!declared.isValid()) return;
+        if (declared.toLongLong() > maxBody) stopTooLarge();
+        // Room for the declared body at once, so a large one is not copied while it grows.
+        else intake->body.reserve(declared.toLongLong());
     });
     QObject::connect(reply, &QIODevice::readyRead, reply, take);
     // What the network side has taken in, whether or not it was handed to us yet.
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [maxBody, stop](qint64 received, qint64) {
-        if (received > maxBody) stop(QStringLiteral("The answer was larger than %1 bytes.").arg(maxBody));
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [maxBody, stopTooLarge](qint64 received, qint64) {
+        if (received > maxBody) stopTooLarge();
     });
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
@@ -112,6 +119,7 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
     if (!intake->stopped.isEmpty()) {
         response.transportError = QNetworkReply::OperationCanceledError;
         response.transportErrorText = intake->stopped;
+        response.bodyTooLarge = intake->tooLarge;
         co_return response;
     }
     const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

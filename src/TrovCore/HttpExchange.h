@@ -21,6 +21,8 @@ struct HttpResponse {
     QNetworkReply::NetworkError transportError = QNetworkReply::NoError;
     QString transportErrorText;
     QList<QNetworkReply::RawHeaderPair> headers;
+    // The transfer was cut because the body would have grown past the caller's bound.
+    bool bodyTooLarge = false;
 
     bool isHttp() const { return status > 0; }
     bool isSuccess() const { return status >= 200 && status <= 299; }

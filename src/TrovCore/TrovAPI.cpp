@@ -35,6 +35,18 @@ TrovError failure(const HttpResponse& response, const QString& message = QString
     return TrovError::server(response.status, message);
 }
 
+// The auth service's own words ("Error sending magic link email"), kept short and printable.
+QString authMessage(const HttpResponse& response)
+{
+    const QJsonObject body = response.json().object();
+    for (const char* key : {"msg", "message", "error_description"}) {
+        QString text = body.value(QLatin1String(key)).toString().left(200);
+        text.removeIf([](QChar c) { return !c.isPrint(); });
+        if (!text.isEmpty()) return text;
+    }
+    return QStringLiteral("Request failed");
+}
+
 std::optional<QString> newPkceVerifier()
 {
     unsigned char random[56];
@@ -128,7 +140,7 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::sendSignInLink(QString email)
     const QUrl target = url(QStringLiteral("/auth/v1/otp"), {{QStringLiteral("redirect_to"), callbackURL}});
     const auto response = co_await request("POST", target, {}, compact(body));
     if (!self) co_return TrovError::invalidResponse();
-    if (!response.isSuccess()) co_return failure(response);
+    if (!response.isSuccess()) co_return failure(response, authMessage(response));
     m_pendingVerifier = *verifier;
     co_return {};
 }

@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFutureWatcher>
+#include <QtConcurrent>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -383,22 +385,52 @@ HttpReply AuthEndpoints::otp(const HttpRequest& request)
     store.addBindValue(now);
     if (!store.exec())
         return error(request, 500, QStringLiteral("unexpected_failure"), QStringLiteral("Database error saving the one-time token"));
-    QSqlQuery sent(m_context.db());
-    sent.prepare(QStringLiteral("UPDATE users SET confirmation_sent_at = ? WHERE id = ?"));
-    sent.addBindValue(now);
-    sent.addBindValue(userId);
-    sent.exec();
     const auto queryItems = QueryString::parse(request.rawQuery);
     const QString redirectTo = validRedirect(request.hasHeader("redirect_to") ? QString::fromUtf8(request.header("redirect_to"))
                                                                               : QueryString::value(queryItems, QStringLiteral("redirect_to")));
     const QString link = withQuery(m_context.baseUrl() + QStringLiteral("/auth/v1/verify"),
                                    {{QStringLiteral("token"), hash}, {QStringLiteral("type"), kind}, {QStringLiteral("redirect_to"), redirectTo}});
+    if (const auto& smtp = m_context.options().smtp) {
+        // Sent on a worker thread: a slow mail server must not hold up everyone else.
+        HttpReply later;
+        later.deferred = [this, request, settings = *smtp, mail = SignInMail{email, kind, code, link}, userId, now](auto answer) {
+            auto* watcher = new QFutureWatcher<QString>;
+            QObject::connect(watcher, &QFutureWatcher<QString>::finished, watcher, [this, watcher, request, kind = mail.kind, userId, now, answer] {
+                const QString failure = watcher->result();
+                watcher->deleteLater();
+                if (!failure.isEmpty()) {
+                    std::fprintf(stderr, "trov-server: %s mail not sent: %s\n", qPrintable(kind), qPrintable(failure));
+                    // What the hosted auth service answers when its mail server fails; the send
+                    // interval does not start, so the user can ask again at once.
+                    answer(error(request, 500, QStringLiteral("unexpected_failure"),
+                                 kind == u"signup" ? QStringLiteral("Error sending confirmation email")
+                                                   : QStringLiteral("Error sending magic link email")));
+                    return;
+                }
+                std::fprintf(stderr, "trov-server: %s mail sent\n", qPrintable(kind));
+                noteMailSent(userId, now);
+                answer(HttpReply::json(200, QJsonObject{}));
+            });
+            watcher->setFuture(QtConcurrent::run([settings, mail] { return MailSender::send(settings, mail); }));
+        };
+        return later;
+    }
     writeOutbox(QJsonObject{{QStringLiteral("email"), email},
                             {QStringLiteral("type"), kind},
                             {QStringLiteral("otp"), code},
                             {QStringLiteral("link"), link},
                             {QStringLiteral("created_at"), Timestamps::formatAuth(now)}});
+    noteMailSent(userId, now);
     return HttpReply::json(200, QJsonObject{});
+}
+
+void AuthEndpoints::noteMailSent(const QString& userId, qint64 now)
+{
+    QSqlQuery sent(m_context.db());
+    sent.prepare(QStringLiteral("UPDATE users SET confirmation_sent_at = ? WHERE id = ?"));
+    sent.addBindValue(now);
+    sent.addBindValue(userId);
+    sent.exec();
 }
 
 QString AuthEndpoints::newRefreshToken(const QString& sessionId, const QString& userId)

@@ -45,6 +45,8 @@ private:
     void markSignedIn(const QString& userId);
     QString newRefreshToken(const QString& sessionId, const QString& userId);
     bool writeOutbox(const QJsonObject& mail);
+    // Starts the interval before the next mail to this user.
+    void noteMailSent(const QString& userId, qint64 now);
 
     ServerContext& m_context;
     // Per client address: sign-in mails asked for, and codes or links tried. Buckets hold

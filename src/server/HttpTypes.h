@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,6 +43,9 @@ struct HttpReply {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QString bodyFile;      // when set, the body is sent from this file (stored objects)
+    // When set, the answer is not ready yet (a mail being sent): the server calls it with a
+    // function that takes the answer once it is; the fields above are unused then.
+    std::function<void(std::function<void(const HttpReply&)>)> deferred;
 
     HttpReply& header(const QByteArray& name, const QByteArray& value)
     {

@@ -287,11 +287,14 @@ void RealtimeConnection::armExpiry(Channel& channel)
 {
     if (channel.principal.expiresAt <= 0)
         return;
-    const qint64 remainingMs = (channel.principal.expiresAt - QDateTime::currentSecsSinceEpoch()) * 1000;
+    // Tokens are checked in whole seconds: the channel closes once that check says expired, never
+    // a moment before (a coarse timer may fire early, and a rejoin would then still be accepted).
+    const qint64 remainingMs = channel.principal.expiresAt * 1000 - QDateTime::currentMSecsSinceEpoch() + 1;
     if (remainingMs > 7LL * 24 * 3600 * 1000)
         return;
     channel.expiry = std::make_shared<QTimer>();
     channel.expiry->setSingleShot(true);
+    channel.expiry->setTimerType(Qt::PreciseTimer);
     const QString topic = channel.topic;
     connect(channel.expiry.get(), &QTimer::timeout, this, [this, topic] {
         closeChannel(topic, QStringLiteral("Token has expired 0 seconds ago"));

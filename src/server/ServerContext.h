@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MailSender.h"
+
 #include "Jwt.h"
 #include "Principal.h"
 
@@ -19,6 +21,8 @@ struct ServerOptions {
     qint64 uploadLimit = 26214436;  // bytes per stored object
     qint64 mailInterval = 60;       // seconds between two sign-in mails to one address
     QStringList redirectAllow;      // more redirect targets (URLs or patterns with "*")
+    std::optional<SmtpSettings> smtp; // sign-in mails go out by SMTP; without it, to outbox.jsonl
+    QString publicUrl;              // the address clients use (behind a proxy); empty: the listening one
 };
 
 // The outcome of reading a bearer token or API key.

@@ -100,7 +100,7 @@ QString TrovServer::start()
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
         host = QLatin1Char('[') + host + QLatin1Char(']');
     const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
-    m_context.setBaseUrl(url);
+    m_context.setBaseUrl(m_context.options().publicUrl.isEmpty() ? url : m_context.options().publicUrl);
     return url;
 }
 
@@ -172,15 +172,25 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         const Fault current = *fault;
         if (--fault->count == 0)
             m_faults.erase(fault);
-        HttpReply reply = current.status ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body) : route(request);
-        if (current.delayMs <= 0) {
-            responder->reply(reply);
-            return;
-        }
-        QTimer::singleShot(current.delayMs, this, [responder, reply] { responder->reply(reply); });
+        // The request is held back before it is handled, so a delayed insert is stored late too.
+        const auto answer = [this, request, responder, current] {
+            if (!responder->connected()) return;
+            responder->reply(current.status
+                                 ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body)
+                                 : route(request));
+        };
+        if (current.delayMs <= 0)
+            answer();
+        else
+            QTimer::singleShot(current.delayMs, this, answer);
         return;
     }
-    responder->reply(route(request));
+    const HttpReply reply = route(request);
+    if (reply.deferred) {
+        reply.deferred([responder](const HttpReply& later) { responder->reply(later); });
+        return;
+    }
+    responder->reply(reply);
 }
 
 HttpReply TrovServer::route(const HttpRequest& request)

@@ -29,7 +29,16 @@ int main(int argc, char** argv)
                                            QStringLiteral("Another allowed sign-in redirect target: a URL, or a pattern where * stands for "
                                                           "any run without / and . and ** for any run (repeatable)."),
                                            QStringLiteral("URL"));
-    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow});
+    const QCommandLineOption smtp(QStringLiteral("smtp"),
+                                  QStringLiteral("Send sign-in mails through this SMTP server: smtp://HOST[:PORT] (STARTTLS) or "
+                                                 "smtps://HOST[:PORT]. Sender, log-in and password come from TROV_SMTP_FROM, "
+                                                 "TROV_SMTP_USER and TROV_SMTP_PASSWORD. Without it, mails go to outbox.jsonl."),
+                                  QStringLiteral("URL"));
+    const QCommandLineOption publicUrl(QStringLiteral("public-url"),
+                                       QStringLiteral("The address devices reach this server at, e.g. behind a TLS reverse proxy; "
+                                                      "mailed links point there."),
+                                       QStringLiteral("URL"));
+    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow, smtp, publicUrl});
     parser.process(app);
     if (!parser.isSet(data)) {
         std::fprintf(stderr, "trov-server: --data DIR is required\n");
@@ -45,6 +54,23 @@ int main(int argc, char** argv)
     options.uploadLimit = std::max<qint64>(1, parser.value(uploadLimit).toLongLong());
     options.mailInterval = parser.isSet(mailInterval) ? std::max<qint64>(0, parser.value(mailInterval).toLongLong()) : options.testHooks ? 0 : 60;
     options.redirectAllow = parser.values(redirectAllow);
+    if (parser.isSet(publicUrl)) {
+        const QUrl address(parser.value(publicUrl), QUrl::StrictMode);
+        if (!address.isValid() || (address.scheme() != u"https" && address.scheme() != u"http") || address.host().isEmpty()
+            || !(address.path().isEmpty() || address.path() == u"/") || address.hasQuery() || address.hasFragment()) {
+            std::fprintf(stderr, "trov-server: --public-url needs https://HOST[:PORT]\n");
+            return 2;
+        }
+        options.publicUrl = address.toString(QUrl::StripTrailingSlash);
+    }
+    if (parser.isSet(smtp)) {
+        QString problem;
+        options.smtp = SmtpSettings::fromUrl(parser.value(smtp), &problem);
+        if (!options.smtp) {
+            std::fprintf(stderr, "trov-server: %s\n", qPrintable(problem));
+            return 2;
+        }
+    }
     if (!ok) {
         std::fprintf(stderr, "trov-server: bad port\n");
         return 2;

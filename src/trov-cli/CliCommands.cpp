@@ -45,7 +45,7 @@ int failWith(const TrovError& error)
     if (error.kind() == TrovError::Kind::signedOut || (error.kind() == TrovError::Kind::server && error.code() == 401))
         return fail(cliNotReady, QStringLiteral("Not signed in. Run: trov-cli login EMAIL, then trov-cli verify EMAIL CODE."));
     if (error.kind() == TrovError::Kind::server)
-        return fail(cliServiceError, QStringLiteral("The service answered with an error (%1).").arg(error.code()));
+        return fail(cliServiceError, QStringLiteral("The service answered with an error (%1): %2.").arg(error.code()).arg(error.message()));
     return fail(cliServiceError, error.description());
 }
 

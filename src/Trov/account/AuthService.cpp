@@ -86,6 +86,7 @@ AuthService::AuthService(const QString& url, const QString& publicKey, const QSt
     : QObject(parent), m_serviceUrl(serviceUrl), m_storage(std::make_unique<SecretSessionStorage>())
 {
     const BackendConfiguration configuration = configurationFor(url, publicKey, &m_configured);
+    if (m_configured) m_configuration = configuration;
     m_client = new BackendClient(configuration, m_storage.get(), clientOptions(), this);
 }
 

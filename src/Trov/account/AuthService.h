@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/Expected.h"
 #include "TrovCore/Identifiers.h"
 #include "backend/BackendClient.h"
@@ -55,6 +56,8 @@ public:
 
     BackendClient& client() { return *m_client; }
     bool isConfigured() const { return m_configured; }
+    // The checked service address and public key; nothing when not configured.
+    const std::optional<BackendConfiguration>& configuration() const { return m_configuration; }
 
     QString userId() const { return m_userId; }
     QString accessToken() const { return m_accessToken; }
@@ -91,6 +94,7 @@ private:
     QCoro::Task<Expected<void, AuthError>> runGoogleSignIn();
 
     bool m_configured = false;
+    std::optional<BackendConfiguration> m_configuration;
     QString m_serviceUrl;
     std::unique_ptr<AuthSessionStorage> m_storage;
     BackendClient* m_client = nullptr;

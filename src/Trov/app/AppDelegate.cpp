@@ -169,6 +169,23 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
     }
 }
 
+void AppDelegate::handleLaunchRequest(const LaunchRequest& request)
+{
+    for (HotKeyAction action : request.actions) {
+        if (action == HotKeyAction::showMain && isPopoverShown())
+            closePopover();
+        else
+            handleHotKey(action);
+    }
+    if (!request.urls.isEmpty()) openURLs(request.urls);
+}
+
+void AppDelegate::handleForwardedArguments(const QStringList& arguments)
+{
+    if (const auto request = CommandLine::parse(QStringList{QCoreApplication::applicationFilePath()} + arguments))
+        handleLaunchRequest(*request);
+}
+
 QCoro::Task<> AppDelegate::applyPairingLink(QString link)
 {
     QPointer<AppDelegate> weak(this);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorrelCore/HotKeyAction.h"
+#include "app/CommandLine.h"
 
 #include <QList>
 #include <QObject>
@@ -41,6 +42,11 @@ public:
 
     void applicationDidFinishLaunching();
     void openURLs(const QList<QUrl>& urls);
+    // A start's actions, then its links. --toggle-panel runs the show-main shortcut while the
+    // panel is hidden and closes the panel while it is shown.
+    void handleLaunchRequest(const LaunchRequest& request);
+    // The arguments a later start forwarded (see SingleInstance).
+    void handleForwardedArguments(const QStringList& arguments);
 
     void togglePopover();
     void showPopover();

@@ -5,6 +5,7 @@
 #include "diag/DiagLog.h"
 #include "platform/Clipboard.h"
 #include "settings/Config.h"
+#include "sync/Attachments.h"
 #include "sync/DeviceRegistry.h"
 #include "sync/Incoming.h"
 #include "sync/Outgoing.h"
@@ -17,6 +18,7 @@ ClipboardManager::ClipboardManager(const SyncServices& services, const ActiveWin
     : QObject(parent)
     , m_services(services)
     , m_incoming(new Incoming(*this, m_services, this))
+    , m_attachments(new Attachments(*this, m_services, this))
     , m_outgoing(new Outgoing(*this, m_services, this))
     , m_connection(new SyncConnection(*this, m_services, this))
     , m_devices(new DeviceRegistry(*this, m_services, this))
@@ -49,6 +51,7 @@ ClipboardManager::~ClipboardManager()
     delete m_devices;
     delete m_connection;
     delete m_outgoing;
+    delete m_attachments;
     delete m_incoming;
 }
 

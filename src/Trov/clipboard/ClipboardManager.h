@@ -13,6 +13,7 @@
 #include <optional>
 
 class ActiveWindow;
+class Attachments;
 class CaptureLoop;
 class DeviceRegistry;
 class Incoming;
@@ -21,7 +22,7 @@ class PairingFlows;
 class SyncConnection;
 
 // Where capture, sync and pairing meet. Owns the state the panel and the tray icon show; the
-// work is done by its parts (capture loop, realtime connection, outgoing, incoming, device
+// work is done by its parts (capture loop, realtime connection, outgoing, incoming, attachments, device
 // registry, pairing), which write that state through the setters below. Main thread only.
 class ClipboardManager : public QObject {
     Q_OBJECT
@@ -88,6 +89,7 @@ public:
     CaptureLoop& capture() { return *m_capture; }
     Outgoing& outgoing() { return *m_outgoing; }
     Incoming& incoming() { return *m_incoming; }
+    Attachments& attachments() { return *m_attachments; }
     SyncConnection& connection() { return *m_connection; }
     DeviceRegistry& devices() { return *m_devices; }
     PairingFlows& pairing() { return *m_pairing; }
@@ -111,6 +113,7 @@ Q_SIGNALS:
 private:
     SyncServices m_services;
     Incoming* m_incoming;
+    Attachments* m_attachments;
     Outgoing* m_outgoing;
     SyncConnection* m_connection;
     DeviceRegistry* m_devices;

@@ -1,6 +1,8 @@
 #include "DesktopEntry.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 QString DesktopEntry::quoted(const QString& argument)
 {
@@ -17,4 +19,11 @@ QString DesktopEntry::quoted(const QString& argument)
 QString DesktopEntry::execCommand()
 {
     return quoted(QCoreApplication::applicationFilePath());
+}
+
+QString DesktopEntry::installedEntry()
+{
+    const QString path = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/applications/")
+                                         + QLatin1String(installedEntryName));
+    return QFileInfo(path).isFile() ? path : QString();
 }

@@ -39,14 +39,27 @@ bool LoginItem::setEnabled(bool enabled)
 {
     const QString path = autostartFile();
     if (enabled && !isEnabled()) {
-        const QByteArray entry = "[Desktop Entry]\n"
-                                 "Type=Application\n"
-                                 "Name=Trov\n"
-                                 "Comment=Clipboard history\n"
-                                 "Exec=" + DesktopEntry::execCommand().toUtf8() + "\n"
-                                 "Icon=edit-paste\n"
-                                 "Terminal=false\n"
-                                 "X-GNOME-Autostart-enabled=true\n";
+        QByteArray entry = "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Trov\n"
+                           "Comment=Clipboard history\n"
+                           "Exec=" + DesktopEntry::execCommand().toUtf8() + "\n"
+                           "Icon=edit-paste\n"
+                           "Terminal=false\n"
+                           "X-GNOME-Autostart-enabled=true\n";
+        // Installed, the autostart entry is a copy of the application's own entry, as desktops
+        // expect, so name, icon and program stay those of the package.
+        if (const QString installed = DesktopEntry::installedEntry(); !installed.isEmpty()) {
+            QFile source(installed);
+            const QByteArray header = "[Desktop Entry]\n";
+            if (source.open(QIODevice::ReadOnly)) {
+                QByteArray copy = source.readAll();
+                if (const qsizetype at = copy.indexOf(header); at >= 0) {
+                    copy.insert(at + header.size(), "X-GNOME-Autostart-enabled=true\n");
+                    entry = copy;
+                }
+            }
+        }
         QDir().mkpath(QFileInfo(path).path());
         if (const auto result = PrivateFile::writeAtomically(path, entry); !result)
             Trov::log(QStringLiteral("Login item update failed: ") + result.error);

@@ -40,13 +40,16 @@ QString SingleInstance::socketPath()
     return QDir::cleanPath(base) + QStringLiteral("/trov/instance");
 }
 
-bool SingleInstance::forwardToRunningInstance(const QList<QUrl>& urls)
+bool SingleInstance::forwardToRunningInstance(const QStringList& arguments)
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(connectTimeoutMs)) return false;
     QByteArray message;
-    for (const QUrl& url : urls) message += url.toEncoded() + '\n';
+    for (const QString& argument : arguments) {
+        if (argument.isEmpty() || argument.contains(u'\n') || argument.contains(u'\r')) continue;
+        message += argument.toUtf8() + '\n';
+    }
     message += '\n'; // an empty line ends the message
     socket.write(message);
     socket.waitForBytesWritten(connectTimeoutMs);
@@ -85,13 +88,11 @@ void SingleInstance::accept()
             }
             const QByteArray pending = socket->peek(socket->bytesAvailable());
             if (!pending.endsWith("\n\n") && pending != "\n") return;
-            QList<QUrl> urls;
-            for (const QByteArray& line : socket->readAll().split('\n')) {
-                const QUrl url = QUrl::fromEncoded(line.trimmed(), QUrl::StrictMode);
-                if (!line.trimmed().isEmpty() && url.isValid()) urls.append(url);
-            }
+            QStringList arguments;
+            for (const QByteArray& line : socket->readAll().split('\n'))
+                if (!line.isEmpty()) arguments.append(QString::fromUtf8(line));
             socket->disconnectFromServer();
-            if (!urls.isEmpty()) Q_EMIT urlsReceived(urls);
+            if (!arguments.isEmpty()) Q_EMIT argumentsReceived(arguments);
         });
     }
 }
@@ -100,6 +101,15 @@ void UrlSchemeHandler::install()
 {
     const QString folder = dataHome() + QStringLiteral("/applications");
     const QString path = folder + QStringLiteral("/trov-url-handler.desktop");
+    const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (!DesktopEntry::installedEntry().isEmpty()) {
+        // The package's entry names the scheme and the desktop database knows it; a handler
+        // left by an earlier run from a build tree gives way to it.
+        if (QFileInfo::exists(path) && QFile::remove(path) && !xdgMime.isEmpty())
+            QProcess::startDetached(xdgMime, {QStringLiteral("default"), QLatin1String(DesktopEntry::installedEntryName),
+                                              QStringLiteral("x-scheme-handler/quorrel")});
+        return;
+    }
     const QByteArray entry = "[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Trov\n"
@@ -114,7 +124,6 @@ void UrlSchemeHandler::install()
         Trov::log(QStringLiteral("Cannot install the quorrel URL handler: ") + result.error);
         return;
     }
-    const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (!xdgMime.isEmpty())
         QProcess::startDetached(xdgMime, {QStringLiteral("default"), QStringLiteral("trov-url-handler.desktop"),
                                           QStringLiteral("x-scheme-handler/quorrel")});

@@ -1,6 +1,7 @@
 #include "Paths.h"
 
 #include <QDir>
+#include <QStandardPaths>
 
 namespace {
 
@@ -31,4 +32,12 @@ QString Paths::dataDirectory()
 QString Paths::defaultsFile()
 {
     return dataDirectory() + QStringLiteral("/defaults.json");
+}
+
+QString Paths::downloadsDirectory()
+{
+    const QString value = qEnvironmentVariable("XDG_DOWNLOAD_DIR");
+    if (!value.isEmpty() && QDir::isAbsolutePath(value)) return QDir::cleanPath(value);
+    // The user's user-dirs.dirs, else ~/Downloads.
+    return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
 }

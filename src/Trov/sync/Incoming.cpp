@@ -6,6 +6,7 @@
 #include "history/HistoryStore.h"
 #include "platform/Clipboard.h"
 #include "settings/Config.h"
+#include "sync/Attachments.h"
 #include "sync/PairingFlows.h"
 #include "sync/SyncDiag.h"
 #include "sync/SyncServices.h"
@@ -116,19 +117,21 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
                       {QStringLiteral("src_device"), entry.device_source}, {QStringLiteral("via"), via}});
 
     const auto finishUnapplied = [&] { Q_EMIT entryHandled(entry, via, false); };
+    bool applied = true;
     if (entry.content_type == otpType) {
-        const bool applied = co_await handleIncomingOTP(entry);
+        const bool opened = co_await handleIncomingOTP(entry);
         if (!self) co_return;
-        if (!applied) co_return finishUnapplied();
+        if (!opened) co_return finishUnapplied();
     } else if (hasFile) {
-        // Attachments are received by the attachments part; until it exists they are not applied.
         if (!m_services.config.syncImages()) {
             Trov::log(QStringLiteral("🖼️ Image sync disabled, skipping"));
             SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id, {{QStringLiteral("reason"), QStringLiteral("images_off")}});
-        } else {
-            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id, {{QStringLiteral("reason"), QStringLiteral("attachment")}});
+            co_return finishUnapplied();
         }
-        co_return finishUnapplied();
+        applied = co_await m_manager.attachments().handleIncomingFile(entry);
+        if (!self) co_return;
+        // An attachment that was not applied keeps its failure text and flashes nothing.
+        if (applied) m_manager.setLastEvent({ClipboardEventKind::received, m_services.clock()});
     } else {
         if (!m_services.config.syncText()) {
             Trov::log(QStringLiteral("📝 Text sync disabled, skipping"));
@@ -155,10 +158,10 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
     }
 
     m_manager.setLastSyncTime(m_services.clock());
-    if (entry.content_type != otpType) m_manager.setStatusMessage(QStringLiteral("Received from ") + entry.device_source);
+    if (applied && entry.content_type != otpType) m_manager.setStatusMessage(QStringLiteral("Received from ") + entry.device_source);
     m_manager.noteDeviceKey(entry.device_source, true);
     Trov::log(QStringLiteral("📋 Received clipboard from ") + entry.device_source);
-    Q_EMIT entryHandled(entry, via, true);
+    Q_EMIT entryHandled(entry, via, applied);
 }
 
 QCoro::Task<bool> Incoming::handleIncomingOTP(const ClipboardEntry& entry)

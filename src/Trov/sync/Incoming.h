@@ -17,7 +17,8 @@ struct SyncServices;
 
 // Entries from the user's other devices, by every road (broadcast, insert notification, read
 // of the newest row), all ending in handleRemoteEntry: own and already seen entries are
-// dropped, texts go to the clipboard and the history, one-time codes to the clipboard only.
+// dropped, texts go to the clipboard and the history, one-time codes to the clipboard only,
+// attachments to the attachments part.
 class Incoming : public QObject {
     Q_OBJECT
 public:

@@ -5,6 +5,7 @@
 #include "clipboard/ClipboardManager.h"
 #include "diag/Log.h"
 #include "settings/Config.h"
+#include "sync/Attachments.h"
 #include "sync/Incoming.h"
 #include "sync/SyncConnection.h"
 #include "sync/SyncDiag.h"
@@ -108,12 +109,18 @@ QCoro::Task<> Outgoing::pushToServer(QString content, QUuid item)
 
 QCoro::Task<> Outgoing::uploadImage(QByteArray data, QString mimeType, QString ext, QUuid item)
 {
-    co_await sendGating(SendKind::image, item);
+    QPointer<Outgoing> self(this);
+    const Gate gate = co_await sendGating(SendKind::image, item);
+    if (!self || gate.blocked) co_return;
+    co_await m_manager.attachments().uploadImage(std::move(data), mimeType, ext, item);
 }
 
 QCoro::Task<> Outgoing::uploadFile(QUrl fileURL, QUuid item)
 {
-    co_await sendGating(SendKind::file, item);
+    QPointer<Outgoing> self(this);
+    const Gate gate = co_await sendGating(SendKind::file, item);
+    if (!self || gate.blocked) co_return;
+    co_await m_manager.attachments().uploadFile(fileURL, item);
 }
 
 QCoro::Task<> Outgoing::pushEntry(ClipboardEntry entry, QString successStatus)

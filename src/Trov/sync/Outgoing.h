@@ -24,8 +24,8 @@ public:
     Outgoing(ClipboardManager& manager, const SyncServices& services, QObject* parent = nullptr);
 
     QCoro::Task<> pushToServer(QString content, QUuid item);
-    // Images and files are only gated here; sending them belongs to the attachments part,
-    // which builds a sealed file entry and hands it to pushEntry.
+    // Images and files are gated here and sent by the attachments part, which uploads them
+    // and hands their sealed file entry to pushEntry.
     QCoro::Task<> uploadImage(QByteArray data, QString mimeType, QString ext, QUuid item);
     QCoro::Task<> uploadFile(QUrl fileURL, QUuid item);
 

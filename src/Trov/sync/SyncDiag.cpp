@@ -8,6 +8,7 @@
 #include "QuorrelCore/DeviceLink.h"
 #include "QuorrelCore/SyncKeyStoring.h"
 #include "TrovCore/E2ECrypto.h"
+#include "TrovCore/TrovError.h"
 
 namespace {
 
@@ -64,4 +65,14 @@ DiagFields SyncDiag::merged(DiagFields fields, const DiagFields& more)
 {
     fields.insert(more.begin(), more.end());
     return fields;
+}
+
+DiagFields SyncDiag::errorFields(const TrovError& error)
+{
+    return described(QStringLiteral("TrovError"), error.kind() == TrovError::Kind::server ? error.code() : qint64(error.kind()));
+}
+
+DiagFields SyncDiag::errorFields(const QString& type, qint64 code, const QString& message)
+{
+    return described(type, code, message);
 }

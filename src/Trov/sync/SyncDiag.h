@@ -10,6 +10,7 @@
 struct AuthError;
 struct BackendError;
 struct RealtimeError;
+class TrovError;
 enum class E2ECryptoError;
 enum class SyncKeyStoreError;
 enum class DeviceLinkError;
@@ -30,6 +31,9 @@ DiagFields errorFields(const RealtimeError& error);
 DiagFields errorFields(E2ECryptoError error);
 DiagFields errorFields(SyncKeyStoreError error);
 DiagFields errorFields(DeviceLinkError error);
+DiagFields errorFields(const TrovError& error);
+// Any other error: its type name, a code and an optional message (scrubbed).
+DiagFields errorFields(const QString& type, qint64 code, const QString& message = {});
 
 DiagFields merged(DiagFields fields, const DiagFields& more);
 

@@ -445,11 +445,13 @@ void AppShellTest::urlForwarding()
     SingleInstance instance;
     QVERIFY(instance.listen());
     QCOMPARE(QFileInfo(QFileInfo(SingleInstance::socketPath()).path()).permissions() & 0x0077, QFileDevice::Permissions());
-    QSignalSpy received(&instance, &SingleInstance::urlsReceived);
-    const QList<QUrl> urls{QUrl(QStringLiteral("quorrel://pair?v=2&k=abc")), QUrl(QStringLiteral("quorrel://other"))};
-    QVERIFY(SingleInstance::forwardToRunningInstance(urls));
+    QSignalSpy received(&instance, &SingleInstance::argumentsReceived);
+    const QStringList sent{QStringLiteral("--paste-menu"), QStringLiteral("quorrel://pair?v=2&k=abc"),
+                           QStringLiteral("two\nlines"), QStringLiteral("quorrel://other")};
+    QVERIFY(SingleInstance::forwardToRunningInstance(sent));
     QTRY_COMPARE(received.count(), 1);
-    QCOMPARE(received.first().first().value<QList<QUrl>>(), urls);
+    QCOMPARE(received.first().first().toStringList(),
+             QStringList({QStringLiteral("--paste-menu"), QStringLiteral("quorrel://pair?v=2&k=abc"), QStringLiteral("quorrel://other")}));
 }
 
 void AppShellTest::urlKinds_data()

@@ -1,3 +1,4 @@
+#include "MemoryClipboard.h"
 #include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
@@ -7,6 +8,7 @@
 #include "platform/Clipboard.h"
 #include "settings/Config.h"
 #include "settings/UserDefaults.h"
+#include "diag/DiagLog.h"
 #include "sync/DeviceRegistry.h"
 #include "sync/Incoming.h"
 #include "sync/Outgoing.h"
@@ -15,9 +17,13 @@
 
 #include "QuorrelCore/SyncKeyStoring.h"
 #include "QuorrelCore/sync/RealtimeConnection.h"
+#include "TrovCore/AttachmentCrypto.h"
 #include "TrovCore/E2ECrypto.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QMimeData>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -29,29 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // The platform clipboard of one device, in memory.
-class MemoryClipboard : public Clipboard {
-public:
-    quint64 changeCount() const override { return m_count; }
-    const QMimeData* mimeData() const override { return m_data.get(); }
-    void setMimeData(QMimeData* data) override
-    {
-        m_data.reset(data);
-        ++m_count;
-        Q_EMIT changed();
-    }
-    QString text() const { return m_data ? m_data->text() : QString(); }
-    bool concealed() const { return m_data && m_data->data(QStringLiteral("x-kde-passwordManagerHint")) == "secret"; }
-    void copy(const QString& text)
-    {
-        auto* data = new QMimeData;
-        data->setText(text);
-        setMimeData(data);
-    }
-
-private:
-    std::unique_ptr<QMimeData> m_data;
-    quint64 m_count = 0;
-};
 
 class NoActiveWindow : public ActiveWindow {
 public:
@@ -122,6 +105,74 @@ SyncTimings with(std::chrono::milliseconds poll, std::chrono::milliseconds linkP
     return timings;
 }
 
+// The diagnostic events the engine mirrors to the log, as "[level] name item=… key=value …".
+QMutex eventsLock;
+QStringList mirroredEvents;
+QtMessageHandler otherMessages = nullptr;
+
+void collectEvents(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && qstrcmp(context.category, "quorrel.diag") == 0) {
+        QMutexLocker lock(&eventsLock);
+        mirroredEvents.append(message);
+    }
+    otherMessages(type, context, message);
+}
+
+// The events recorded for one item so far.
+QStringList eventsOf(const QUuid& item)
+{
+    DiagLog::engine().waitUntilProcessed(10s);
+    const QString marker = QStringLiteral(" item=") + item.toString(QUuid::WithoutBraces).toLower();
+    QMutexLocker lock(&eventsLock);
+    QStringList found;
+    for (const QString& event : std::as_const(mirroredEvents)) {
+        if (event.contains(marker)) found.append(event);
+    }
+    return found;
+}
+
+// True when one of `events` is `name` with every one of the `fields` ("stage=seal").
+bool hasEvent(const QStringList& events, const QString& name, const QStringList& fields = {})
+{
+    return std::any_of(events.begin(), events.end(), [&](const QString& event) {
+        const QStringList words = event.split(u' ');
+        return words.value(1) == name
+            && std::all_of(fields.begin(), fields.end(), [&](const QString& field) { return words.contains(field); });
+    });
+}
+
+QByteArray pngOf(const QImage& image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// A picture whose every pixel differs from its neighbours.
+QImage pattern(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgba(x * 7 % 256, y * 13 % 256, (x ^ y) % 256, 255 - x % 64));
+    }
+    return image;
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QStringList filesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
 struct Applied {
     ClipboardEntry entry;
     QString via;
@@ -148,6 +199,7 @@ class TwoDevicesTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        otherMessages = qInstallMessageHandler(collectEvents);
         qRegisterMetaType<ClipboardEntry>();
         qRegisterMetaType<std::chrono::milliseconds>();
         // A fixed port, so that a restarted server is found at the same address.
@@ -155,12 +207,20 @@ private Q_SLOTS:
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         const QString port = QString::number(probe.serverPort());
         probe.close();
-        QVERIFY(m_server.start({QStringLiteral("--test-hooks"), QStringLiteral("--port"), port}));
+        // Room for an object one byte past the largest sealed attachment.
+        QVERIFY(m_server.start({QStringLiteral("--test-hooks"), QStringLiteral("--port"), port, QStringLiteral("--upload-limit"),
+                                QString::number(AttachmentCrypto::maximumSealedSize + 1)}));
         m_a = std::make_unique<Device>(QStringLiteral("Desk A"), m_server);
         m_b = std::make_unique<Device>(QStringLiteral("Laptop B"), m_server);
         QVERIFY(signIn(m_a->auth, m_email));
         QVERIFY(signIn(m_b->auth, m_email));
         QCOMPARE(m_a->auth.userId(), m_b->auth.userId());
+    }
+
+    void init()
+    {
+        m_downloads = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_DOWNLOAD_DIR", m_downloads->path().toLocal8Bit());
     }
 
     void cleanup()
@@ -303,6 +363,311 @@ private Q_SLOTS:
         QCOMPARE(m_b->history.items().size(), historyBefore + (inHistory ? 1 : 0));
         QCOMPARE(m_b->manager->statusMessage(), status.isEmpty() ? statusBefore : status);
         if (contentType == QStringLiteral("text/otp")) QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::otp);
+    }
+
+    void imageReachesTheOtherDevice()
+    {
+        m_a->start(quiet());
+        m_b->start(quiet());
+        QTRY_VERIFY(m_a->manager->isConnected());
+        QTRY_VERIFY(m_b->manager->isConnected());
+        QSignalSpy sentByB(&m_b->manager->outgoing(), &Outgoing::entrySent);
+        QSignalSpy handledOnB(&m_b->manager->incoming(), &Incoming::entryHandled);
+        const QImage picture = pattern(320, 200);
+
+        m_a->clipboard.copyImage(pngOf(picture));
+        QTRY_COMPARE(handledOnB.size(), 1);
+        QVERIFY(handledOnB.first().at(2).toBool());
+        const auto entry = handledOnB.first().at(0).value<ClipboardEntry>();
+        QCOMPARE(entry.content_type, QStringLiteral("image/png"));
+        QVERIFY(entry.file_url->endsWith(QStringLiteral(".trov")));
+        QVERIFY(entry.file_url->contains(QStringLiteral("/clipboard-files/") + m_a->auth.userId() + u'/'));
+        QVERIFY(!entry.content.contains(QStringLiteral("[Image]"))); // the label is sealed
+        QCOMPARE(QImage::fromData(m_b->clipboard.format(QStringLiteral("image/png"))).convertToFormat(QImage::Format_ARGB32), picture);
+        const HistoryItem& recorded = m_b->history.items().first();
+        QCOMPARE(recorded.kind, HistoryItemKind::image);
+        QCOMPARE(recorded.sourceDevice, m_a->name);
+        QCOMPARE(QImage(m_b->history.imagesDirectory() + u'/' + *recorded.imageFileName).convertToFormat(QImage::Format_ARGB32), picture);
+        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Desk A"));
+        QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::received);
+        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Sent file"));
+        QVERIFY(hasEvent(eventsOf(*entry.id), QStringLiteral("file.recv.applied"), {QStringLiteral("kind=image"), QStringLiteral("w=320")}));
+        // B's new clipboard content is not captured and sent back.
+        QCOMPARE(sentByB.size(), 0);
+    }
+
+    void filesLandInDownloadsWithoutOverwriting()
+    {
+        m_a->start(quiet());
+        m_b->start(quiet());
+        QTRY_VERIFY(m_a->manager->isConnected());
+        QTRY_VERIFY(m_b->manager->isConnected());
+        QSignalSpy handledOnB(&m_b->manager->incoming(), &Incoming::entryHandled);
+        QSignalSpy sentByB(&m_b->manager->outgoing(), &Outgoing::entrySent);
+        const QString source = m_a->home.path() + QStringLiteral("/Quarterly report.pdf");
+        const QByteArray first = randomBytes(300 * 1024);
+        const QByteArray second = randomBytes(1000);
+        const QString downloads = m_downloads->path();
+
+        for (const QByteArray& bytes : {first, second}) {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+            file.close();
+            const qsizetype before = handledOnB.size();
+            m_a->clipboard.copyFile(source);
+            QTRY_COMPARE(handledOnB.size(), before + 1);
+            QVERIFY(handledOnB.last().at(2).toBool());
+        }
+        QCOMPARE(filesIn(downloads), (QStringList{QStringLiteral("Quarterly report (1).pdf"), QStringLiteral("Quarterly report.pdf")}));
+        const auto contentOf = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QString firstPath = downloads + QStringLiteral("/Quarterly report.pdf");
+        const QString secondPath = downloads + QStringLiteral("/Quarterly report (1).pdf");
+        QCOMPARE(contentOf(firstPath), first);
+        QCOMPARE(contentOf(secondPath), second);
+        const auto entry = handledOnB.last().at(0).value<ClipboardEntry>();
+        QCOMPARE(entry.content_type, QStringLiteral("application/pdf"));
+        QCOMPARE(*entry.file_name, QStringLiteral("Quarterly report.pdf"));
+        QCOMPARE(*entry.file_size, qint64(second.size()));
+
+        QCOMPARE(m_b->clipboard.urls(), QList<QUrl>{QUrl::fromLocalFile(secondPath)});
+        QCOMPARE(m_b->clipboard.format(QStringLiteral("x-special/gnome-copied-files")),
+                 "copy\n" + QUrl::fromLocalFile(secondPath).toEncoded());
+        QCOMPARE(m_b->clipboard.format(QStringLiteral("application/x-kde-cutselection")), QByteArray("0"));
+        QCOMPARE(m_b->history.items().first().kind, HistoryItemKind::file);
+        QCOMPARE(m_b->history.items().first().text, secondPath);
+        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Desk A"));
+        QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::received);
+        QCOMPARE(sentByB.size(), 0);
+    }
+
+    void oversizeFileFailsWithoutBeingRead()
+    {
+        m_a->start(quiet());
+        QTRY_VERIFY(m_a->manager->isConnected());
+        QSignalSpy sent(&m_a->manager->outgoing(), &Outgoing::entrySent);
+        // A sparse file: big on paper, nothing on disk. Whether it was read shows in its access
+        // time, which the file system moves on a read once it is older than the last change.
+        const QString path = m_a->home.path() + QStringLiteral("/disk image.iso");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(30 * 1000 * 1000));
+        file.close();
+        const QDateTime longAgo(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+        const auto accessTimeOf = [](const QString& name) { return QFileInfo(name).fileTime(QFileDevice::FileAccessTime); };
+        const auto markUnread = [&](const QString& name) {
+            QFile touched(name);
+            return touched.open(QIODevice::ReadWrite) && touched.setFileTime(longAgo, QFileDevice::FileAccessTime);
+        };
+        // First shown on a small file: reading it does move the access time here.
+        const QString control = m_a->home.path() + QStringLiteral("/control");
+        QFile controlFile(control);
+        QVERIFY(controlFile.open(QIODevice::WriteOnly));
+        controlFile.write("sixteen bytes..!");
+        controlFile.close();
+        QVERIFY(markUnread(control));
+        QCOMPARE(accessTimeOf(control), longAgo);
+        QVERIFY(controlFile.open(QIODevice::ReadOnly));
+        QCOMPARE(controlFile.readAll().size(), 16);
+        controlFile.close();
+        QVERIFY(accessTimeOf(control) > longAgo);
+        QVERIFY(markUnread(path));
+        QCOMPARE(accessTimeOf(path), longAgo);
+
+        const QUuid item = QUuid::createUuid();
+        wait(m_a->manager->outgoing().uploadFile(QUrl::fromLocalFile(path), item));
+        const QStringList events = eventsOf(item);
+        QVERIFY2(hasEvent(events, QStringLiteral("upload.failed"), {QStringLiteral("stage=seal"), QStringLiteral("bytes_plain=30000000")}),
+                 qPrintable(events.join(u'\n')));
+        QVERIFY(hasEvent(events, QStringLiteral("item.send.failed"), {QStringLiteral("stage=upload"), QStringLiteral("kind=file")}));
+        QVERIFY(!hasEvent(events, QStringLiteral("upload.start")));
+        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Failed to upload file"));
+        QCOMPARE(sent.size(), 0);
+        QCOMPARE(accessTimeOf(path), longAgo);
+    }
+
+    void attachmentsThatAreRefused_data()
+    {
+        QTest::addColumn<QString>("address"); // {server}, {uid}, {other}, {port} are filled in
+        QTest::addColumn<QByteArray>("stored"); // stored under the address first; "sealed:" bodies are sealed with the key
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QStringList>("events"); // each "name field=value …"
+        QTest::addColumn<QString>("status"); // empty: unchanged
+
+        const QString folder = QStringLiteral("{server}/storage/v1/object/clipboard-files/{uid}/");
+        const QString refusedAddress = QStringLiteral("file.recv.failed stage=url_validation");
+        const QString unsafe = QStringLiteral("Download error: This attachment is not stored in your Trov account.");
+        QTest::newRow("foreign user's folder")
+            << "{server}/storage/v1/object/clipboard-files/{other}/a.trov" << QByteArray() << "image/png"
+            << QStringList{refusedAddress, QStringLiteral("file.recv.failed stage=exception_auth")} << unsafe;
+        QTest::newRow("another host") << "http://localhost:{port}/storage/v1/object/clipboard-files/{uid}/a.trov" << QByteArray()
+                                      << "image/png" << QStringList{refusedAddress} << unsafe;
+        QTest::newRow("%2e%2e") << folder + "%2e%2e/{other}/a.trov" << QByteArray() << "application/pdf" << QStringList{refusedAddress}
+                                << unsafe;
+        QTest::newRow("encoded slash") << folder + "x%2Fa.trov" << QByteArray() << "application/pdf" << QStringList{refusedAddress}
+                                       << unsafe;
+        QTest::newRow("not a URL") << "http://[::1" << QByteArray() << "application/pdf"
+                                   << QStringList{QStringLiteral("file.recv.failed stage=url")} << "";
+        const QString notOpened = QStringLiteral("file.recv.failed stage=exception_decrypt");
+        QTest::newRow("non-.trov object") << folder + "plain.pdf" << QByteArray("%PDF-1.4 plain") << "application/pdf"
+                                          << QStringList{QStringLiteral("file.recv.decrypt ok=false"), notOpened}
+                                          << "Download error: The service returned an invalid response. Try again.";
+        QTest::newRow("unsealed object") << folder + "plain.trov" << QByteArray("%PDF-1.4 plain") << "application/pdf"
+                                         << QStringList{QStringLiteral("file.recv.decrypt ok=false"), notOpened}
+                                         << "Download error: The service returned an invalid response. Try again.";
+        QTest::newRow("missing object") << folder + "gone.trov" << QByteArray() << "application/pdf"
+                                        << QStringList{QStringLiteral("file.recv.http status=400"),
+                                                       QStringLiteral("file.recv.failed stage=http status=400")}
+                                        << "Download failed: 400";
+        QTest::newRow("broken image") << folder + "broken.trov" << QByteArray("sealed:no picture in here") << "image/png"
+                                      << QStringList{QStringLiteral("file.recv.decrypt ok=true"),
+                                                     QStringLiteral("file.recv.failed stage=decode_image")}
+                                      << "Failed to decode image";
+        // Cut while it arrives: one byte more than the largest sealed attachment.
+        QTest::newRow("past the size bound") << folder + "big.trov" << QByteArray(AttachmentCrypto::maximumSealedSize + 1, 'x')
+                                             << "application/pdf"
+                                             << QStringList{QStringLiteral("file.recv.decrypt ok=false"), notOpened}
+                                             << "Download error: Choose a file smaller than 25 MB.";
+        // At the bound itself the object is received and then found damaged.
+        QTest::newRow("at the size bound") << folder + "edge.trov"
+                                           << QByteArray("TROVENC2") + QByteArray(AttachmentCrypto::maximumSealedSize - 8, 'x')
+                                           << "application/pdf"
+                                           << QStringList{QStringLiteral("file.recv.http status=200"),
+                                                          QStringLiteral("file.recv.decrypt ok=false"), notOpened}
+                                           << "Download error: The attachment does not open with this computer's clipboard key.";
+    }
+
+    void attachmentsThatAreRefused()
+    {
+        QFETCH(QString, address);
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, contentType);
+        QFETCH(QStringList, events);
+        QFETCH(QString, status);
+        m_b->start(quiet());
+        QTRY_VERIFY(m_b->manager->isConnected());
+        const auto key = wait(m_b->syncKeys.load());
+        const QString userId = m_b->auth.userId();
+        address.replace(QStringLiteral("{server}"), m_server.url())
+            .replace(QStringLiteral("{uid}"), userId)
+            .replace(QStringLiteral("{other}"), QUuid::createUuid().toString(QUuid::WithoutBraces))
+            .replace(QStringLiteral("{port}"), QString::number(QUrl(m_server.url()).port()));
+        if (!stored.isEmpty()) {
+            const QByteArray body = stored.startsWith("sealed:") ? *AttachmentCrypto::seal(stored.mid(7), (**key).view()) : stored;
+            const QString object = address.section(QStringLiteral("/clipboard-files/"), 1);
+            QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object, body)));
+        }
+        const qsizetype historyBefore = m_b->history.items().size();
+        const quint64 clipboardBefore = m_b->clipboard.changeCount();
+        const auto eventBefore = m_b->manager->lastEvent();
+        const QString statusBefore = m_b->manager->statusMessage();
+        QSignalSpy handled(&m_b->manager->incoming(), &Incoming::entryHandled);
+
+        ClipboardEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.user_id = userId;
+        entry.content = *E2ECrypto::encrypt(QStringLiteral("[File: report.pdf]"), (**key).view());
+        entry.content_type = contentType;
+        entry.device_source = QStringLiteral("Phone app");
+        entry.file_url = address;
+        entry.file_name = QStringLiteral("report.pdf");
+        wait(m_b->manager->incoming().handleRemoteEntry(entry, QStringLiteral("broadcast")));
+
+        QCOMPARE(handled.size(), 1);
+        QVERIFY(!handled.first().at(2).toBool());
+        const QStringList recorded = eventsOf(*entry.id);
+        for (const QString& expected : events) {
+            const QStringList words = expected.split(u' ');
+            QVERIFY2(hasEvent(recorded, words.first(), words.mid(1)), qPrintable(expected + QStringLiteral(" in\n") + recorded.join(u'\n')));
+        }
+        if (events.first().contains(QStringLiteral("stage=url"))) QVERIFY(!hasEvent(recorded, QStringLiteral("file.recv.http")));
+        QCOMPARE(m_b->manager->statusMessage(), status.isEmpty() ? statusBefore : status);
+        QCOMPARE(m_b->manager->lastEvent().has_value(), eventBefore.has_value());
+        if (eventBefore) QCOMPARE(m_b->manager->lastEvent()->date, eventBefore->date);
+        QCOMPARE(m_b->clipboard.changeCount(), clipboardBefore);
+        QCOMPARE(m_b->history.items().size(), historyBefore);
+        QCOMPARE(filesIn(m_downloads->path()), QStringList());
+        QVERIFY(m_b->manager->syncingWith().contains(QStringLiteral("Phone app")));
+    }
+
+    void receivedFileNames_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("path with folders") << "../../.config/autostart/evil.desktop" << "evil.desktop";
+        QTest::newRow("dot dot") << ".." << "clipboard_file";
+        QTest::newRow("empty") << "" << "clipboard_file";
+        QTest::newRow("blanks around") << "  notes.txt \n" << "notes.txt";
+        QTest::newRow("no extension, taken") << "README" << "README (1)";
+    }
+
+    void receivedFileNames()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, saved);
+        m_b->start(quiet());
+        QTRY_VERIFY(m_b->manager->isConnected());
+        if (saved.endsWith(QStringLiteral(" (1)"))) {
+            QFile taken(m_downloads->path() + u'/' + fileName);
+            QVERIFY(taken.open(QIODevice::WriteOnly));
+            taken.write("already here");
+        }
+        const auto key = wait(m_b->syncKeys.load());
+        const QString object = m_b->auth.userId() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
+        QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object,
+                                                         *AttachmentCrypto::seal("the received bytes", (**key).view()))));
+        ClipboardEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.user_id = m_b->auth.userId();
+        entry.content = *E2ECrypto::encrypt(QStringLiteral("[File]"), (**key).view());
+        entry.content_type = QStringLiteral("application/octet-stream");
+        entry.device_source = QStringLiteral("Phone app");
+        entry.file_url = m_server.url() + QStringLiteral("/storage/v1/object/clipboard-files/") + object;
+        entry.file_name = fileName;
+        wait(m_b->manager->incoming().handleRemoteEntry(entry, QStringLiteral("broadcast")));
+
+        QFile file(m_downloads->path() + u'/' + saved);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(filesIn(m_downloads->path()).join(u'|')));
+        QCOMPARE(file.readAll(), QByteArray("the received bytes"));
+        QCOMPARE(m_b->clipboard.urls(), QList<QUrl>{QUrl::fromLocalFile(file.fileName())});
+        QCOMPARE(filesIn(m_downloads->path()).size(), saved.endsWith(QStringLiteral(" (1)")) ? 2 : 1);
+    }
+
+    void imageOfAnotherTypeIsRecordedAsPNG()
+    {
+        m_b->start(quiet());
+        QTRY_VERIFY(m_b->manager->isConnected());
+        const auto key = wait(m_b->syncKeys.load());
+        const QImage picture = pattern(64, 48).convertToFormat(QImage::Format_RGB32);
+        QByteArray bmp;
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "BMP"));
+        const QString object = m_b->auth.userId() + QStringLiteral("/") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
+        QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object,
+                                                         *AttachmentCrypto::seal(bmp, (**key).view()))));
+        ClipboardEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.user_id = m_b->auth.userId();
+        entry.content = *E2ECrypto::encrypt(QStringLiteral("[File: picture.bmp]"), (**key).view());
+        entry.content_type = QStringLiteral("image/bmp");
+        entry.device_source = QStringLiteral("Phone app");
+        entry.file_url = m_server.url() + QStringLiteral("/storage/v1/object/clipboard-files/") + object;
+        entry.file_name = QStringLiteral("picture.bmp");
+        wait(m_b->manager->incoming().handleRemoteEntry(entry, QStringLiteral("broadcast")));
+
+        const QByteArray onClipboard = m_b->clipboard.format(QStringLiteral("image/png"));
+        QVERIFY(onClipboard.startsWith("\x89PNG"));
+        QCOMPARE(QImage::fromData(onClipboard).convertToFormat(QImage::Format_RGB32), picture);
+        const HistoryItem& recorded = m_b->history.items().first();
+        QCOMPARE(recorded.kind, HistoryItemKind::image);
+        QFile stored(m_b->history.imagesDirectory() + u'/' + *recorded.imageFileName);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), onClipboard);
+        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Phone app"));
     }
 
     void failedInsertsQueueAndFlush()
@@ -572,6 +937,7 @@ private:
     }
 
     TrovServerFixture m_server;
+    std::unique_ptr<QTemporaryDir> m_downloads;
     const QString m_email = QStringLiteral("two.devices@example.test");
     std::unique_ptr<Device> m_a;
     std::unique_ptr<Device> m_b;

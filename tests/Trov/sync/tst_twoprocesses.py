@@ -6,12 +6,16 @@ gnome-keyring, seeded with a session of one account and the shared sync key. Usa
 tst_twoprocesses.py BUILD_DIR
 """
 import os
+import struct
+import subprocess
 import sys
+import urllib.parse
 import uuid
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Lab, LabError, write_key_file  # noqa: E402
+from trov_devices import Lab, LabError, wait_until, write_key_file  # noqa: E402
 
 EMAIL = "e2e@example.test"
 
@@ -39,6 +43,60 @@ def copied_on_reaches(source, target):
     check(len(echoes) == 1, f"{source.name} history holds the text once (no echo), found {len(echoes)}", source)
 
 
+def png_picture(width, height):
+    """A PNG whose pixels differ from row to row and column to column."""
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        raw += bytes(((x * 7 + y) % 256, (y * 3) % 256, (x ^ y) % 256)[c] for x in range(width) for c in range(3))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b"")
+
+
+def offer(device, mime_type, data):
+    """Makes xclip the clipboard owner offering `data` as `mime_type`."""
+    proc = device.lab.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", mime_type, "-i"], env=device.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.stdin.write(data)
+    proc.stdin.close()
+
+
+def clipboard_as(device, mime_type):
+    result = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", mime_type], env=device.env,
+                            capture_output=True, timeout=10)
+    return result.stdout if result.returncode == 0 else None
+
+
+def attachments_reach(source, target):
+    picture = png_picture(1920, 1080)
+    offer(source, "image/png", picture)
+    check(wait_until(lambda: clipboard_as(target, "image/png") == picture, 30, 0.1) is not None,
+          f"{source.name} -> {target.name}: clipboard offers the same image/png", source, target)
+
+    path = os.path.join(source.home, "e2e report.pdf")
+    content = os.urandom(3 * 1024 * 1024)
+    with open(path, "wb") as f:
+        f.write(content)
+    offer(source, "text/uri-list", ("file://" + urllib.parse.quote(path) + "\r\n").encode())
+    saved = os.path.join(target.home, "Downloads", "e2e report.pdf")
+
+    def arrived():
+        try:
+            with open(saved, "rb") as f:
+                return f.read() == content
+        except OSError:
+            return False
+
+    check(wait_until(arrived, 30, 0.1) is not None, f"{source.name} -> {target.name}: the file is in Downloads", source, target)
+    uris = clipboard_as(target, "text/uri-list") or b""
+    check(uris.strip() == ("file://" + urllib.parse.quote(saved)).encode(),
+          f"{target.name}: clipboard offers the saved file, found {uris[:200]!r}", target)
+
+
 def main():
     build_dir = sys.argv[1]
     with Lab(build_dir) as lab:
@@ -52,6 +110,7 @@ def main():
 
         copied_on_reaches(a, b)
         copied_on_reaches(b, a)
+        attachments_reach(a, b)
 
         # trov-cli as a third device: its own home and keyring, signed in for real, the key in a file.
         terminal = lab.device("Terminal", display=False)

@@ -1,4 +1,5 @@
 #include "AccessibilityWalk.h"
+#include "MemoryClipboard.h"
 #include "BackendTestSupport.h"
 
 #include "account/AuthService.h"
@@ -36,28 +37,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MemoryClipboard : public Clipboard {
-public:
-    quint64 changeCount() const override { return m_count; }
-    bool announcesChanges() const override { return true; }
-    const QMimeData* mimeData() const override { return m_data.get(); }
-    void setMimeData(QMimeData* data) override
-    {
-        m_data.reset(data);
-        ++m_count;
-        Q_EMIT changed();
-    }
-    void copy(const QString& text)
-    {
-        auto* data = new QMimeData;
-        data->setText(text);
-        setMimeData(data);
-    }
-
-private:
-    std::unique_ptr<QMimeData> m_data;
-    quint64 m_count = 0;
-};
 
 class NoActiveWindow : public ActiveWindow {
 public:
