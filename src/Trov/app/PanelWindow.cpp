@@ -1,5 +1,6 @@
 #include "PanelWindow.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -8,12 +9,22 @@ namespace {
 
 constexpr int reopenGuardMs = 300;
 
+// A plain QWidget window is announced as a filler; the panel is a window titled "Trov".
+QAccessibleInterface* panelAccessible(const QString& className, QObject* object)
+{
+    if (className == u"PanelWindow" && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
 } // namespace
 
 PanelWindow::PanelWindow(QWidget* content, bool besideTray, QWidget* parent)
     : QWidget(parent, besideTray ? Qt::Tool | Qt::FramelessWindowHint : Qt::Window)
     , m_besideTray(besideTray)
 {
+    static const bool accessibleInstalled = (QAccessible::installFactory(panelAccessible), true);
+    Q_UNUSED(accessibleInstalled);
     setWindowTitle(QStringLiteral("Trov"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

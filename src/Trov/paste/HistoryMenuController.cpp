@@ -66,9 +66,13 @@ HistoryItem HistoryMenuController::itemOf(const QAction* action)
 
 void HistoryMenuController::addItemEntry(QMenu* menu, const HistoryItem& item, const QString& keyEquivalent)
 {
-    QString text = escapedForMenu(displayTitle(item));
-    if (!keyEquivalent.isEmpty()) text += u'\t' + keyEquivalent;
-    QAction* action = menu->addAction(text);
+    QAction* action = menu->addAction(escapedForMenu(displayTitle(item)));
+    if (!keyEquivalent.isEmpty()) {
+        // Shown in the menu's shortcut column and read as the entry's shortcut; the menu's own
+        // key handling picks the entry, so the shortcut never has to match anywhere else.
+        action->setShortcut(QKeySequence(keyEquivalent));
+        action->setShortcutContext(Qt::WidgetShortcut);
+    }
     action->setData(QVariant::fromValue(item));
     if (item.kind == HistoryItemKind::image && item.imageFileName) {
         QImageReader reader(m_store.imagePath(item));

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QPainter>
 
+#include <cmath>
+
 namespace {
 
 constexpr int horizontalMargin = 4;
@@ -37,6 +39,36 @@ int itemContentHeight(const QFont& font)
 }
 
 } // namespace
+
+double HistoryItemDelegate::contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& color) {
+        const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+QColor HistoryItemDelegate::secondaryColor(const QPalette& palette)
+{
+    const QColor window = palette.color(QPalette::Window);
+    const QColor text = palette.color(QPalette::WindowText);
+    // The placeholder colour is often the text colour at half opacity: see it over the window.
+    const QColor placeholder = palette.color(QPalette::PlaceholderText);
+    const double alpha = placeholder.alphaF();
+    QColor base = QColor::fromRgbF(placeholder.redF() * alpha + window.redF() * (1 - alpha),
+                                   placeholder.greenF() * alpha + window.greenF() * (1 - alpha),
+                                   placeholder.blueF() * alpha + window.blueF() * (1 - alpha));
+    for (double toText = 0; toText <= 1.0; toText += 0.05) {
+        const QColor mixed = QColor::fromRgbF(base.redF() + (text.redF() - base.redF()) * toText,
+                                              base.greenF() + (text.greenF() - base.greenF()) * toText,
+                                              base.blueF() + (text.blueF() - base.blueF()) * toText);
+        if (contrast(mixed, window) >= 4.5) return mixed;
+    }
+    return text;
+}
 
 QRect HistoryItemDelegate::contentRect(const QStyleOptionViewItem& option, const QModelIndex& index)
 {
@@ -72,7 +104,10 @@ QPixmap HistoryItemDelegate::glyph(const QString& name, const QColor& color) con
 void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QRect content = contentRect(option, index);
-    const QColor secondary = option.palette.color(QPalette::PlaceholderText);
+    // Header rows are not enabled items, but their text is no disabled control's.
+    QPalette palette = option.palette;
+    palette.setCurrentColorGroup(option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive);
+    const QColor secondary = secondaryColor(palette);
     painter->save();
     if (index.data(HistoryListModel::IsHeaderRole).toBool()) {
         painter->setFont(option.font);
@@ -82,8 +117,8 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         return;
     }
 
-    if (m_hovered.isValid() && m_hovered == index)
-        painter->fillRect(content, option.palette.color(QPalette::AlternateBase));
+    if ((m_hovered.isValid() && m_hovered == index) || (option.state & QStyle::State_HasFocus))
+        painter->fillRect(content, palette.color(QPalette::AlternateBase));
 
     const QRect inner = content.adjusted(horizontalMargin, verticalMargin, -horizontalMargin, -verticalMargin);
     const QRect glyphRect(inner.left(), inner.top() + (inner.height() - HistoryListModel::glyphSide) / 2,
@@ -109,7 +144,7 @@ void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const QRect detailRect(textLeft, titleRect.bottom() + 1 + lineSpacing, titleRect.width(), detailMetrics.height());
 
     painter->setFont(option.font);
-    painter->setPen(option.palette.color(QPalette::WindowText));
+    painter->setPen(palette.color(QPalette::WindowText));
     painter->drawText(
         titleRect, Qt::AlignLeft | Qt::AlignVCenter,
         titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, titleRect.width()));

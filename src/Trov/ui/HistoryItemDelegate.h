@@ -24,6 +24,10 @@ public:
     static QRect menuButtonRect(const QRect& content);
 
     static constexpr int menuButtonSide = 22;
+    // The palette's placeholder colour, moved towards the text colour until it reads at a
+    // contrast of at least 4.5:1 on the window colour (themes often give it less).
+    static QColor secondaryColor(const QPalette& palette);
+    static double contrast(const QColor& a, const QColor& b);
 
 private:
     QPixmap glyph(const QString& name, const QColor& color) const;

@@ -2,8 +2,10 @@
 
 #include "history/HistoryStore.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace {
@@ -16,6 +18,20 @@ constexpr QUuid recentHeaderKey{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 constexpr int thumbnailCacheBytes = 2 * 1024 * 1024;
 
 } // namespace
+
+QString HistoryListModel::kindDescription(const HistoryItem& item)
+{
+    switch (item.kind) {
+    case HistoryItemKind::text: return QStringLiteral("Text");
+    case HistoryItemKind::image: {
+        static const QRegularExpression size(QStringLiteral("^Image (\\d+)x(\\d+)$"));
+        const QRegularExpressionMatch match = size.match(item.text);
+        return match.hasMatch() ? QStringLiteral("Image %1×%2").arg(match.captured(1), match.captured(2)) : QStringLiteral("Image");
+    }
+    case HistoryItemKind::file: return QStringLiteral("File ") + QFileInfo(item.text).fileName();
+    }
+    return {};
+}
 
 HistoryListModel::HistoryListModel(HistoryStore& history, std::function<QString()> thisDevice, QObject* parent)
     : QAbstractListModel(parent)
@@ -32,7 +48,7 @@ int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.
 Qt::ItemFlags HistoryListModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid() || isHeader(index.row())) return Qt::NoItemFlags;
-    return Qt::ItemIsEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const
@@ -49,7 +65,14 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole: return menuTitle(item, 50);
     case Qt::ToolTipRole: return item.text;
-    case Qt::AccessibleTextRole: return menuTitle(item, 50) + QStringLiteral(", ") + historyItemKindName(item.kind);
+    case Qt::AccessibleTextRole: {
+        // An image's title already is its kind and size.
+        QStringList parts;
+        if (item.kind != HistoryItemKind::image) parts << menuTitle(item, 50);
+        parts << kindDescription(item);
+        if (item.isPinned) parts << QStringLiteral("Pinned");
+        return parts.join(QStringLiteral(", "));
+    }
     case Qt::DecorationRole: {
         const QPixmap pixmap = thumbnail(item);
         return pixmap.isNull() ? QVariant() : QVariant(pixmap);

@@ -38,6 +38,8 @@ public:
     HistoryItem item(int row) const;
     QStringList sectionHeaders() const;
     QModelIndexList itemIndexes() const;
+    // "Text", "Image 120×80" or "File report.pdf", as read to screen readers.
+    static QString kindDescription(const HistoryItem& item);
 
     static constexpr int glyphSide = 18;
     static constexpr int rowSpacing = 6;

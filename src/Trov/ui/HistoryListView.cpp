@@ -3,6 +3,7 @@
 #include "ui/HistoryItemDelegate.h"
 #include "ui/HistoryListModel.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -18,13 +19,13 @@ HistoryListView::HistoryListView(HistoryListModel* model, QWidget* parent)
 {
     setModel(model);
     setItemDelegate(m_delegate);
-    setSelectionMode(NoSelection);
+    setSelectionMode(SingleSelection);
     setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(ScrollPerPixel);
     setMouseTracking(true);
-    setAccessibleName(QStringLiteral("History"));
+    setAccessibleName(QStringLiteral("Clipboard history"));
     // The list sits on the tab like the rest of its contents.
     viewport()->setBackgroundRole(QPalette::Window);
     viewport()->setAutoFillBackground(false);
@@ -58,6 +59,7 @@ HistoryListView::HistoryListView(HistoryListModel* model, QWidget* parent)
     });
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] {
         if (!m_hovered.isValid()) setHovered({});
+        keepCurrentOnItem();
     });
 }
 
@@ -109,13 +111,32 @@ void HistoryListView::mouseMoveEvent(QMouseEvent* event)
 
 void HistoryListView::keyPressEvent(QKeyEvent* event)
 {
+    const QModelIndex current = currentIndex().isValid() && !m_model->isHeader(currentIndex().row()) ? currentIndex() : QModelIndex();
+    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
-    case Qt::Key_Down: stepHovered(1); return;
-    case Qt::Key_Up: stepHovered(-1); return;
+    case Qt::Key_Down: stepCurrent(1); return;
+    case Qt::Key_Up: stepCurrent(-1); return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        if (m_hovered.isValid()) Q_EMIT itemSelected(m_model->item(m_hovered.row()));
+        if (current.isValid()) Q_EMIT itemSelected(m_model->item(current.row()));
         return;
+    case Qt::Key_Delete:
+        if (current.isValid()) Q_EMIT deleteRequested(m_model->item(current.row()).id);
+        return;
+    case Qt::Key_Menu: openRowMenu(current); return;
+    case Qt::Key_F10:
+        if (modifiers == Qt::ShiftModifier) {
+            openRowMenu(current);
+            return;
+        }
+        break;
+    case Qt::Key_P:
+        if (modifiers == Qt::ControlModifier) {
+            if (current.isValid()) Q_EMIT togglePinRequested(m_model->item(current.row()).id);
+            return;
+        }
+        break;
+    case Qt::Key_Escape: event->ignore(); return;
     default: break;
     }
     if (typesText(event)) {
@@ -125,6 +146,20 @@ void HistoryListView::keyPressEvent(QKeyEvent* event)
     QListView::keyPressEvent(event);
 }
 
+void HistoryListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    openRowMenu(event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex());
+}
+
+void HistoryListView::openRowMenu(const QModelIndex& index)
+{
+    if (!index.isValid() || m_model->isHeader(index.row())) return;
+    setCurrentIndex(index);
+    scrollTo(index);
+    setHovered(index);
+    m_menu->popup(m_menuButton->mapToGlobal(QPoint(0, m_menuButton->height())));
+}
+
 bool HistoryListView::typesText(const QKeyEvent* event)
 {
     const QString text = event->text();
@@ -132,14 +167,29 @@ bool HistoryListView::typesText(const QKeyEvent* event)
         && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
 }
 
-void HistoryListView::stepHovered(int direction)
+void HistoryListView::stepCurrent(int direction)
 {
-    int row = m_hovered.isValid() ? m_hovered.row() + direction : (direction > 0 ? 0 : m_model->rowCount() - 1);
+    const QModelIndex current = currentIndex();
+    int row = current.isValid() ? current.row() + direction : (direction > 0 ? 0 : m_model->rowCount() - 1);
     while (row >= 0 && row < m_model->rowCount() && m_model->isHeader(row)) row += direction;
     if (row < 0 || row >= m_model->rowCount()) return;
     const QModelIndex next = m_model->index(row);
+    setCurrentIndex(next);
     scrollTo(next);
     setHovered(next);
+}
+
+void HistoryListView::keepCurrentOnItem()
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || !m_model->isHeader(current.row())) return;
+    int row = current.row();
+    while (row < m_model->rowCount() && m_model->isHeader(row)) ++row;
+    if (row == m_model->rowCount()) {
+        row = current.row();
+        while (row >= 0 && m_model->isHeader(row)) --row;
+    }
+    setCurrentIndex(row >= 0 ? m_model->index(row) : QModelIndex());
 }
 
 bool HistoryListView::viewportEvent(QEvent* event)

@@ -14,7 +14,8 @@ class QToolButton;
 
 // The History tab's list: painted rows, a click copies the item, and one "⋯" button with the
 // Pin/Unpin and Delete menu laid over the row under the pointer. From the keyboard, the arrow
-// keys move that row, Return copies it, and other typing goes to the search.
+// keys move the current row (headers skipped), Return copies it, the Menu key or Shift+F10 opens
+// its menu, Delete removes it, Ctrl+P pins or unpins it, and other typing goes to the search.
 class HistoryListView : public QListView {
     Q_OBJECT
 public:
@@ -27,6 +28,8 @@ public:
     QToolButton* menuButton() const { return m_menuButton; }
     // A key that types text rather than a shortcut or a movement.
     static bool typesText(const QKeyEvent* event);
+    // Moves the current row by `direction` item rows (from outside the list when none is current).
+    void stepCurrent(int direction);
 
 Q_SIGNALS:
     void itemSelected(const HistoryItem& item);
@@ -38,6 +41,7 @@ Q_SIGNALS:
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
@@ -45,7 +49,8 @@ protected:
 private:
     void setHovered(const QModelIndex& index);
     void hoverUnderPointer();
-    void stepHovered(int direction);
+    void openRowMenu(const QModelIndex& index);
+    void keepCurrentOnItem();
     void placeMenuButton();
 
     HistoryListModel* m_model;

@@ -4,6 +4,7 @@
 #include "history/HistoryStore.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/PasteService.h"
+#include "ui/HistoryItemDelegate.h"
 #include "ui/HistoryListModel.h"
 #include "ui/HistoryListView.h"
 
@@ -13,15 +14,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace {
+
+void setSecondary(QLabel* label, const QPalette& from)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, HistoryItemDelegate::secondaryColor(from));
+    label->setPalette(palette);
+}
 
 QLabel* captionLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    setSecondary(label, parent->palette());
     return label;
 }
 
@@ -48,7 +55,7 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     , m_empty(captionLabel(QStringLiteral("No history yet"), this))
     , m_shortcutLabel(captionLabel({}, this))
 {
-    // Without a list to hold it (empty history), the tab itself keeps the focus for typing.
+    // A click on the tab's background keeps the focus for typing.
     setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
@@ -57,6 +64,8 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setAccessibleName(QStringLiteral("Search"));
     m_search->setClearButtonEnabled(true);
+    for (QToolButton* button : m_search->findChildren<QToolButton*>()) button->setAccessibleName(QStringLiteral("Clear search"));
+    m_search->installEventFilter(this);
     layout->addWidget(m_search);
 
     layout->addWidget(m_list, 1);
@@ -101,14 +110,43 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
 void HistoryTab::showEvent(QShowEvent* event)
 {
     refreshShortcutLabel();
-    // The panel opens with the focus on the list, not in the search field: a text cursor would
-    // blink, and wake the process, for as long as the panel stays open. Typing still searches.
-    if (m_search->text().isEmpty()) (m_list->isHidden() ? static_cast<QWidget*>(this) : m_list)->setFocus(Qt::OtherFocusReason);
+    // The text cursor blinks only while the panel is the active window: Qt stops its timer when
+    // the field loses the focus to another window or the panel hides.
+    m_search->setFocus(Qt::OtherFocusReason);
     QWidget::showEvent(event);
+}
+
+void HistoryTab::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        setSecondary(m_empty, palette());
+        setSecondary(m_shortcutLabel, palette());
+    }
+    QWidget::changeEvent(event);
+}
+
+bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_search && event->type() == QEvent::KeyPress && !m_list->isHidden()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Down || key == Qt::Key_Up) {
+            // From the search field, Down enters the list at its first item and Up at its last.
+            m_list->setFocus(Qt::OtherFocusReason);
+            m_list->setCurrentIndex({});
+            m_list->stepCurrent(key == Qt::Key_Down ? 1 : -1);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HistoryTab::keyPressEvent(QKeyEvent* event)
 {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_search->text().isEmpty()) {
+        m_search->clear();
+        m_search->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     if (HistoryListView::typesText(event)) {
         typeIntoSearch(event->text());
         return;

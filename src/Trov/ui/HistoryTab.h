@@ -11,7 +11,9 @@ class HistoryStore;
 class QLabel;
 class QLineEdit;
 
-// The searchable history: pinned items on top, then recent ones.
+// The searchable history: pinned items on top, then recent ones. It opens with the focus in the
+// search field; Down and Up move into the list, Escape clears the search (and, when it is empty,
+// is left to the panel, which closes).
 class HistoryTab : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +30,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refreshShortcutLabel();

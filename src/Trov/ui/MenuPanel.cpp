@@ -5,11 +5,12 @@
 #include "ui/SettingsTab.h"
 #include "ui/sync/SyncTab.h"
 
-#include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QTabBar>
 
 namespace {
 
@@ -20,7 +21,8 @@ const char* const tabTitles[] = {"History", "Sync", "Settings"};
 MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& diag, const KeyInjector& injector,
                      Functions functions, QWidget* parent)
     : QWidget(parent)
-    , m_segments(new QButtonGroup(this))
+    , m_closePopover(functions.closePopover)
+    , m_tabs(new QTabBar(this))
     , m_stack(new QStackedWidget(this))
     , m_history(new HistoryTab(manager, functions.showHistoryMenu, functions.closePopover, m_stack))
     , m_sync(new SyncTab(manager, auth, diag, functions.showQRCode, m_stack))
@@ -35,18 +37,21 @@ MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& d
     auto* switcher = new QHBoxLayout;
     switcher->setContentsMargins(12, 12, 12, 8);
     switcher->setSpacing(0);
-    for (int i = 0; i < 3; ++i) {
-        auto* segment = new QPushButton(QString::fromLatin1(tabTitles[i]), this);
-        segment->setCheckable(true);
-        segment->setObjectName(QStringLiteral("tab:") + QString::fromLatin1(tabTitles[i]));
-        m_segments->addButton(segment, i);
-        switcher->addWidget(segment, 1);
-    }
-    m_segments->setExclusive(true);
-    setStyleSheet(QStringLiteral(
-        "QPushButton[objectName^=\"tab:\"] { border: 1px solid palette(mid); padding: 4px; background: palette(button); }"
-        "QPushButton[objectName^=\"tab:\"]:checked { background: palette(highlight); color: palette(highlighted-text); }"));
-    connect(m_segments, &QButtonGroup::idClicked, this, [this](int id) { selectTab(MenuTab(id)); });
+    for (const char* title : tabTitles) m_tabs->addTab(QString::fromLatin1(title));
+    m_tabs->setExpanding(true);
+    m_tabs->setDrawBase(false);
+    m_tabs->setAccessibleName(QStringLiteral("Tabs"));
+    switcher->addWidget(m_tabs, 1);
+    connect(m_tabs, &QTabBar::currentChanged, this, [this](int index) { selectTab(MenuTab(index)); });
+    const auto addShortcut = [this](const QKeySequence& keys, auto slot) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), [this] { selectTab(MenuTab((int(m_selected) + 1) % 3)); });
+    addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), [this] { selectTab(MenuTab((int(m_selected) + 2) % 3)); });
+    for (int i = 0; i < 3; ++i)
+        addShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), [this, i] { selectTab(MenuTab(i)); });
     layout->addLayout(switcher);
 
     m_stack->addWidget(m_history);
@@ -69,6 +74,15 @@ MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& d
 void MenuPanel::selectTab(MenuTab tab)
 {
     m_selected = tab;
-    m_segments->button(int(tab))->setChecked(true);
+    m_tabs->setCurrentIndex(int(tab));
     m_stack->setCurrentIndex(int(tab));
+}
+
+void MenuPanel::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_closePopover) {
+        m_closePopover();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

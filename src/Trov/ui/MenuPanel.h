@@ -9,15 +9,16 @@ class ClipboardManager;
 class DiagEngine;
 class HistoryTab;
 class KeyInjector;
-class QButtonGroup;
 class QLabel;
 class QStackedWidget;
+class QTabBar;
 class SettingsTab;
 class SyncTab;
 
 enum class MenuTab { history, sync, settings };
 
-// The panel: a segmented switch over the History, Sync and Settings tabs.
+// The panel: a tab bar over the History, Sync and Settings tabs. Ctrl+Tab, Ctrl+Shift+Tab and
+// Alt+1/2/3 switch tabs from anywhere in it; Escape closes it.
 class MenuPanel : public QWidget {
     Q_OBJECT
 public:
@@ -38,9 +39,15 @@ public:
     HistoryTab* historyTab() const { return m_history; }
     SyncTab* syncTab() const { return m_sync; }
     SettingsTab* settingsTab() const { return m_settings; }
+    QTabBar* tabBar() const { return m_tabs; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    QButtonGroup* m_segments;
+    std::function<void()> m_closePopover;
+    // Before the stack: the Tab order follows creation.
+    QTabBar* m_tabs;
     QStackedWidget* m_stack;
     HistoryTab* m_history;
     SyncTab* m_sync;

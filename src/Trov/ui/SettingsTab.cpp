@@ -6,10 +6,12 @@
 #include "clipboard/ClipboardManager.h"
 #include "platform/KeyInjector.h"
 #include "platform/LoginItem.h"
+#include "ui/HistoryItemDelegate.h"
 #include "ui/InstalledApps.h"
 #include "ui/ShortcutRecorderButton.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -21,7 +23,7 @@
 
 namespace {
 
-QColor secondaryColor(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+QColor secondaryColor(const QWidget* widget) { return HistoryItemDelegate::secondaryColor(widget->palette()); }
 
 QLabel* smallLabel(const QString& text, QWidget* parent, bool secondary = true)
 {
@@ -47,21 +49,21 @@ QLabel* sectionHeader(const QString& title, QWidget* parent)
     return label;
 }
 
-// Title over a wrapped caption.
-QWidget* settingLabel(const QString& title, const QString& caption, QWidget* parent, QLabel** titleOut = nullptr,
-                      QLabel** captionOut = nullptr)
+// Title over a wrapped caption. The labels are children of `parent` itself, where a screen
+// reader looks for the label of a control beside them (QLabel::setBuddy).
+QVBoxLayout* settingLabel(const QString& title, const QString& caption, QWidget* parent, QLabel** titleOut = nullptr,
+                          QLabel** captionOut = nullptr)
 {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
+    auto* layout = new QVBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);
-    auto* titleLabel = new QLabel(title, box);
-    auto* captionLabel = smallLabel(caption, box);
+    auto* titleLabel = new QLabel(title, parent);
+    auto* captionLabel = smallLabel(caption, parent);
     layout->addWidget(titleLabel);
     layout->addWidget(captionLabel);
     if (titleOut) *titleOut = titleLabel;
     if (captionOut) *captionOut = captionLabel;
-    return box;
+    return layout;
 }
 
 QFrame* divider(QWidget* parent)
@@ -72,9 +74,10 @@ QFrame* divider(QWidget* parent)
     return line;
 }
 
-QToolButton* clearButton(const QString& tooltip, QWidget* parent)
+QToolButton* clearButton(const QString& name, const QString& tooltip, QWidget* parent)
 {
     auto* button = new QToolButton(parent);
+    button->setAccessibleName(name);
     button->setAutoRaise(true);
     button->setIcon(Symbols::icon(QStringLiteral("xmark.circle.fill"), secondaryColor(parent)));
     button->setToolTip(tooltip);
@@ -90,13 +93,22 @@ struct ShortcutRowText {
 
 const ShortcutRowText shortcutRows[] = {
     {"Open paste menu", "Shows your clipboard history at the cursor, ready to paste.", HotKeyAction::pasteMenu,
-     "Reset to the default ⇧⌘V"},
+     "Reset to the default Shift+Super+V"},
     {"Open this window", "Opens the Trov panel from anywhere.", HotKeyAction::showMain, "Remove the shortcut (disabled)"},
     {"Clear history", "Deletes all unpinned history items immediately.", HotKeyAction::clearHistory,
      "Remove the shortcut (disabled)"},
     {"Paste as plain text", "Pastes the current clipboard without any formatting.", HotKeyAction::plainPaste,
      "Remove the shortcut (disabled)"},
 };
+
+// What a screen reader calls each tray icon choice.
+QString iconName(const QString& symbol)
+{
+    if (symbol == u"doc.on.clipboard") return QStringLiteral("Clipboard icon");
+    if (symbol == u"list.clipboard") return QStringLiteral("Clipboard list icon");
+    if (symbol == u"paperclip") return QStringLiteral("Paperclip icon");
+    return symbol;
+}
 
 } // namespace
 
@@ -110,6 +122,9 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll->setAccessibleName(QStringLiteral("Settings"));
+    // The controls themselves take the focus; the area scrolls to each.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -124,9 +139,10 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     auto* general = new QVBoxLayout;
     general->setSpacing(8);
     general->addWidget(sectionHeader(QStringLiteral("General"), content));
-    general->addWidget(settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
+    general->addLayout(settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
     auto* icons = new QHBoxLayout;
     icons->setSpacing(4);
+    auto* iconGroup = new QButtonGroup(this);
     for (const QString& name : allowedStatusIcons()) {
         auto* button = new QToolButton(content);
         button->setObjectName(name);
@@ -135,7 +151,11 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         button->setFixedSize(30, 30);
         button->setIconSize(QSize(20, 20));
         button->setIcon(Symbols::icon(name, palette().color(QPalette::WindowText)));
-        connect(button, &QToolButton::clicked, this, [this, name] {
+        button->setAccessibleName(iconName(name));
+        iconGroup->addButton(button);
+        // `toggled`, not `clicked`: the accessible Toggle action and the keyboard choose too.
+        connect(button, &QToolButton::toggled, this, [this, name](bool on) {
+            if (!on) return;
             m_manager.config().setStatusIconName(name);
             m_statusIconName = m_manager.config().statusIconName();
             refreshIconButtons();
@@ -147,9 +167,13 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     general->addLayout(icons);
 
     auto* loginRow = new QHBoxLayout;
-    loginRow->addWidget(settingLabel(QStringLiteral("Start at login"), QStringLiteral("Open Trov automatically when you log in."), content), 1);
+    QLabel* loginTitle = nullptr;
+    loginRow->addLayout(settingLabel(QStringLiteral("Start at login"), QStringLiteral("Open Trov automatically when you log in."), content,
+                                     &loginTitle), 1);
     m_launchAtLogin = new QCheckBox(content);
-    connect(m_launchAtLogin, &QCheckBox::clicked, this, [this](bool on) {
+    loginTitle->setBuddy(m_launchAtLogin);
+    m_launchAtLogin->setAccessibleName(QStringLiteral("Start at login"));
+    connect(m_launchAtLogin, &QCheckBox::toggled, this, [this](bool on) {
         const QSignalBlocker block(m_launchAtLogin);
         m_launchAtLogin->setChecked(LoginItem::setEnabled(on));
     });
@@ -157,11 +181,15 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     general->addLayout(loginRow);
 
     auto* sizeRow = new QHBoxLayout;
-    sizeRow->addWidget(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."), content,
+    sizeRow->addLayout(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."), content,
                                     &m_historyTitle), 1);
     m_historyLimit = new QSpinBox(content);
     m_historyLimit->setRange(minimumHistoryLimit, maximumHistoryLimit);
     m_historyLimit->setSingleStep(10);
+    m_historyLimit->setAccessibleName(QStringLiteral("History size"));
+    m_historyTitle->setBuddy(m_historyLimit);
+    // Read by the accessible value interface as its increment; without it assistive tools guess one.
+    m_historyLimit->setProperty("stepSize", m_historyLimit->singleStep());
     m_historyLimit->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     connect(m_historyLimit, &QSpinBox::valueChanged, this, [this](int value) {
         m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(value));
@@ -175,7 +203,7 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     sizeRow->addWidget(m_historyLimit);
     general->addLayout(sizeRow);
 
-    general->addWidget(settingLabel({}, {}, content, &m_directPasteTitle, &m_directPasteCaption));
+    general->addLayout(settingLabel({}, {}, content, &m_directPasteTitle, &m_directPasteCaption));
     layout->addLayout(general);
     layout->addWidget(divider(content));
 
@@ -189,20 +217,21 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     m_captureText = new QCheckBox(QStringLiteral("Text"), content);
     m_captureImages = new QCheckBox(QStringLiteral("Images"), content);
     m_captureFiles = new QCheckBox(QStringLiteral("Files"), content);
-    connect(m_captureText, &QCheckBox::clicked, this, [this](bool on) { m_manager.config().setCaptureText(on); });
-    connect(m_captureImages, &QCheckBox::clicked, this, [this](bool on) { m_manager.config().setCaptureImages(on); });
-    connect(m_captureFiles, &QCheckBox::clicked, this, [this](bool on) { m_manager.config().setCaptureFiles(on); });
+    connect(m_captureText, &QCheckBox::toggled, this, [this](bool on) { m_manager.config().setCaptureText(on); });
+    connect(m_captureImages, &QCheckBox::toggled, this, [this](bool on) { m_manager.config().setCaptureImages(on); });
+    connect(m_captureFiles, &QCheckBox::toggled, this, [this](bool on) { m_manager.config().setCaptureFiles(on); });
     switches->addWidget(m_captureText);
     switches->addWidget(m_captureImages);
     switches->addWidget(m_captureFiles);
     switches->addStretch();
     capture->addLayout(switches);
-    capture->addWidget(settingLabel(QStringLiteral("Ignored apps"),
+    capture->addLayout(settingLabel(QStringLiteral("Ignored apps"),
                                     QStringLiteral("Anything you copy inside these apps is never captured or synced."), content));
     m_excludedLayout = new QVBoxLayout;
     m_excludedLayout->setSpacing(4);
     capture->addLayout(m_excludedLayout);
     auto* add = new QPushButton(QStringLiteral("Add App…"), content);
+    m_addApp = add;
     add->setToolTip(QStringLiteral("Pick an app whose copies should be ignored (e.g. a password manager)"));
     connect(add, &QPushButton::clicked, this, &SettingsTab::addExcludedApp);
     auto* addRow = new QHBoxLayout;
@@ -220,11 +249,15 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         QStringLiteral("Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."), content));
     for (const ShortcutRowText& row : shortcutRows) {
         auto* line = new QHBoxLayout;
-        line->addWidget(settingLabel(QString::fromUtf8(row.title), QString::fromUtf8(row.caption), content), 1);
+        const QString title = QString::fromUtf8(row.title);
+        QLabel* titleLabel = nullptr;
+        line->addLayout(settingLabel(title, QString::fromUtf8(row.caption), content, &titleLabel), 1);
         auto* recorder = new ShortcutRecorderButton(m_manager.config(), row.action, content);
         recorder->setObjectName(hotKeyActionName(row.action));
+        recorder->setRowTitle(title);
+        titleLabel->setBuddy(recorder);
         line->addWidget(recorder);
-        auto* clear = clearButton(QString::fromUtf8(row.clearHint), content);
+        auto* clear = clearButton(QStringLiteral("Clear shortcut: ") + title, QString::fromUtf8(row.clearHint), content);
         const HotKeyAction action = row.action;
         connect(clear, &QToolButton::clicked, this, [this, action] {
             m_manager.config().setHotKeyBinding(action, std::nullopt, std::nullopt);
@@ -258,10 +291,16 @@ void SettingsTab::readState()
         m_historyLimit->setValue(m_manager.config().historyLimit());
     }
     m_historyTitle->setText(QStringLiteral("History size: %1 items").arg(m_manager.config().historyLimit()));
-    m_launchAtLogin->setChecked(LoginItem::isEnabled());
-    m_captureText->setChecked(m_manager.config().captureText());
-    m_captureImages->setChecked(m_manager.config().captureImages());
-    m_captureFiles->setChecked(m_manager.config().captureFiles());
+    {
+        const QSignalBlocker login(m_launchAtLogin);
+        const QSignalBlocker text(m_captureText);
+        const QSignalBlocker images(m_captureImages);
+        const QSignalBlocker files(m_captureFiles);
+        m_launchAtLogin->setChecked(LoginItem::isEnabled());
+        m_captureText->setChecked(m_manager.config().captureText());
+        m_captureImages->setChecked(m_manager.config().captureImages());
+        m_captureFiles->setChecked(m_manager.config().captureFiles());
+    }
     m_excluded = m_manager.config().excludedBundleIDs();
     m_statusIconName = m_manager.config().statusIconName();
     refreshIconButtons();
@@ -273,6 +312,7 @@ void SettingsTab::refreshIconButtons()
 {
     for (QAbstractButton* button : std::as_const(m_iconButtons)) {
         const bool selected = button->objectName() == m_statusIconName;
+        const QSignalBlocker block(button);
         button->setChecked(selected);
         button->setToolTip(selected ? QStringLiteral("Current icon") : QStringLiteral("Use this icon"));
     }
@@ -304,6 +344,7 @@ void SettingsTab::rebuildExcludedList()
         }
         delete child;
     }
+    QWidget* previous = m_captureFiles;
     for (const QString& id : std::as_const(m_excluded)) {
         const auto app = InstalledApps::find(id);
         const QString name = app ? app->name : id;
@@ -319,11 +360,15 @@ void SettingsTab::rebuildExcludedList()
         label->setObjectName(QStringLiteral("excluded:") + id);
         row->addWidget(label);
         row->addStretch();
-        auto* remove = clearButton(QStringLiteral("Stop ignoring ") + name, this);
+        auto* remove = clearButton(QStringLiteral("Stop ignoring ") + name, QStringLiteral("Stop ignoring ") + name, this);
         connect(remove, &QToolButton::clicked, this, [this, id] { removeExcludedApp(id); });
         row->addWidget(remove);
+        // Rows built later would otherwise come last in the Tab order.
+        setTabOrder(previous, remove);
+        previous = remove;
         m_excludedLayout->addLayout(row);
     }
+    setTabOrder(previous, m_addApp);
 }
 
 void SettingsTab::addExcludedApp()

@@ -52,6 +52,7 @@ private:
     QCheckBox* m_captureImages;
     QCheckBox* m_captureFiles;
     QVBoxLayout* m_excludedLayout;
+    QAbstractButton* m_addApp;
     QStringList m_excluded;
     QString m_statusIconName;
 };

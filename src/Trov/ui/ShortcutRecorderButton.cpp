@@ -21,9 +21,16 @@ ShortcutRecorderButton::ShortcutRecorderButton(Config& config, HotKeyAction acti
     refresh();
 }
 
+void ShortcutRecorderButton::setRowTitle(const QString& title)
+{
+    m_rowTitle = title;
+    refresh();
+}
+
 void ShortcutRecorderButton::refresh()
 {
     setText(m_controller->isRecording() ? QStringLiteral("Click to record") : m_controller->displayText());
+    if (!m_rowTitle.isEmpty()) setAccessibleName(m_rowTitle + QStringLiteral(": ") + text());
 }
 
 void ShortcutRecorderButton::hideEvent(QHideEvent* event)

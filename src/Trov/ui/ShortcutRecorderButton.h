@@ -14,6 +14,9 @@ public:
     explicit ShortcutRecorderButton(Config& config, HotKeyAction action, QWidget* parent = nullptr);
 
     ShortcutRecorderController& controller() const { return *m_controller; }
+    // The title of the row the button records for: part of its accessible name, since every
+    // unbound button shows the same "Record…".
+    void setRowTitle(const QString& title);
 
 protected:
     void hideEvent(QHideEvent* event) override;
@@ -22,4 +25,5 @@ private:
     void refresh();
 
     ShortcutRecorderController* m_controller;
+    QString m_rowTitle;
 };

@@ -1,6 +1,7 @@
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
 #include "TestHome.h"
+#include "AccessibilityWalk.h"
 #include "app/AppDelegate.h"
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
@@ -8,8 +9,11 @@
 #include "paste/HistoryMenuController.h"
 #include "platform/SingleInstance.h"
 #include "shortcuts/HotKeyRegistry.h"
+#include "ui/HistoryListModel.h"
+#include "ui/HistoryListView.h"
 #include "ui/HistoryTab.h"
 #include "ui/MenuPanel.h"
+#include "ui/SettingsTab.h"
 #include "ui/ShortcutRecorderButton.h"
 
 #include <QApplication>
@@ -18,7 +22,12 @@
 #include <QMimeData>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTabBar>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QtTest>
@@ -37,12 +46,20 @@ private Q_SLOTS:
     void plainPasteKeepsOnlyText();
     void trayFlashes();
     void screenshots();
+    void panelByScreenReader_data();
+    void panelByScreenReader();
+    void panelTabsByKeyboard();
+    void keyboardOnlySearchPastePinDelete();
     void urlForwarding();
     void urlKinds_data();
     void urlKinds();
 
 private:
     static void key(const QString& combination);
+    static void type(const QString& text);
+    // Opens the panel with the "Open this window" shortcut from `from`, the window the user is in.
+    void openPanelByKeyboard(QWidget& from);
+    QJsonArray savedHistory() const;
 
     std::unique_ptr<TestHome> m_home;
     std::unique_ptr<AppDelegate> m_delegate;
@@ -51,6 +68,34 @@ private:
 void AppShellTest::key(const QString& combination)
 {
     QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), combination}), 0);
+}
+
+void AppShellTest::type(const QString& text)
+{
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("type"), text}), 0);
+}
+
+void AppShellTest::openPanelByKeyboard(QWidget& from)
+{
+    if (!from.isVisible()) {
+        from.resize(300, 40);
+        from.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&from));
+    }
+    from.activateWindow();
+    QTRY_VERIFY(from.isActiveWindow());
+    m_delegate->config()->setHotKeyBinding(HotKeyAction::showMain, 31, 0x1800); // Ctrl+Alt+O
+    QVERIFY(m_delegate->hotKeys()->isRegistered(HotKeyAction::showMain));
+    key(QStringLiteral("ctrl+alt+o"));
+    QTRY_VERIFY(m_delegate->isPopoverShown());
+    QTRY_VERIFY(m_delegate->panelWindow()->isActiveWindow());
+}
+
+QJsonArray AppShellTest::savedHistory() const
+{
+    QFile file(m_delegate->historyStore()->historyFile());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.readAll()).array();
 }
 
 void AppShellTest::initTestCase()
@@ -223,10 +268,174 @@ void AppShellTest::screenshots()
     const QStringList headers = m_delegate->panel()->historyTab()->sectionHeaders();
     QCOMPARE(headers, QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
     QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-history.png")));
+    QPalette dark = m_delegate->panelWindow()->palette();
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::PlaceholderText, QColor(0xee, 0xee, 0xee, 128));
+    m_delegate->panelWindow()->setPalette(dark);
+    QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-history-dark.png")));
+    m_delegate->panelWindow()->setPalette(QPalette());
     m_delegate->panel()->selectTab(MenuTab::settings);
     QTest::qWait(100);
     QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-settings.png")));
     QCOMPARE(m_delegate->panelWindow()->size(), QSize(380, 720));
+    m_delegate->closePopover();
+}
+
+void AppShellTest::panelByScreenReader_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::newRow("History with items") << "History with items";
+    QTest::newRow("History searched") << "History searched";
+    QTest::newRow("History empty") << "History empty";
+    QTest::newRow("Sync") << "Sync";
+    QTest::newRow("Settings") << "Settings";
+}
+
+// Each view of the real panel as a screen reader reads it and as Tab walks it.
+void AppShellTest::panelByScreenReader()
+{
+    QFETCH(QString, view);
+    HistoryStore* history = m_delegate->historyStore();
+    if (view == u"History empty") {
+        history->clear();
+    } else {
+        history->recordText(QStringLiteral("walk one"), m_delegate->config()->deviceName());
+        history->recordText(QStringLiteral("walk two"), m_delegate->config()->deviceName());
+    }
+    QLineEdit elsewhere;
+    openPanelByKeyboard(elsewhere);
+    PanelWindow* window = m_delegate->panelWindow();
+    MenuPanel* panel = m_delegate->panel();
+    panel->selectTab(view == u"Sync" ? MenuTab::sync : view == u"Settings" ? MenuTab::settings : MenuTab::history);
+    panel->historyTab()->searchField()->setText(view == u"History searched" ? QStringLiteral("walk") : QString());
+    QCOMPARE(panel->historyTab()->isShowingEmptyText(), view == u"History empty");
+
+    QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window);
+    QCOMPARE(frame->role(), QAccessible::Window);
+    QCOMPARE(frame->text(QAccessible::Name), QStringLiteral("Trov"));
+    const QString names = AccessibilityWalk::firstNameDefect(window);
+    QVERIFY2(names.isEmpty(), qPrintable(names));
+    const QString order = AccessibilityWalk::firstTabOrderDefect(window);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+    panel->historyTab()->searchField()->clear();
+    m_delegate->closePopover();
+}
+
+void AppShellTest::panelTabsByKeyboard()
+{
+    QLineEdit elsewhere;
+    openPanelByKeyboard(elsewhere);
+    PanelWindow* window = m_delegate->panelWindow();
+    MenuPanel* panel = m_delegate->panel();
+    panel->selectTab(MenuTab::history);
+    QTRY_VERIFY(panel->historyTab()->searchField()->hasFocus());
+    key(QStringLiteral("ctrl+Tab"));
+    QTRY_COMPARE(panel->selectedTab(), MenuTab::sync);
+    key(QStringLiteral("ctrl+Tab"));
+    QTRY_COMPARE(panel->selectedTab(), MenuTab::settings);
+    key(QStringLiteral("ctrl+shift+Tab"));
+    QTRY_COMPARE(panel->selectedTab(), MenuTab::sync);
+    key(QStringLiteral("alt+1"));
+    QTRY_COMPARE(panel->selectedTab(), MenuTab::history);
+    key(QStringLiteral("alt+3"));
+    QTRY_COMPARE(panel->selectedTab(), MenuTab::settings);
+    QVERIFY(panel->settingsTab()->isVisible());
+    // The tab as a screen reader presses it.
+    QAccessibleInterface* tabs = QAccessible::queryAccessibleInterface(panel->tabBar());
+    QAccessibleInterface* historyTab = tabs->child(0);
+    QCOMPARE(historyTab->text(QAccessible::Name), QStringLiteral("History"));
+    historyTab->actionInterface()->doAction(historyTab->actionInterface()->actionNames().first());
+    QCOMPARE(panel->selectedTab(), MenuTab::history);
+    QVERIFY(panel->historyTab()->isVisible());
+    QVERIFY(!panel->settingsTab()->isVisible());
+
+    // Escape clears the search, then closes the panel.
+    QTRY_VERIFY(panel->historyTab()->searchField()->hasFocus());
+    type(QStringLiteral("abc"));
+    QTRY_COMPARE(panel->historyTab()->searchField()->text(), QStringLiteral("abc"));
+    key(QStringLiteral("Escape"));
+    QTRY_VERIFY(panel->historyTab()->searchField()->text().isEmpty());
+    QVERIFY(window->isVisible());
+    key(QStringLiteral("Escape"));
+    QTRY_VERIFY(!window->isVisible());
+}
+
+// Open the panel, search, arrow to the second match, Enter, paste; then pin and delete a row
+// with the keyboard alone.
+void AppShellTest::keyboardOnlySearchPastePinDelete()
+{
+    HistoryStore* history = m_delegate->historyStore();
+    const QString device = m_delegate->config()->deviceName();
+    history->recordText(QStringLiteral("kiwi one"), device);
+    history->recordText(QStringLiteral("apple"), device);
+    history->recordText(QStringLiteral("kiwi two"), device);
+    history->recordText(QStringLiteral("kiwi three"), device);
+    QLineEdit target;
+    target.setWindowTitle(QStringLiteral("paste target"));
+    target.resize(300, 40);
+    target.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&target));
+    target.activateWindow();
+    QTRY_VERIFY(target.hasFocus());
+
+    openPanelByKeyboard(target);
+    HistoryTab* tab = m_delegate->panel()->historyTab();
+    QTRY_VERIFY(tab->searchField()->hasFocus());
+    type(QStringLiteral("kiwi"));
+    QTRY_COMPARE(tab->searchField()->text(), QStringLiteral("kiwi"));
+    QCOMPARE(tab->model()->itemIndexes().size(), 3);
+    key(QStringLiteral("Down"));
+    key(QStringLiteral("Down"));
+    QTRY_COMPARE(tab->list()->currentIndex(), tab->model()->itemIndexes().at(1));
+    QCOMPARE(tab->model()->item(tab->list()->currentIndex().row()).text, QStringLiteral("kiwi two"));
+    key(QStringLiteral("Return"));
+    QTRY_VERIFY(!m_delegate->isPopoverShown());
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kiwi two"));
+    target.activateWindow();
+    QTRY_VERIFY(target.hasFocus());
+    key(QStringLiteral("ctrl+v"));
+    QTRY_COMPARE(target.text(), QStringLiteral("kiwi two"));
+
+    // The copy moved "kiwi two" to the top; the second match is now "kiwi three".
+    QTRY_COMPARE(history->items().first().text, QStringLiteral("kiwi two"));
+    openPanelByKeyboard(target);
+    QTRY_VERIFY(tab->searchField()->hasFocus());
+    tab->searchField()->selectAll();
+    type(QStringLiteral("kiwi"));
+    QTRY_COMPARE(tab->searchField()->text(), QStringLiteral("kiwi"));
+    key(QStringLiteral("Down"));
+    key(QStringLiteral("Down"));
+    QTRY_COMPARE(tab->list()->currentIndex(), tab->model()->itemIndexes().at(1));
+    const HistoryItem chosen = tab->model()->item(tab->list()->currentIndex().row());
+    QCOMPARE(chosen.text, QStringLiteral("kiwi three"));
+    const auto saved = [this](const QUuid& id) {
+        for (const QJsonValue& value : savedHistory()) {
+            if (QUuid(value.toObject()[QStringLiteral("id")].toString()) == id) return value.toObject();
+        }
+        return QJsonObject();
+    };
+    QVERIFY(!saved(chosen.id).isEmpty());
+    QVERIFY(!saved(chosen.id)[QStringLiteral("isPinned")].toBool());
+
+    key(QStringLiteral("shift+F10"));
+    QTRY_VERIFY(tab->list()->rowMenu()->isVisible());
+    QCOMPARE(tab->list()->rowMenu()->actions().first()->text(), QStringLiteral("Pin"));
+    key(QStringLiteral("Down"));
+    key(QStringLiteral("Return"));
+    QTRY_VERIFY(saved(chosen.id)[QStringLiteral("isPinned")].toBool());
+    QTRY_VERIFY(!tab->list()->rowMenu()->isVisible());
+    QVERIFY(m_delegate->isPopoverShown());
+
+    QCOMPARE(tab->model()->item(tab->list()->currentIndex().row()).id, chosen.id);
+    key(QStringLiteral("Delete"));
+    QTRY_VERIFY(saved(chosen.id).isEmpty());
+    QVERIFY(!savedHistory().isEmpty());
     m_delegate->closePopover();
 }
 

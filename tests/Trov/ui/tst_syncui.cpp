@@ -1,3 +1,4 @@
+#include "AccessibilityWalk.h"
 #include "AccountTestSupport.h"
 #include "MemoryClipboard.h"
 
@@ -21,7 +22,6 @@
 #include "TrovCore/E2ECrypto.h"
 
 #include <QAbstractButton>
-#include <QAccessible>
 #include <QCheckBox>
 #include <QApplication>
 #include <QLabel>
@@ -96,20 +96,6 @@ QWidget* shownText(QWidget* root, const QString& text)
             return widget;
     }
     return nullptr;
-}
-
-QList<QWidget*> focusableControls(QWidget* root)
-{
-    QList<QWidget*> controls;
-    for (QWidget* widget : root->findChildren<QWidget*>()) {
-        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)) controls.append(widget);
-    }
-    return controls;
-}
-
-QString describeWidget(QWidget* widget)
-{
-    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName());
 }
 
 QString screenshotPath(const QString& name)
@@ -390,24 +376,10 @@ void SyncUiTest::syncTabFollowsState()
 
 void SyncUiTest::checkAccessibilityAndTabOrder(QWidget* root)
 {
-    const QList<QWidget*> controls = focusableControls(root);
-    QVERIFY(!controls.isEmpty());
-    for (QWidget* control : controls) {
-        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
-        QVERIFY(accessible);
-        QVERIFY2(!accessible->text(QAccessible::Name).trimmed().isEmpty(),
-                 qPrintable(QStringLiteral("no accessible name: ") + describeWidget(control)));
-    }
-    root->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(root));
-    controls.first()->setFocus(Qt::TabFocusReason);
-    QSet<QWidget*> reached;
-    for (int i = 0; i < controls.size() * 2 && reached.size() < controls.size(); ++i) {
-        reached.insert(QApplication::focusWidget());
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    }
-    for (QWidget* control : controls)
-        QVERIFY2(reached.contains(control), qPrintable(QStringLiteral("Tab does not reach ") + describeWidget(control)));
+    const QString names = AccessibilityWalk::firstNameDefect(root);
+    QVERIFY2(names.isEmpty(), qPrintable(names));
+    const QString order = AccessibilityWalk::firstTabOrderDefect(root);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
 }
 
 void SyncUiTest::signInThroughTheMailedLink()

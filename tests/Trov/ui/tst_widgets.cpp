@@ -1,6 +1,7 @@
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
 #include "TestHome.h"
+#include "AccessibilityWalk.h"
 #include "LocalSync.h"
 #include "clipboard/ClipboardManager.h"
 #include "paste/HistoryMenuController.h"
@@ -10,6 +11,7 @@
 #include "platform/x11/QtClipboard.h"
 #include "platform/x11/XTestKeyInjector.h"
 #include "shortcuts/ShortcutRecorderController.h"
+#include "ui/HistoryItemDelegate.h"
 #include "ui/HistoryListModel.h"
 #include "ui/HistoryListView.h"
 #include "ui/HistoryTab.h"
@@ -37,6 +39,14 @@ class NoActiveWindow final : public ActiveWindow {
 public:
     std::optional<QString> applicationId() const override { return std::nullopt; }
 };
+
+QAction* actionOf(const QMenu& menu, QStringView text)
+{
+    for (QAction* action : menu.actions()) {
+        if (action->text() == text) return action;
+    }
+    return nullptr;
+}
 
 QStringList actionTexts(const QMenu& menu)
 {
@@ -103,14 +113,21 @@ private Q_SLOTS:
     void historyTabRowActions();
     void historyTabHoverMenu();
     void historyTabKeyboard();
+    void historyRowKeys_data();
+    void historyRowKeys();
+    void historyTabNames_data();
+    void historyTabNames();
     void historyModelFollowsStore_data();
     void historyModelFollowsStore();
     void historyThumbnailOnDisplay();
+    void secondaryTextReadable_data();
+    void secondaryTextReadable();
 
     void settingsHistoryLimit();
     void settingsIconAndCapture();
     void settingsExcludedApps();
     void settingsShortcutRows();
+    void settingsByAssistiveActions();
     void recorderRules();
     void loginItem();
 
@@ -170,7 +187,10 @@ void WidgetsTest::menuNumbersAndGroups()
     const auto menu = controller.buildMenu();
     const QList<QAction*> actions = menu->actions();
     QCOMPARE(actions.size(), 9 + 2 + 2);
-    for (int i = 0; i < 9; ++i) QCOMPARE(actions[i]->text(), QStringLiteral("item %1\t%2").arg(i + 1).arg(i + 1));
+    for (int i = 0; i < 9; ++i) {
+        QCOMPARE(actions[i]->text(), QStringLiteral("item %1").arg(i + 1));
+        QCOMPARE(actions[i]->shortcut(), QKeySequence(QString::number(i + 1)));
+    }
     QCOMPARE(actions[9]->text(), QStringLiteral("10 - 19"));
     QCOMPARE(actions[9]->menu()->actions().size(), 10);
     QCOMPARE(actions[9]->menu()->actions().first()->text(), QStringLiteral("item 10"));
@@ -194,7 +214,17 @@ void WidgetsTest::menuPinnedAndDevice()
     QVERIFY(controller.displayTitle(local).endsWith(QStringLiteral("...")));
     QVERIFY(!controller.displayTitle(local).contains(u'\n'));
     record(QStringLiteral("Tom & Jerry"));
-    QVERIFY(actionTexts(*controller.buildMenu()).contains(QStringLiteral("Tom && Jerry\t1")));
+    const auto menu = controller.buildMenu();
+    QVERIFY(actionTexts(*menu).contains(QStringLiteral("Tom && Jerry")));
+    // A screen reader reads the title as the name and the digit as the shortcut.
+    menu->show();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(menu.get());
+    QVERIFY(accessible);
+    QAccessibleInterface* entry = accessible->child(int(menu->actions().indexOf(actionOf(*menu, u"Tom && Jerry"))));
+    QVERIFY(entry);
+    QCOMPARE(entry->text(QAccessible::Name), QStringLiteral("Tom & Jerry"));
+    QCOMPARE(entry->text(QAccessible::Accelerator), QStringLiteral("1"));
+    menu->hide();
 }
 
 void WidgetsTest::menuPickAndClear()
@@ -336,9 +366,10 @@ void WidgetsTest::historyTabKeyboard()
     record(QStringLiteral("second"));
     tab.show();
     QVERIFY(QTest::qWaitForWindowActive(&tab));
-    // The panel opens without a text cursor: the list holds the focus.
+    QVERIFY(tab.searchField()->hasFocus());
+    QTest::keyClick(tab.searchField(), Qt::Key_Down);
     QVERIFY(tab.list()->hasFocus());
-    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QCOMPARE(tab.list()->currentIndex(), rows(tab).first());
     QTest::keyClick(tab.list(), Qt::Key_Down);
     QVERIFY(tab.list()->isMenuVisible(rows(tab).last()));
     QTest::keyClick(tab.list(), Qt::Key_Up);
@@ -350,6 +381,100 @@ void WidgetsTest::historyTabKeyboard()
     QCOMPARE(tab.searchField()->text(), QStringLiteral("fi"));
     QVERIFY(tab.searchField()->hasFocus());
     QCOMPARE(rows(tab).size(), 1);
+    QTest::keyClick(tab.searchField(), Qt::Key_Escape);
+    QVERIFY(tab.searchField()->text().isEmpty());
+    QCOMPARE(rows(tab).size(), 2);
+    QVERIFY(tab.searchField()->hasFocus());
+}
+
+void WidgetsTest::historyRowKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("effect");
+    QTest::newRow("Delete") << int(Qt::Key_Delete) << int(Qt::NoModifier) << "deleted";
+    QTest::newRow("Ctrl+P") << int(Qt::Key_P) << int(Qt::ControlModifier) << "pinned";
+    QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier) << "menu";
+    QTest::newRow("Menu") << int(Qt::Key_Menu) << int(Qt::NoModifier) << "menu";
+}
+
+// The keys act on the current row, the one the arrow keys reached.
+void WidgetsTest::historyRowKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, effect);
+    HistoryTab tab(*m_manager, {}, {});
+    record(QStringLiteral("third"));
+    record(QStringLiteral("second"));
+    record(QStringLiteral("first"));
+    tab.show();
+    QVERIFY(QTest::qWaitForWindowActive(&tab));
+    QTest::keyClick(tab.searchField(), Qt::Key_Down);
+    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QCOMPARE(itemOf(tab.list()->currentIndex()).text, QStringLiteral("second"));
+    QTest::keyClick(tab.list(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    const auto texts = [this] {
+        QStringList list;
+        for (const HistoryItem& item : m_history->items()) list << item.text + (item.isPinned ? QStringLiteral(" pinned") : QString());
+        return list;
+    };
+    if (effect == u"deleted") {
+        QCOMPARE(texts(), QStringList({QStringLiteral("first"), QStringLiteral("third")}));
+        QCOMPARE(itemOf(tab.list()->currentIndex()).text, QStringLiteral("third"));
+        return;
+    }
+    if (effect == u"menu") {
+        QMenu* menu = tab.list()->rowMenu();
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(menu->actions().first()->text(), QStringLiteral("Pin"));
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_VERIFY(!menu->isVisible());
+    }
+    QTRY_COMPARE(texts().first(), QStringLiteral("second pinned"));
+    QCOMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
+    // The row stays current where it moved to; Down skips the "Recent" header.
+    QCOMPARE(itemOf(tab.list()->currentIndex()).text, QStringLiteral("second"));
+    QTest::keyClick(tab.list(), Qt::Key_Down);
+    QCOMPARE(itemOf(tab.list()->currentIndex()).text, QStringLiteral("first"));
+    QCOMPARE(tab.list()->currentIndex().data(Qt::AccessibleTextRole).toString(), QStringLiteral("first, Text"));
+    QCOMPARE(rows(tab).first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("second, Text, Pinned"));
+}
+
+void WidgetsTest::historyTabNames_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::newRow("with items") << "with items";
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("search") << "search";
+}
+
+void WidgetsTest::historyTabNames()
+{
+    QFETCH(QString, state);
+    HistoryTab tab(*m_manager, {}, {});
+    if (state != u"empty") {
+        record(QStringLiteral("/home/user/report.pdf"));
+        m_history->setItems({HistoryItem{.id = QUuid::createUuid(), .kind = HistoryItemKind::file,
+                                         .text = QStringLiteral("/home/user/report.pdf"), .sourceDevice = QStringLiteral("Desk"),
+                                         .createdAt = QDateTime::currentDateTimeUtc()}});
+        m_history->recordImage(pngBytes(Qt::blue), QSizeF(120, 80), QStringLiteral("Desk"));
+        record(QStringLiteral("words"));
+    }
+    tab.show();
+    if (state == u"search") QTest::keyClicks(tab.searchField(), QStringLiteral("wor"));
+    QCOMPARE(tab.isShowingEmptyText(), state == u"empty");
+    const QString names = AccessibilityWalk::firstNameDefect(&tab);
+    QVERIFY2(names.isEmpty(), qPrintable(names));
+    const QString order = AccessibilityWalk::firstTabOrderDefect(&tab);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+    if (state == u"with items") {
+        QStringList rowNames;
+        for (const QModelIndex& row : rows(tab)) rowNames << row.data(Qt::AccessibleTextRole).toString();
+        QCOMPARE(rowNames, QStringList({QStringLiteral("words, Text"), QStringLiteral("Image 120×80"),
+                                        QStringLiteral("/home/user/report.pdf, File report.pdf")}));
+    }
 }
 
 void WidgetsTest::historyModelFollowsStore_data()
@@ -430,12 +555,57 @@ void WidgetsTest::historyThumbnailOnDisplay()
     m_history->recordImage(pngBytes(Qt::red), QSizeF(30, 20), QStringLiteral("Desk"));
     HistoryListModel model(*m_history, [] { return QStringLiteral("Desk"); });
     const QModelIndexList items = model.itemIndexes();
-    QCOMPARE(items.first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Image 30x20, image"));
-    QCOMPARE(items.last().data(Qt::AccessibleTextRole).toString(), QStringLiteral("words, text"));
+    QCOMPARE(items.first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Image 30×20"));
+    QCOMPARE(items.last().data(Qt::AccessibleTextRole).toString(), QStringLiteral("words, Text"));
     const QPixmap thumbnail = items.first().data(Qt::DecorationRole).value<QPixmap>();
     QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
     QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
     QVERIFY(items.last().data(Qt::DecorationRole).isNull());
+}
+
+void WidgetsTest::secondaryTextReadable_data()
+{
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("placeholder");
+    QTest::newRow("light, half-transparent placeholder") << QColor(0xef, 0xef, 0xef) << QColor(Qt::black) << QColor(0, 0, 0, 128);
+    QTest::newRow("dark, half-transparent placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xee, 0xee, 0xee, 128);
+    QTest::newRow("dark, dim grey placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0x60, 0x60, 0x60);
+    QTest::newRow("dark, readable placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xa0, 0xa0, 0xa0);
+}
+
+// The History tab's captions, headers, detail lines and kind glyphs read at 4.5:1 or better.
+void WidgetsTest::secondaryTextReadable()
+{
+    QFETCH(QColor, window);
+    QFETCH(QColor, text);
+    QFETCH(QColor, placeholder);
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::PlaceholderText, placeholder);
+    const QColor secondary = HistoryItemDelegate::secondaryColor(palette);
+    QVERIFY2(HistoryItemDelegate::contrast(secondary, window) >= 4.5, qPrintable(secondary.name()));
+    // Still secondary: never the text colour itself when the theme's colour is readable.
+    if (placeholder.alpha() == 255 && HistoryItemDelegate::contrast(placeholder, window) >= 4.5) QCOMPARE(secondary, placeholder);
+
+    HistoryTab tab(*m_manager, {}, {});
+    tab.setPalette(palette);
+    tab.resize(380, 400);
+    tab.show();
+    QLabel* empty = nullptr;
+    for (QLabel* label : tab.findChildren<QLabel*>()) {
+        if (label->text() == u"No history yet") empty = label;
+    }
+    QVERIFY(empty);
+    QCOMPARE(empty->palette().color(QPalette::WindowText), secondary);
+    const QImage image = tab.grab().toImage();
+    const QRect glyphs = empty->geometry();
+    double best = 1;
+    for (int y = glyphs.top(); y <= glyphs.bottom(); ++y) {
+        for (int x = glyphs.left(); x <= glyphs.right(); ++x) best = qMax(best, HistoryItemDelegate::contrast(image.pixelColor(x, y), window));
+    }
+    QVERIFY2(best >= 4.5, qPrintable(QString::number(best)));
 }
 
 void WidgetsTest::settingsHistoryLimit()
@@ -507,7 +677,7 @@ void WidgetsTest::settingsShortcutRows()
     QCOMPARE(pasteMenu->text(), QStringLiteral("Ctrl+K"));
     QCOMPARE(plainPaste->text(), QStringLiteral("Ctrl+Shift+V"));
     for (QToolButton* clear : tab.findChildren<QToolButton*>()) {
-        if (clear->toolTip() == u"Reset to the default ⇧⌘V") clear->click();
+        if (clear->toolTip() == u"Reset to the default Shift+Super+V") clear->click();
     }
     QCOMPARE(pasteMenu->text(), QStringLiteral("Shift+Super+V"));
     for (QToolButton* clear : tab.findChildren<QToolButton*>()) {
@@ -525,6 +695,54 @@ void WidgetsTest::settingsShortcutRows()
     tab.show();
     tab.hide();
     QVERIFY(!plainPaste->controller().isRecording());
+}
+
+// What a screen reader or the keyboard does to the controls has the effect of a click.
+void WidgetsTest::settingsByAssistiveActions()
+{
+    SettingsTab tab(*m_manager, *m_injector, [] { return QStringLiteral("org.example.Vault"); });
+    tab.addExcludedApp();
+    tab.resize(380, 700);
+    tab.show();
+    const QString names = AccessibilityWalk::firstNameDefect(&tab);
+    QVERIFY2(names.isEmpty(), qPrintable(names));
+    const QString order = AccessibilityWalk::firstTabOrderDefect(&tab);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+
+    const auto doAction = [](QWidget* widget, const QString& action) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(accessible && accessible->actionInterface());
+        QVERIFY2(accessible->actionInterface()->actionNames().contains(action), qPrintable(action));
+        accessible->actionInterface()->doAction(action);
+    };
+    QCheckBox* images = nullptr;
+    for (QCheckBox* box : tab.findChildren<QCheckBox*>()) {
+        if (box->text() == u"Images") images = box;
+    }
+    QVERIFY(images);
+    doAction(images, QAccessibleActionInterface::toggleAction());
+    QVERIFY(!m_config->captureImages());
+    doAction(tab.iconButtons()[1], QAccessibleActionInterface::toggleAction());
+    QCOMPARE(m_config->statusIconName(), QStringLiteral("list.clipboard"));
+    QVERIFY(!tab.iconButtons()[0]->isChecked());
+    QCOMPARE(QAccessible::queryAccessibleInterface(tab.iconButtons()[1])->text(QAccessible::Name), QStringLiteral("Clipboard list icon"));
+    doAction(tab.launchAtLogin(), QAccessibleActionInterface::toggleAction());
+    QVERIFY(LoginItem::isEnabled());
+    QVERIFY(tab.launchAtLogin()->isChecked());
+    doAction(tab.launchAtLogin(), QAccessibleActionInterface::toggleAction());
+    QVERIFY(!LoginItem::isEnabled());
+
+    QAccessibleInterface* stepper = QAccessible::queryAccessibleInterface(tab.historyStepper());
+    QCOMPARE(stepper->text(QAccessible::Name), QStringLiteral("History size"));
+    QCOMPARE(stepper->valueInterface()->minimumStepSize().toInt(), tab.historyStepper()->singleStep());
+
+    QStringList recorderNames;
+    for (ShortcutRecorderButton* recorder : tab.findChildren<ShortcutRecorderButton*>())
+        recorderNames << QAccessible::queryAccessibleInterface(recorder)->text(QAccessible::Name);
+    QCOMPARE(recorderNames, QStringList({QStringLiteral("Open paste menu: Shift+Super+V"), QStringLiteral("Open this window: Record…"),
+                                         QStringLiteral("Clear history: Record…"), QStringLiteral("Paste as plain text: Record…")}));
+    for (ShortcutRecorderButton* recorder : tab.findChildren<ShortcutRecorderButton*>())
+        QVERIFY(!QAccessible::queryAccessibleInterface(recorder)->relations(QAccessible::Label).isEmpty());
 }
 
 void WidgetsTest::recorderRules()

@@ -379,6 +379,8 @@ void DevicesSection::rebuildRequests()
         delete item->widget();
         delete item;
     }
+    // Rows built later would otherwise come last in the Tab order, after the account buttons.
+    QWidget* previous = m_deviceName;
     for (const DeviceLinkRequest& request : m_manager.linkRequests()) {
         auto* row = new QWidget(m_allowBlock);
         auto* layout = new QHBoxLayout(row);
@@ -400,6 +402,8 @@ void DevicesSection::rebuildRequests()
         allow->setProperty("requestId", request.id);
         connect(allow, &QPushButton::clicked, this, [this, request] { m_manager.pairing().allowLink(request); });
         layout->addWidget(allow);
+        setTabOrder(previous, allow);
+        previous = allow;
         m_requestRows->addWidget(row);
     }
 }
