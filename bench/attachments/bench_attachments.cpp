@@ -54,7 +54,8 @@ struct Device {
         SyncTimings timings;
         timings.pollInterval = std::chrono::hours(1);
         timings.linkPollInterval = std::chrono::hours(1);
-        manager = std::make_unique<ClipboardManager>(SyncServices{config, auth, syncKeys, linkKeys, defaults, history, clipboard}, window);
+        manager = std::make_unique<ClipboardManager>(
+            SyncServices{config, auth, syncKeys, linkKeys, defaults, history, clipboard}, window);
         wait(manager->start());
     }
 
@@ -92,7 +93,8 @@ struct Lab {
         const QString email = QStringLiteral("bench.attachments@example.test");
         if (!signIn(server, a->auth, email) || !signIn(server, b->auth, email)) qFatal("sign-in failed");
         const SyncKey key = E2ECrypto::generateSyncKey();
-        if (!wait(a->syncKeys.save(key.view())) || !wait(b->syncKeys.save(key.view()))) qFatal("the sync key was not stored");
+        if (!wait(a->syncKeys.save(key.view())) || !wait(b->syncKeys.save(key.view())))
+            qFatal("the sync key was not stored");
         qputenv("XDG_DOWNLOAD_DIR", downloads.path().toLocal8Bit());
         a->start();
         b->start();
@@ -141,7 +143,9 @@ QByteArray screenshot()
 void reportSpread(benchmark::State& state, std::vector<double> seconds)
 {
     std::sort(seconds.begin(), seconds.end());
-    const auto at = [&](double p) { return seconds[std::min(seconds.size() - 1, size_t(p * (seconds.size() - 1) + 0.5))] * 1000; };
+    const auto at = [&](double p) {
+        return seconds[std::min(seconds.size() - 1, size_t(p * (seconds.size() - 1) + 0.5))] * 1000;
+    };
     state.counters["median_ms"] = at(0.5);
     state.counters["p95_ms"] = at(0.95);
 }
@@ -191,7 +195,8 @@ void fileToDownloads(benchmark::State& state)
         data->setUrls({QUrl::fromLocalFile(path)});
         seconds.push_back(lab->transfer(data));
         state.SetIterationTime(seconds.back());
-        for (const QString& name : QDir(lab->downloads.path()).entryList(QDir::Files)) QFile::remove(lab->downloads.path() + u'/' + name);
+        for (const QString& name : QDir(lab->downloads.path()).entryList(QDir::Files))
+            QFile::remove(lab->downloads.path() + u'/' + name);
     }
     reportSpread(state, seconds);
     state.counters["peak_over_idle_MiB"] = (statusKiB("VmHWM:") - idle) / 1024.0;

@@ -98,7 +98,8 @@ QList<QByteArray> eventLines(int count)
         DiagEvent event;
         event.t = 1'700'000'000'000 + i;
         event.e = QStringLiteral("item.send.done");
-        event.f = DiagFields{{QStringLiteral("ms"), i}, {QStringLiteral("bytes"), 512}, {QStringLiteral("kind"), "text"}};
+        event.f =
+            DiagFields{{QStringLiteral("ms"), i}, {QStringLiteral("bytes"), 512}, {QStringLiteral("kind"), "text"}};
         lines.append(*event.jsonLine());
     }
     return lines;

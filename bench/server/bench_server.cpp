@@ -23,18 +23,17 @@ struct Session {
 TrovServerFixture& server()
 {
     static TrovServerFixture instance;
-    if (!instance.isRunning() && !instance.start())
-        qFatal("trov-server did not start");
+    if (!instance.isRunning() && !instance.start()) qFatal("trov-server did not start");
     return instance;
 }
 
 void waitFor(const std::function<bool()>& done)
 {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }
 
-QByteArray call(QNetworkAccessManager& network, const QByteArray& method, const QString& path, const QByteArray& body, const QString& bearer)
+QByteArray call(QNetworkAccessManager& network, const QByteArray& method, const QString& path, const QByteArray& body,
+                const QString& bearer)
 {
     QNetworkRequest request(QUrl(server().url() + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
@@ -50,17 +49,19 @@ Session signIn(QNetworkAccessManager& network)
 {
     const QString email = QUuid::createUuid().toString(QUuid::WithoutBraces) + "@bench.test";
     call(network, "POST", "/auth/v1/otp", QJsonDocument(QJsonObject{{"email", email}}).toJson(), server().anonKey());
-    const QJsonObject session = QJsonDocument::fromJson(call(network, "POST", "/auth/v1/verify",
-                                                             QJsonDocument(QJsonObject{{"email", email}, {"token", server().lastOtp(email)}, {"type", "email"}}).toJson(),
-                                                             server().anonKey()))
-                                    .object();
+    const QJsonObject session =
+        QJsonDocument::fromJson(
+            call(network, "POST", "/auth/v1/verify",
+                 QJsonDocument(QJsonObject{{"email", email}, {"token", server().lastOtp(email)}, {"type", "email"}})
+                     .toJson(),
+                 server().anonKey()))
+            .object();
     return {session.value("user").toObject().value("id").toString(), session.value("access_token").toString()};
 }
 
 double percentile(std::vector<double> values, double p)
 {
-    if (values.empty())
-        return 0;
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
@@ -89,9 +90,14 @@ void BM_BroadcastFanOut(benchmark::State& state)
         });
         QObject::connect(raw, &QWebSocket::connected, [raw, topic, &session] {
             const QJsonObject config{{"broadcast", QJsonObject{{"ack", false}, {"self", false}}}, {"private", true}};
-            raw->sendTextMessage(QJsonDocument(QJsonObject{{"topic", topic}, {"event", "phx_join"}, {"ref", "1"}, {"join_ref", "1"},
-                                                           {"payload", QJsonObject{{"config", config}, {"access_token", session.token}}}})
-                                     .toJson(QJsonDocument::Compact));
+            raw->sendTextMessage(
+                QJsonDocument(
+                    QJsonObject{{"topic", topic},
+                                {"event", "phx_join"},
+                                {"ref", "1"},
+                                {"join_ref", "1"},
+                                {"payload", QJsonObject{{"config", config}, {"access_token", session.token}}}})
+                    .toJson(QJsonDocument::Compact));
         });
         raw->open(url);
         sockets.push_back(std::move(socket));
@@ -102,12 +108,18 @@ void BM_BroadcastFanOut(benchmark::State& state)
     int sequence = 0;
     for (auto _ : state) {
         received = 0;
-        const QJsonObject payload{{"type", "broadcast"}, {"event", "clipboard"},
-                                  {"payload", QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"content", "ENC2:" + QString(200, 'x')}}}};
+        const QJsonObject payload{{"type", "broadcast"},
+                                  {"event", "clipboard"},
+                                  {"payload",
+                                   QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                               {"content", "ENC2:" + QString(200, 'x')}}}};
         QElapsedTimer clock;
         clock.start();
-        sender.sendTextMessage(QJsonDocument(QJsonObject{{"topic", topic}, {"event", "broadcast"}, {"ref", QString::number(++sequence)},
-                                                         {"join_ref", "1"}, {"payload", payload}})
+        sender.sendTextMessage(QJsonDocument(QJsonObject{{"topic", topic},
+                                                         {"event", "broadcast"},
+                                                         {"ref", QString::number(++sequence)},
+                                                         {"join_ref", "1"},
+                                                         {"payload", payload}})
                                    .toJson(QJsonDocument::Compact));
         waitFor([&] { return received == subscribers; });
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
@@ -128,8 +140,10 @@ void BM_RestInserts(benchmark::State& state)
     for (auto _ : state) {
         int finished = 0;
         for (int i = 0; i < concurrent; ++i) {
-            const QByteArray row = QJsonDocument(QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"user_id", session.uid},
-                                                             {"content", "ENC2:" + QString(200, 'x')}, {"content_type", "text/plain"},
+            const QByteArray row = QJsonDocument(QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                                             {"user_id", session.uid},
+                                                             {"content", "ENC2:" + QString(200, 'x')},
+                                                             {"content_type", "text/plain"},
                                                              {"device_source", "bench"}})
                                        .toJson(QJsonDocument::Compact);
             QNetworkRequest request(QUrl(server().url() + "/rest/v1/clipboard"));

@@ -50,7 +50,9 @@ QByteArray rawPublicKey(EVP_PKEY* key)
 {
     QByteArray raw(keySize, Qt::Uninitialized);
     std::size_t length = std::size_t(raw.size());
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 || length != keySize) return {};
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length) != 1
+        || length != keySize)
+        return {};
     return raw;
 }
 
@@ -62,7 +64,8 @@ Expected<FixedKey<32>, DeviceLinkError> wrappingKey(EVP_PKEY* own, EVP_PKEY* pee
     std::size_t sharedLength = FixedKey<32>::byteCount;
     // OpenSSL refuses an all-zero shared secret, as the peer's primitive does.
     if (!agreement || EVP_PKEY_derive_init(agreement.get()) != 1 || EVP_PKEY_derive_set_peer(agreement.get(), peer) != 1
-        || EVP_PKEY_derive(agreement.get(), shared.data(), &sharedLength) != 1 || sharedLength != FixedKey<32>::byteCount)
+        || EVP_PKEY_derive(agreement.get(), shared.data(), &sharedLength) != 1
+        || sharedLength != FixedKey<32>::byteCount)
         return DeviceLinkError::keyAgreementFailed;
 
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
@@ -71,8 +74,10 @@ Expected<FixedKey<32>, DeviceLinkError> wrappingKey(EVP_PKEY* own, EVP_PKEY* pee
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared.data(), FixedKey<32>::byteCount),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(DeviceLink::salt.data()), std::size_t(DeviceLink::salt.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(ephemeralPublic.data()), std::size_t(ephemeralPublic.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(DeviceLink::salt.data()),
+                                          std::size_t(DeviceLink::salt.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(ephemeralPublic.data()),
+                                          std::size_t(ephemeralPublic.size())),
         OSSL_PARAM_construct_end(),
     };
     FixedKey<32> derived;
@@ -144,7 +149,8 @@ Expected<QString, DeviceLinkError> seal(QByteArrayView syncKey, const QString& r
 Expected<SecretBytes, DeviceLinkError> open(const QString& wrapped, QByteArrayView privateKey)
 {
     const auto packed = Base64::decodeStrict(wrapped);
-    if (!packed || packed->size() < keySize + nonceSize + 1 + AesGcm::tagSize) return DeviceLinkError::invalidWrappedKey;
+    if (!packed || packed->size() < keySize + nonceSize + 1 + AesGcm::tagSize)
+        return DeviceLinkError::invalidWrappedKey;
     const QByteArrayView all(*packed);
     const auto ephemeralPublic = all.first(keySize);
     auto ephemeral = agreementPublicKey(ephemeralPublic);

@@ -9,7 +9,14 @@
 // cases are the failures of the key-agreement and AES-GCM primitives themselves, which
 // callers treat as passed on from below: a public key that is not 32 bytes, a shared
 // secret that cannot be formed (a low-order point), a wrapped key that does not authenticate.
-enum class DeviceLinkError { invalidKey, invalidWrappedKey, openFailed, incorrectKeySize, keyAgreementFailed, authenticationFailure };
+enum class DeviceLinkError {
+    invalidKey,
+    invalidWrappedKey,
+    openFailed,
+    incorrectKeySize,
+    keyAgreementFailed,
+    authenticationFailure
+};
 
 QString deviceLinkErrorName(DeviceLinkError error);
 

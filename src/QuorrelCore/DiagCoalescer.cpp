@@ -2,10 +2,7 @@
 
 namespace {
 
-bool isDurationKey(const QString& key)
-{
-    return key == u"ms" || key.endsWith(u"_ms");
-}
+bool isDurationKey(const QString& key) { return key == u"ms" || key.endsWith(u"_ms"); }
 
 DiagFields withoutDurations(const std::optional<DiagFields>& fields)
 {
@@ -20,7 +17,9 @@ DiagFields withoutDurations(const std::optional<DiagFields>& fields)
 } // namespace
 
 DiagCoalescer::DiagCoalescer(qint64 windowMs, int perNameLimit, qint64 rateWindowMs)
-    : m_window(windowMs), m_perNameLimit(perNameLimit), m_rateWindow(rateWindowMs)
+    : m_window(windowMs)
+    , m_perNameLimit(perNameLimit)
+    , m_rateWindow(rateWindowMs)
 {
 }
 

@@ -12,7 +12,7 @@
 enum class DiagLevel { debug, info, warning, error };
 
 namespace DiagLevels {
-QString rawValue(DiagLevel level);          // "d", "i", "w", "e"
+QString rawValue(DiagLevel level); // "d", "i", "w", "e"
 std::optional<DiagLevel> fromRaw(const QString& raw);
 } // namespace DiagLevels
 
@@ -21,17 +21,50 @@ class DiagValue {
 public:
     using Storage = std::variant<qint64, double, bool, QString>;
 
-    DiagValue(int v) : m_value(qint64(v)) {}
-    DiagValue(long v) : m_value(qint64(v)) {}
-    DiagValue(long long v) : m_value(qint64(v)) {}
-    DiagValue(unsigned v) : m_value(qint64(v)) {}
-    DiagValue(unsigned long v) : m_value(qint64(v)) {}
-    DiagValue(unsigned long long v) : m_value(qint64(v)) {}
-    DiagValue(double v) : m_value(v) {}
-    DiagValue(bool v) : m_value(v) {}
-    DiagValue(const QString& v) : m_value(v) {}
-    DiagValue(QString&& v) : m_value(std::move(v)) {}
-    DiagValue(const char* v) : m_value(QString::fromUtf8(v)) {}
+    DiagValue(int v)
+        : m_value(qint64(v))
+    {
+    }
+    DiagValue(long v)
+        : m_value(qint64(v))
+    {
+    }
+    DiagValue(long long v)
+        : m_value(qint64(v))
+    {
+    }
+    DiagValue(unsigned v)
+        : m_value(qint64(v))
+    {
+    }
+    DiagValue(unsigned long v)
+        : m_value(qint64(v))
+    {
+    }
+    DiagValue(unsigned long long v)
+        : m_value(qint64(v))
+    {
+    }
+    DiagValue(double v)
+        : m_value(v)
+    {
+    }
+    DiagValue(bool v)
+        : m_value(v)
+    {
+    }
+    DiagValue(const QString& v)
+        : m_value(v)
+    {
+    }
+    DiagValue(QString&& v)
+        : m_value(std::move(v))
+    {
+    }
+    DiagValue(const char* v)
+        : m_value(QString::fromUtf8(v))
+    {
+    }
 
     bool isInt() const { return std::holds_alternative<qint64>(m_value); }
     bool isDouble() const { return std::holds_alternative<double>(m_value); }
@@ -58,12 +91,12 @@ private:
 using DiagFields = std::map<QString, DiagValue>;
 
 struct DiagEvent {
-    qint64 t = 0;                     // ms since 1970 UTC
-    QString e;                        // name
-    DiagLevel l = DiagLevel::info;    // level
-    std::optional<QString> i;         // item id, lower-case UUID text
-    std::optional<qint64> n;          // count of folded events
-    std::optional<DiagFields> f;      // fields
+    qint64 t = 0;                  // ms since 1970 UTC
+    QString e;                     // name
+    DiagLevel l = DiagLevel::info; // level
+    std::optional<QString> i;      // item id, lower-case UUID text
+    std::optional<qint64> n;       // count of folded events
+    std::optional<DiagFields> f;   // fields
 
     const QString& name() const { return e; }
     DiagLevel level() const { return l; }

@@ -11,7 +11,8 @@ bool DiagFlushPolicy::isSoonCandidate(const DiagEvent& event)
 }
 
 DiagFlushPolicy::DiagFlushPolicy(qint64 soonWindowMs, qint64 minAutoIntervalMs)
-    : soonWindowMs(soonWindowMs), minAutoIntervalMs(minAutoIntervalMs)
+    : soonWindowMs(soonWindowMs)
+    , minAutoIntervalMs(minAutoIntervalMs)
 {
 }
 

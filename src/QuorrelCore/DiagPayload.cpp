@@ -13,8 +13,8 @@ DiagDevice DiagDevice::make(const QString& installID, const QString& platform, c
     const auto cut = [](const QString& text) { return DiagSanitizer::firstCharacters(text, 64); };
     QString cleanName = name;
     cleanName.remove(controlChars);
-    return DiagDevice{installID.toLower(), platform, cut(appVersion), cut(appBuild), cut(osVersion), cut(model),
-                      cut(cleanName)};
+    return DiagDevice{installID.toLower(), platform,   cut(appVersion), cut(appBuild),
+                      cut(osVersion),      cut(model), cut(cleanName)};
 }
 
 QByteArray DiagDevice::json() const

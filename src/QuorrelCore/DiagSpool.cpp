@@ -20,20 +20,18 @@ const QString openName = QStringLiteral("open.jsonl");
 const QString batchPrefix = QStringLiteral("batch-");
 const QString batchSuffix = QStringLiteral(".jsonl");
 
-qint64 systemNow()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
+qint64 systemNow() { return QDateTime::currentMSecsSinceEpoch(); }
 
 } // namespace
 
-DiagSpool::DiagSpool(QString directory, int maxSealed, qint64 maxAgeSeconds, int sealEvents, qint64 sealBytes, Clock now)
-    : m_directory(std::move(directory)),
-      m_maxSealed(maxSealed),
-      m_maxAgeMs(maxAgeSeconds * 1000),
-      m_sealEvents(sealEvents),
-      m_sealBytes(sealBytes),
-      m_now(now ? std::move(now) : Clock(systemNow))
+DiagSpool::DiagSpool(QString directory, int maxSealed, qint64 maxAgeSeconds, int sealEvents, qint64 sealBytes,
+                     Clock now)
+    : m_directory(std::move(directory))
+    , m_maxSealed(maxSealed)
+    , m_maxAgeMs(maxAgeSeconds * 1000)
+    , m_sealEvents(sealEvents)
+    , m_sealBytes(sealBytes)
+    , m_now(now ? std::move(now) : Clock(systemNow))
 {
     const QString path = openFilePath();
     if (!QFileInfo::exists(path)) return;
@@ -52,10 +50,7 @@ DiagSpool::DiagSpool(QString directory, int maxSealed, qint64 maxAgeSeconds, int
     seal();
 }
 
-QString DiagSpool::openFilePath() const
-{
-    return m_directory + u'/' + openName;
-}
+QString DiagSpool::openFilePath() const { return m_directory + u'/' + openName; }
 
 void DiagSpool::append(const QList<QByteArray>& lines, const QString& account)
 {
@@ -191,15 +186,9 @@ std::optional<DiagSpool::Contents> DiagSpool::read(const Batch& batch) const
     return Contents{header->acct, pieces};
 }
 
-void DiagSpool::remove(const Batch& batch)
-{
-    QFile::remove(batch.path);
-}
+void DiagSpool::remove(const Batch& batch) { QFile::remove(batch.path); }
 
-int DiagSpool::takeEvicted()
-{
-    return std::exchange(m_evicted, 0);
-}
+int DiagSpool::takeEvicted() { return std::exchange(m_evicted, 0); }
 
 void DiagSpool::reset()
 {

@@ -34,8 +34,7 @@ public:
     static constexpr int headerReadLimit = 512;
 
     // Runs the start-up recovery: a leftover open batch is sealed (or deleted when unreadable).
-    DiagSpool(QString directory, int maxSealed, qint64 maxAgeSeconds, int sealEvents, qint64 sealBytes,
-              Clock now = {});
+    DiagSpool(QString directory, int maxSealed, qint64 maxAgeSeconds, int sealEvents, qint64 sealBytes, Clock now = {});
 
     void append(const QList<QByteArray>& lines, const QString& account);
     std::optional<QString> seal();

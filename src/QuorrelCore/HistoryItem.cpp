@@ -23,17 +23,11 @@ std::optional<HistoryItemKind> historyItemKindFromName(const QString& name)
     return std::nullopt;
 }
 
-QString canonicalUpperUuid(const QUuid& id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
+QString canonicalUpperUuid(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 namespace {
 
-QString canonical(const QString& text)
-{
-    return text.normalized(QString::NormalizationForm_D);
-}
+QString canonical(const QString& text) { return text.normalized(QString::NormalizationForm_D); }
 
 // No character below U+0300 has a canonical decomposition that another such string could
 // spell differently, so two different strings made only of them are never equivalent.
@@ -49,10 +43,7 @@ bool canonicallyEqual(const QString& a, const QString& b)
     return canonical(a) == canonical(b);
 }
 
-QString contentKey(const HistoryItem& item)
-{
-    return item.contentHash ? *item.contentHash : item.text;
-}
+QString contentKey(const HistoryItem& item) { return item.contentHash ? *item.contentHash : item.text; }
 
 } // namespace
 
@@ -116,8 +107,10 @@ std::optional<HistoryItem> HistoryItem::fromJson(const QJsonObject& object)
     if (!optionalString(u"contentHash", item.contentHash)) return std::nullopt;
 
     const auto pinned = object.value(u"isPinned");
-    if (pinned.isBool()) item.isPinned = pinned.toBool();
-    else if (!pinned.isUndefined() && !pinned.isNull()) return std::nullopt;
+    if (pinned.isBool())
+        item.isPinned = pinned.toBool();
+    else if (!pinned.isUndefined() && !pinned.isNull())
+        return std::nullopt;
     return item;
 }
 
@@ -152,8 +145,8 @@ void appendIsoSeconds(QByteArray& out, const QDateTime& moment)
     const QDate d = utc.date();
     const QTime t = utc.time();
     char buffer[32];
-    const int n = std::snprintf(buffer, sizeof buffer, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", d.year(), d.month(), d.day(),
-                                t.hour(), t.minute(), t.second());
+    const int n = std::snprintf(buffer, sizeof buffer, "\"%04d-%02d-%02dT%02d:%02d:%02dZ\"", d.year(), d.month(),
+                                d.day(), t.hour(), t.minute(), t.second());
     out.append(buffer, n);
 }
 
@@ -252,7 +245,9 @@ HistoryList togglingPinned(const QUuid& id, const HistoryList& in)
 bool containsIgnoringCase(const QString& haystack, const QString& needle, const QLocale& locale)
 {
     // Plain ASCII on both sides folds the same in every language but Turkish and Azeri (dotted I).
-    const auto ascii = [](const QString& s) { return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; }); };
+    const auto ascii = [](const QString& s) {
+        return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    };
     const auto language = locale.language();
     if (language != QLocale::Turkish && language != QLocale::Azerbaijani && ascii(needle) && ascii(haystack))
         return haystack.contains(needle, Qt::CaseInsensitive);
@@ -260,7 +255,9 @@ bool containsIgnoringCase(const QString& haystack, const QString& needle, const 
     // Folding both sides under the locale (then removing case-insensitive differences that
     // survive it, like the final sigma) follows the user's language; composed and decomposed
     // forms match because both sides are brought to the same normal form first.
-    const auto fold = [&](const QString& s) { return locale.toLower(s.normalized(QString::NormalizationForm_C)).toCaseFolded(); };
+    const auto fold = [&](const QString& s) {
+        return locale.toLower(s.normalized(QString::NormalizationForm_C)).toCaseFolded();
+    };
     return fold(haystack).contains(fold(needle));
 }
 
@@ -270,7 +267,8 @@ HistoryList filterHistoryItems(const HistoryList& items, const QString& query, c
     if (trimmed.isEmpty()) return items;
     HistoryList result;
     for (const auto& item : items) {
-        if (containsIgnoringCase(item.text, trimmed, locale) || containsIgnoringCase(item.sourceDevice, trimmed, locale))
+        if (containsIgnoringCase(item.text, trimmed, locale)
+            || containsIgnoringCase(item.sourceDevice, trimmed, locale))
             result.append(item);
     }
     return result;
@@ -299,10 +297,7 @@ QList<qsizetype> graphemeBoundaries(const QString& text)
 
 } // namespace
 
-int userPerceivedLength(const QString& text)
-{
-    return int(graphemeBoundaries(text).size());
-}
+int userPerceivedLength(const QString& text) { return int(graphemeBoundaries(text).size()); }
 
 QString userPerceivedPrefix(const QString& text, int count)
 {
@@ -323,7 +318,8 @@ QString menuTitle(const HistoryItem& item, int maxLength)
     // QString::simplified only knows the white space of QChar::isSpace, which is the
     // Unicode White_Space set, so it covers every separator the title must fold.
     const QString oneLine = item.text.simplified();
-    if (userPerceivedLength(oneLine) > maxLength) return userPerceivedPrefix(oneLine, maxLength) + QStringLiteral("...");
+    if (userPerceivedLength(oneLine) > maxLength)
+        return userPerceivedPrefix(oneLine, maxLength) + QStringLiteral("...");
     return oneLine;
 }
 

@@ -58,12 +58,10 @@ PinnedPartition pinnedPartition(const HistoryList& items);
 HistoryList insertingHistoryItem(const HistoryItem& item, const HistoryList& into, int limit);
 HistoryList applyingHistoryLimit(const HistoryList& items, int limit);
 HistoryList togglingPinned(const QUuid& id, const HistoryList& in);
-HistoryList filterHistoryItems(const HistoryList& items, const QString& query,
-                               const QLocale& locale = QLocale());
+HistoryList filterHistoryItems(const HistoryList& items, const QString& query, const QLocale& locale = QLocale());
 MenuSections menuSections(const HistoryList& items, int inlineCount, int groupSize);
 QString menuTitle(const HistoryItem& item, int maxLength);
-QString relativeHistoryTime(const QDateTime& from, const QDateTime& now,
-                            const QLocale& locale = QLocale(),
+QString relativeHistoryTime(const QDateTime& from, const QDateTime& now, const QLocale& locale = QLocale(),
                             const QTimeZone& zone = QTimeZone::systemTimeZone());
 
 // Helpers shared by the history code and its callers.

@@ -63,7 +63,8 @@ PrivateFile::Result PrivateFile::append(const QString& path, const QByteArray& b
     if (fd < 0) return failure(QStringLiteral("cannot open the file"), errno);
     const bool written = writeAll(fd, bytes);
     const int writeError = errno;
-    if (::close(fd) != 0 || !written) return failure(QStringLiteral("cannot append to the file"), written ? errno : writeError);
+    if (::close(fd) != 0 || !written)
+        return failure(QStringLiteral("cannot append to the file"), written ? errno : writeError);
     return {};
 }
 
@@ -80,7 +81,8 @@ PrivateFile::Result PrivateFile::ensureDirectory(const QString& path)
         if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST)
             return failure(QStringLiteral("cannot create folder"), errno);
     }
-    if (::chmod(QFile::encodeName(clean).constData(), 0700) != 0) return failure(QStringLiteral("cannot set folder permissions"), errno);
+    if (::chmod(QFile::encodeName(clean).constData(), 0700) != 0)
+        return failure(QStringLiteral("cannot set folder permissions"), errno);
     return {};
 }
 

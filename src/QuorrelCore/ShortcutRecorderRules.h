@@ -7,8 +7,8 @@
 // What the shortcut recorder does with one key press.
 namespace ShortcutRecorderRules {
 
-struct Cancel {};
-struct Ignore {};
+struct Cancel { };
+struct Ignore { };
 using Decision = std::variant<Cancel, Ignore, HotKeyBinding>;
 
 // Escape cancels (with or without modifiers); a press without Command, Option or Control is

@@ -9,7 +9,10 @@ QString syncKeyStoreErrorName(SyncKeyStoreError error)
     Q_UNREACHABLE();
 }
 
-InMemorySyncKeyStore::InMemorySyncKeyStore() : m_box(std::make_shared<LockBox>()) {}
+InMemorySyncKeyStore::InMemorySyncKeyStore()
+    : m_box(std::make_shared<LockBox>())
+{
+}
 
 QCoro::Task<StoredKey> InMemorySyncKeyStore::load()
 {

@@ -54,8 +54,10 @@ template <typename T>
 void write(QJsonObject& o, const char* key, const std::optional<T>& value)
 {
     if (!value) return;
-    if constexpr (std::is_same_v<T, QStringList>) o.insert(QLatin1String(key), QJsonArray::fromStringList(*value));
-    else o.insert(QLatin1String(key), *value);
+    if constexpr (std::is_same_v<T, QStringList>)
+        o.insert(QLatin1String(key), QJsonArray::fromStringList(*value));
+    else
+        o.insert(QLatin1String(key), *value);
 }
 
 } // namespace
@@ -128,7 +130,8 @@ std::pair<std::optional<qint64>&, std::optional<qint64>&> UserConfig::bindingFie
     return {hotKeyKeyCode, hotKeyModifiers};
 }
 
-std::pair<const std::optional<qint64>&, const std::optional<qint64>&> UserConfig::bindingFields(HotKeyAction action) const
+std::pair<const std::optional<qint64>&, const std::optional<qint64>&>
+UserConfig::bindingFields(HotKeyAction action) const
 {
     auto fields = const_cast<UserConfig*>(this)->bindingFields(action);
     return {fields.first, fields.second};

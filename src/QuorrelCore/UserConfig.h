@@ -48,7 +48,7 @@ struct UserConfig {
 inline constexpr int defaultHistoryLimit = 50;
 inline constexpr int minimumHistoryLimit = 10;
 inline constexpr int maximumHistoryLimit = 500;
-inline constexpr quint32 defaultPasteMenuKeyCode = 9;      // V
+inline constexpr quint32 defaultPasteMenuKeyCode = 9;       // V
 inline constexpr quint32 defaultPasteMenuModifiers = 0x300; // Shift + Command
 
 int clampedHistoryLimit(qint64 limit);

@@ -25,8 +25,9 @@ int main(int argc, char* argv[])
     AppDelegate delegate;
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handleForwardedArguments);
     // The start's own request waits for the tray icon, where the panel opens.
-    QObject::connect(&delegate, &AppDelegate::ready, &delegate,
-                     [&delegate, request] { delegate.handleLaunchRequest(request); }, Qt::SingleShotConnection);
+    QObject::connect(
+        &delegate, &AppDelegate::ready, &delegate, [&delegate, request] { delegate.handleLaunchRequest(request); },
+        Qt::SingleShotConnection);
     delegate.applicationDidFinishLaunching();
     return app.exec();
 }

@@ -65,7 +65,9 @@ bool open(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertext, Q
     int finalWritten = 0;
     return context && EVP_DecryptInit_ex2(context.get(), cipher(), bytes(key), bytes(nonce), nullptr) == 1
         && EVP_DecryptUpdate(context.get(), output, &written, bytes(ciphertext), int(ciphertext.size())) == 1
-        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, int(tagSize), const_cast<unsigned char*>(bytes(tag))) == 1
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, int(tagSize),
+                               const_cast<unsigned char*>(bytes(tag)))
+        == 1
         && EVP_DecryptFinal_ex(context.get(), output + written, &finalWritten) == 1
         && written + finalWritten == ciphertext.size();
 }

@@ -15,7 +15,8 @@ inline constexpr qsizetype tagSize = 16;
 
 // Writes ciphertext.size() plain bytes to `out`; false when the tag does not authenticate
 // (the caller discards `out` then).
-[[nodiscard]] bool open(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertext, QByteArrayView tag, char* out);
+[[nodiscard]] bool open(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertext, QByteArrayView tag,
+                        char* out);
 
 inline constexpr qsizetype nonceSize = 12;
 

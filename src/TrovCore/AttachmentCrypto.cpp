@@ -14,7 +14,8 @@ QString withoutControlCharacters(const QString& text)
     kept.reserve(text.size());
     for (const char32_t codePoint : text.toUcs4()) {
         const auto category = QChar::category(codePoint);
-        if (category != QChar::Other_Control && category != QChar::Other_Format) kept.append(QString::fromUcs4(&codePoint, 1));
+        if (category != QChar::Other_Control && category != QChar::Other_Format)
+            kept.append(QString::fromUcs4(&codePoint, 1));
     }
     return kept;
 }

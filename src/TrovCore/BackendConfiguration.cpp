@@ -37,8 +37,8 @@ Expected<BackendConfiguration, TrovError> BackendConfiguration::create(const QSt
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
         return TrovError::notConfigured();
     const bool https = text.startsWith(u"https:");
-    const bool localHttp = allowLocalTesting && text.startsWith(u"http:")
-        && (url.host() == u"localhost" || url.host() == u"127.0.0.1");
+    const bool localHttp =
+        allowLocalTesting && text.startsWith(u"http:") && (url.host() == u"localhost" || url.host() == u"127.0.0.1");
     if (!https && !localHttp) return TrovError::notConfigured();
     if (publicKey.trimmed().isEmpty()) return TrovError::notConfigured();
 
@@ -48,10 +48,7 @@ Expected<BackendConfiguration, TrovError> BackendConfiguration::create(const QSt
     return BackendConfiguration(url, publicKey);
 }
 
-bool BackendConfiguration::localTestingAllowed()
-{
-    return qgetenv("TROV_ALLOW_LOCAL_BACKEND") == "1";
-}
+bool BackendConfiguration::localTestingAllowed() { return qgetenv("TROV_ALLOW_LOCAL_BACKEND") == "1"; }
 
 QUrl BackendConfiguration::endpoint(const QString& path) const
 {

@@ -12,7 +12,8 @@ public:
     // https only; plain http only for localhost or 127.0.0.1 and only when `allowLocalTesting`.
     // No user, password, query or fragment. The stored address has no trailing "/", so every
     // address derived from it is built the same way. Fails with notConfigured.
-    static Expected<BackendConfiguration, TrovError> create(const QString& url, const QString& publicKey, bool allowLocalTesting);
+    static Expected<BackendConfiguration, TrovError> create(const QString& url, const QString& publicKey,
+                                                            bool allowLocalTesting);
 
     // TROV_ALLOW_LOCAL_BACKEND=1 in the environment.
     static bool localTestingAllowed();
@@ -32,7 +33,11 @@ public:
     Expected<QUrl, TrovError> attachmentURL(const QString& text, const QString& userID) const;
 
 private:
-    BackendConfiguration(QUrl url, QString publicKey) : m_url(std::move(url)), m_publicKey(std::move(publicKey)) {}
+    BackendConfiguration(QUrl url, QString publicKey)
+        : m_url(std::move(url))
+        , m_publicKey(std::move(publicKey))
+    {
+    }
 
     QUrl m_url;
     QString m_publicKey;

@@ -22,9 +22,6 @@ std::optional<QString> lowerCase(QStringView text)
     return text.toString().toLower();
 }
 
-QString lowerCase(const QUuid& id)
-{
-    return id.toString(QUuid::WithoutBraces).toLower();
-}
+QString lowerCase(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toLower(); }
 
 } // namespace CanonicalUuid

@@ -25,7 +25,8 @@ QString keyText(QByteArrayView key)
 std::optional<QString> strictUtf8(QByteArrayView bytes)
 {
     // Keep a leading byte-order mark: the opened text must be exactly what was sealed.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(bytes);
     if (decoder.hasError()) return std::nullopt;
     return text;
@@ -66,7 +67,8 @@ namespace E2ECrypto {
 SyncKey generateSyncKey()
 {
     SyncKey key;
-    if (RAND_priv_bytes(key.data(), int(SyncKey::byteCount)) != 1) qFatal("The random generator failed; no key can be made.");
+    if (RAND_priv_bytes(key.data(), int(SyncKey::byteCount)) != 1)
+        qFatal("The random generator failed; no key can be made.");
     return key;
 }
 

@@ -91,7 +91,8 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
         if (!declared.isValid()) return;
         if (declared.toLongLong() > maxBody) stopTooLarge();
         // Room for the declared body at once, so a large one is not copied while it grows.
-        else intake->body.reserve(declared.toLongLong());
+        else
+            intake->body.reserve(declared.toLongLong());
     });
     QObject::connect(reply, &QIODevice::readyRead, reply, take);
     // What the network side has taken in, whether or not it was handed to us yet.
@@ -101,7 +102,8 @@ QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest r
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, reply, [deadline, stop] {
-        stop(QStringLiteral("No complete answer within %1 seconds.").arg(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+        stop(QStringLiteral("No complete answer within %1 seconds.")
+                 .arg(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
     });
     timer->start(deadline);
     ReplyEnd end(reply);

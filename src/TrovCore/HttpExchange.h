@@ -41,8 +41,7 @@ inline constexpr qint64 defaultMaxBody = 32 * 1024 * 1024;
 // exchange takes longer than `deadline` (a server trickling bytes cannot hold it open), or
 // when the answer's body grows past `maxBody` (it is never read beyond that).
 QCoro::Task<HttpResponse> send(QNetworkAccessManager* network, QNetworkRequest request, QByteArray verb,
-                               QByteArray body = {},
-                               std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                               QByteArray body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                std::chrono::milliseconds deadline = std::chrono::minutes(5),
                                qint64 maxBody = defaultMaxBody);
 

@@ -28,9 +28,11 @@ std::optional<QByteArray> openCbc(QByteArrayView key, QByteArrayView iv, QByteAr
     int finalWritten = 0;
     const bool ok = context
         && EVP_DecryptInit_ex2(context.get(), EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(iv.data()), nullptr) == 1
+                               reinterpret_cast<const unsigned char*>(iv.data()), nullptr)
+            == 1
         && EVP_DecryptUpdate(context.get(), out, &written, reinterpret_cast<const unsigned char*>(ciphertext.data()),
-                             int(ciphertext.size())) == 1
+                             int(ciphertext.size()))
+            == 1
         && EVP_DecryptFinal_ex(context.get(), out + written, &finalWritten) == 1;
     if (!ok) return std::nullopt;
     plain.truncate(written + finalWritten);
@@ -46,10 +48,13 @@ QString decrypt(const QString& text, const QString& installationID)
     if (!text.startsWith(legacyPrefix)) return text;
     const auto decoded = Base64::decodeStrict(QStringView(text).sliced(legacyPrefix.size()));
     if (!decoded || decoded->size() < ivSize + 1) return text;
-    const auto key = *FixedKey<32>::fromBytes(QCryptographicHash::hash(installationID.toUtf8(), QCryptographicHash::Sha256));
-    const auto plain = openCbc(key.view(), QByteArrayView(*decoded).first(ivSize), QByteArrayView(*decoded).sliced(ivSize));
+    const auto key =
+        *FixedKey<32>::fromBytes(QCryptographicHash::hash(installationID.toUtf8(), QCryptographicHash::Sha256));
+    const auto plain =
+        openCbc(key.view(), QByteArrayView(*decoded).first(ivSize), QByteArrayView(*decoded).sliced(ivSize));
     if (!plain) return text;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString opened = decoder(*plain);
     return decoder.hasError() ? text : opened;
 }

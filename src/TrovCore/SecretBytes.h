@@ -24,7 +24,11 @@ public:
     ~FixedKey() { wipe(); }
     FixedKey(const FixedKey&) = delete;
     FixedKey& operator=(const FixedKey&) = delete;
-    FixedKey(FixedKey&& other) noexcept : m_bytes(other.m_bytes) { other.wipe(); }
+    FixedKey(FixedKey&& other) noexcept
+        : m_bytes(other.m_bytes)
+    {
+        other.wipe();
+    }
     FixedKey& operator=(FixedKey&& other) noexcept
     {
         if (this != &other) {
@@ -71,16 +75,25 @@ class SecretBytes {
 public:
     SecretBytes() = default;
     explicit SecretBytes(QByteArrayView bytes)
-        : m_size(bytes.size()), m_bytes(m_size ? new unsigned char[m_size] : nullptr)
+        : m_size(bytes.size())
+        , m_bytes(m_size ? new unsigned char[m_size] : nullptr)
     {
         std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(m_bytes.get()));
     }
     template <std::size_t N>
-    explicit SecretBytes(const FixedKey<N>& key) : SecretBytes(key.view()) {}
+    explicit SecretBytes(const FixedKey<N>& key)
+        : SecretBytes(key.view())
+    {
+    }
     ~SecretBytes() { wipe(); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : m_size(other.m_size), m_bytes(std::move(other.m_bytes)) { other.m_size = 0; }
+    SecretBytes(SecretBytes&& other) noexcept
+        : m_size(other.m_size)
+        , m_bytes(std::move(other.m_bytes))
+    {
+        other.m_size = 0;
+    }
     SecretBytes& operator=(SecretBytes&& other) noexcept
     {
         if (this != &other) {

@@ -19,7 +19,8 @@ Q_SIGNALS:
 template <typename T>
 class SharedFlight {
 public:
-    explicit SharedFlight(QCoro::Task<T>&& operation) : m_state(std::make_shared<State>())
+    explicit SharedFlight(QCoro::Task<T>&& operation)
+        : m_state(std::make_shared<State>())
     {
         run(m_state, std::move(operation));
     }

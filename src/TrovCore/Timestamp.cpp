@@ -7,9 +7,9 @@ namespace Timestamp {
 
 std::optional<QDateTime> parse(QStringView text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]{1,9}))?"
-        "(?:([Zz])|([+-])([0-9]{2})(?::?([0-9]{2}))?)$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]{1,9}))?"
+                       "(?:([Zz])|([+-])([0-9]{2})(?::?([0-9]{2}))?)$"));
     const auto match = pattern.match(text);
     if (!match.hasMatch()) return std::nullopt;
     const auto number = [&](int group) { return match.capturedView(group).toInt(); };

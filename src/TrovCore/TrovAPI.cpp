@@ -19,15 +19,9 @@ namespace {
 
 const QString callbackURL = Identifiers::authCallbackURL;
 
-double now()
-{
-    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
+double now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-QByteArray compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 TrovError failure(const HttpResponse& response, const QString& message = QStringLiteral("Request failed"))
 {
@@ -74,34 +68,32 @@ std::optional<QUuid> firstRowId(const HttpResponse& response)
 
 TrovAPI::TrovAPI(BackendConfiguration configuration, std::optional<TrovSession> session, QUrl accountServiceUrl,
                  QNetworkAccessManager* network, QObject* parent)
-    : QObject(parent),
-      m_configuration(std::move(configuration)),
-      m_accountServiceUrl(std::move(accountServiceUrl)),
-      m_network(network ? network : new QNetworkAccessManager(this)),
-      m_current(std::move(session)),
-      m_generation(QUuid::createUuid())
+    : QObject(parent)
+    , m_configuration(std::move(configuration))
+    , m_accountServiceUrl(std::move(accountServiceUrl))
+    , m_network(network ? network : new QNetworkAccessManager(this))
+    , m_current(std::move(session))
+    , m_generation(QUuid::createUuid())
 {
 }
 
-TrovAPI::~TrovAPI()
-{
-    cancelRefresh();
-}
+TrovAPI::~TrovAPI() { cancelRefresh(); }
 
 QUrl TrovAPI::url(const QString& path, const QueryItems::Items& items) const
 {
     return QueryItems::join(m_configuration.url(), path, items);
 }
 
-QCoro::Task<HttpResponse> TrovAPI::request(const char* verb, QUrl url, QString accessToken, QByteArray body, Headers headers,
-                                           qint64 maxBody, std::chrono::milliseconds deadline)
+QCoro::Task<HttpResponse> TrovAPI::request(const char* verb, QUrl url, QString accessToken, QByteArray body,
+                                           Headers headers, qint64 maxBody, std::chrono::milliseconds deadline)
 {
     QNetworkRequest request(url);
     request.setRawHeader("apikey", m_configuration.publicKey().toUtf8());
     if (!accessToken.isEmpty()) request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    co_return co_await HttpExchange::send(m_network, request, QByteArray(verb), body, std::chrono::seconds(30), deadline, maxBody);
+    co_return co_await HttpExchange::send(m_network, request, QByteArray(verb), body, std::chrono::seconds(30),
+                                          deadline, maxBody);
 }
 
 TrovSession TrovAPI::apply(TrovSession session)
@@ -202,7 +194,8 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::validSession()
 
 QCoro::Task<TrovAPI::RefreshResult> TrovAPI::refresh(QString refreshToken)
 {
-    const QUrl target = url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}});
+    const QUrl target =
+        url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}});
     const QJsonObject body{{QStringLiteral("refresh_token"), refreshToken}};
     const auto response = co_await request("POST", target, {}, compact(body));
     if (!response.isSuccess()) co_return failure(response);
@@ -219,7 +212,8 @@ QCoro::Task<> TrovAPI::signOut()
     m_pendingVerifier.clear();
     Q_EMIT sessionChanged();
     if (old) {
-        const QUrl target = url(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), QStringLiteral("local")}});
+        const QUrl target =
+            url(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), QStringLiteral("local")}});
         co_await request("POST", target, old->access_token);
     }
 }
@@ -237,7 +231,8 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::deleteAccount()
     QNetworkRequest deletion(service->endpoint(QStringLiteral("/api/delete-account")));
     deletion.setRawHeader("Authorization", "Bearer " + session->access_token.toUtf8());
     deletion.setRawHeader("Content-Type", "application/json");
-    const auto response = co_await HttpExchange::send(m_network, deletion, QByteArrayLiteral("POST"), QByteArrayLiteral("{\"confirm\":\"DELETE\"}"),
+    const auto response = co_await HttpExchange::send(m_network, deletion, QByteArrayLiteral("POST"),
+                                                      QByteArrayLiteral("{\"confirm\":\"DELETE\"}"),
                                                       std::chrono::seconds(30), answerDeadline, maxAnswer);
     if (!self) co_return TrovError::signedOut();
     if (response.status != 200) co_return failure(response, QStringLiteral("Account deletion failed"));
@@ -248,7 +243,8 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::deleteAccount()
     co_return {};
 }
 
-QCoro::Task<Expected<QUuid, TrovError>> TrovAPI::registerDevice(QString name, QString platform, std::optional<QUuid> existingID)
+QCoro::Task<Expected<QUuid, TrovError>> TrovAPI::registerDevice(QString name, QString platform,
+                                                                std::optional<QUuid> existingID)
 {
     QPointer<TrovAPI> self(this);
     const auto session = co_await validSession();
@@ -259,14 +255,16 @@ QCoro::Task<Expected<QUuid, TrovError>> TrovAPI::registerDevice(QString name, QS
         const QJsonObject row{{QStringLiteral("name"), name},
                               {QStringLiteral("platform"), platform},
                               {QStringLiteral("user_id"), session->userId()}};
-        const auto response = co_await request("POST", url(QStringLiteral("/rest/v1/devices")), session->access_token, compact(row), prefer);
+        const auto response = co_await request("POST", url(QStringLiteral("/rest/v1/devices")), session->access_token,
+                                               compact(row), prefer);
         if (!response.isSuccess()) co_return failure(response);
         const auto id = firstRowId(response);
         if (!id) co_return TrovError::invalidResponse();
         co_return *id;
     }
-    const QJsonObject values{{QStringLiteral("name"), name},
-                             {QStringLiteral("last_seen"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
+    const QJsonObject values{
+        {QStringLiteral("name"), name},
+        {QStringLiteral("last_seen"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
     const QUrl target = url(QStringLiteral("/rest/v1/devices"),
                             {{QStringLiteral("id"), QStringLiteral("eq.") + CanonicalUuid::lowerCase(*existingID)}});
     const auto response = co_await request("PATCH", target, session->access_token, compact(values), prefer);
@@ -352,11 +350,13 @@ QCoro::Task<Expected<QString, TrovError>> TrovAPI::upload(QByteArray data)
     const auto session = co_await validSession();
     if (!self) co_return TrovError::signedOut();
     if (!session) co_return session.error();
-    if (!data.startsWith(AttachmentCrypto::header) || data.size() > AttachmentCrypto::maximumSealedSize) co_return TrovError::invalidResponse();
+    if (!data.startsWith(AttachmentCrypto::header) || data.size() > AttachmentCrypto::maximumSealedSize)
+        co_return TrovError::invalidResponse();
     const QString path = QStringLiteral("/storage/v1/object/clipboard-files/") + session->userId() + u'/'
-                         + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral(".trov");
+        + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral(".trov");
     const Headers octets{{"Content-Type", "application/octet-stream"}};
-    const auto response = co_await request("POST", url(path), session->access_token, data, octets, maxAnswer, transferDeadline);
+    const auto response =
+        co_await request("POST", url(path), session->access_token, data, octets, maxAnswer, transferDeadline);
     if (!response.isSuccess()) co_return failure(response);
     co_return url(path).toString(QUrl::FullyEncoded);
 }

@@ -5,7 +5,16 @@
 // The errors of the sync and attachment paths, with the texts the user sees.
 class TrovError {
 public:
-    enum class Kind { server, notConfigured, signedOut, invalidResponse, invalidPairing, unsafeFile, emptyContent, tooLarge };
+    enum class Kind {
+        server,
+        notConfigured,
+        signedOut,
+        invalidResponse,
+        invalidPairing,
+        unsafeFile,
+        emptyContent,
+        tooLarge
+    };
 
     static TrovError server(int code, const QString& message) { return TrovError(Kind::server, code, message); }
     static TrovError notConfigured() { return TrovError(Kind::notConfigured); }
@@ -26,7 +35,12 @@ public:
     bool operator==(const TrovError&) const = default;
 
 private:
-    explicit TrovError(Kind kind, int code = 0, const QString& message = {}) : m_kind(kind), m_code(code), m_message(message) {}
+    explicit TrovError(Kind kind, int code = 0, const QString& message = {})
+        : m_kind(kind)
+        , m_code(code)
+        , m_message(message)
+    {
+    }
 
     Kind m_kind;
     int m_code;

@@ -21,10 +21,7 @@ std::optional<TrovUser> TrovUser::fromJson(const QJsonObject& object)
     return user;
 }
 
-QString TrovSession::userId() const
-{
-    return CanonicalUuid::lowerCase(user.id);
-}
+QString TrovSession::userId() const { return CanonicalUuid::lowerCase(user.id); }
 
 QJsonObject TrovSession::toJson() const
 {

@@ -39,7 +39,8 @@ private:
     HttpReply overRequestLimit(const HttpRequest& request) const;
     bool allowedRedirect(const QUrl& url) const;
     QJsonObject createSession(const QString& userId, const QString& method);
-    QJsonObject sessionJson(const QString& userId, const QString& sessionId, const QString& refreshToken, const QString& method);
+    QJsonObject sessionJson(const QString& userId, const QString& sessionId, const QString& refreshToken,
+                            const QString& method);
     QString validRedirect(const QString& requested) const;
     QString findOrCreateUser(const QString& email, const QString& provider, bool* created);
     void markSignedIn(const QString& userId);

@@ -54,16 +54,15 @@ QByteArray reasonPhrase(int status)
 
 bool isTokenChar(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+        || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
 }
 
 bool isToken(QByteArrayView text)
 {
-    if (text.isEmpty())
-        return false;
+    if (text.isEmpty()) return false;
     for (char c : text) {
-        if (!isTokenChar(c))
-            return false;
+        if (!isTokenChar(c)) return false;
     }
     return true;
 }
@@ -73,8 +72,7 @@ bool isFieldValue(QByteArrayView text)
 {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && u != '\t') || u == 0x7f)
-            return false;
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
     }
     return true;
 }
@@ -84,8 +82,7 @@ QString clientOf(const QTcpSocket* socket)
     QHostAddress address = socket->peerAddress();
     bool mapped = false;
     const quint32 v4 = address.toIPv4Address(&mapped);
-    if (mapped)
-        address = QHostAddress(v4);
+    if (mapped) address = QHostAddress(v4);
     return address.toString();
 }
 
@@ -125,7 +122,7 @@ private:
     QTcpSocket* m_socket;
     QString m_client;
     State m_state = State::Head;
-    QByteArray m_buffer;          // head bytes, then chunk framing
+    QByteArray m_buffer; // head bytes, then chunk framing
     QTimer m_timer;
     bool m_inTransaction = false;
 
@@ -133,7 +130,7 @@ private:
     HttpAdmission m_admission;
     std::unique_ptr<QTemporaryFile> m_spool;
     qint64 m_bodyReceived = 0;
-    qint64 m_bodyRemaining = 0;   // with Content-Length
+    qint64 m_bodyRemaining = 0; // with Content-Length
     bool m_chunked = false;
     Chunk m_chunk = Chunk::Size;
     qint64 m_chunkRemaining = 0;
@@ -154,8 +151,7 @@ HttpConnection::HttpConnection(HttpFront& front, QTcpSocket* socket, QString cli
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadable);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
-        if (m_state == State::Writing && m_replyFile)
-            writeFileChunks();
+        if (m_state == State::Writing && m_replyFile) writeFileChunks();
     });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_state = State::Gone;
@@ -164,8 +160,7 @@ HttpConnection::HttpConnection(HttpFront& front, QTcpSocket* socket, QString cli
     });
     // A new connection has as long to send its first head as a request has to finish one.
     m_timer.start(m_front.limits().headTimeoutMs);
-    if (m_socket->bytesAvailable())
-        QTimer::singleShot(0, this, &HttpConnection::onReadable);
+    if (m_socket->bytesAvailable()) QTimer::singleShot(0, this, &HttpConnection::onReadable);
 }
 
 void HttpConnection::close()
@@ -175,10 +170,7 @@ void HttpConnection::close()
     m_socket->disconnectFromHost();
 }
 
-void HttpConnection::armHeadDeadline()
-{
-    m_timer.start(m_front.limits().headTimeoutMs);
-}
+void HttpConnection::armHeadDeadline() { m_timer.start(m_front.limits().headTimeoutMs); }
 
 void HttpConnection::onTimeout()
 {
@@ -190,15 +182,12 @@ void HttpConnection::onTimeout()
         }
         refuse(plainError(408, "Request header timeout"));
         return;
-    case State::Body:
-        refuse(plainError(408, "Request body timeout"));
-        return;
+    case State::Body: refuse(plainError(408, "Request body timeout")); return;
     case State::Draining:
         m_state = State::Gone;
         m_socket->abort();
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -223,8 +212,7 @@ void HttpConnection::readHead()
 {
     const HttpLimits& limits = m_front.limits();
     if (m_buffer.isEmpty() && !m_inTransaction) {
-        if (m_socket->bytesAvailable() == 0)
-            return;
+        if (m_socket->bytesAvailable() == 0) return;
         // The head is read inside a transaction so a websocket upgrade can hand the
         // untouched bytes to the websocket side.
         m_socket->startTransaction();
@@ -234,8 +222,7 @@ void HttpConnection::readHead()
     m_buffer += m_socket->read(limits.headBytes + 4 - m_buffer.size());
     const qsizetype end = m_buffer.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (m_buffer.size() > limits.headBytes)
-            refuse(plainError(431, "Request header fields too large"));
+        if (m_buffer.size() > limits.headBytes) refuse(plainError(431, "Request header fields too large"));
         return;
     }
     const QByteArray head = m_buffer.left(end + 2); // every line with its CRLF
@@ -261,12 +248,11 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
     lines.removeLast(); // after the last CRLF
     auto bad = [this](const char* message) { refuse(plainError(400, message)); };
     QByteArray requestLine = lines.first();
-    if (!requestLine.endsWith('\r'))
-        return bad("Malformed request line");
+    if (!requestLine.endsWith('\r')) return bad("Malformed request line");
     requestLine.chop(1);
     const QList<QByteArray> parts = requestLine.split(' ');
-    if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/') || !isFieldValue(parts[1]) || parts[1].contains(' ')
-        || (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0"))
+    if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/') || !isFieldValue(parts[1])
+        || parts[1].contains(' ') || (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0"))
         return bad("Malformed request line");
     const bool http10 = parts[2] == "HTTP/1.0";
     m_request.method = parts[0].toUpper();
@@ -274,26 +260,21 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
     const QUrl url = QUrl::fromEncoded(parts[1]);
     m_request.path = url.path(QUrl::FullyDecoded);
     m_request.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
-    if (lines.size() - 1 > limits.headerCount)
-        return refuse(plainError(431, "Too many request header fields"));
+    if (lines.size() - 1 > limits.headerCount) return refuse(plainError(431, "Too many request header fields"));
     QByteArray contentLength;
     QByteArray transferEncoding;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         QByteArray line = lines[i];
-        if (!line.endsWith('\r'))
-            return bad("Malformed header line");
+        if (!line.endsWith('\r')) return bad("Malformed header line");
         line.chop(1);
         const qsizetype colon = line.indexOf(':');
         // Folded lines and names with spaces are refused, as RFC 9112 asks of a server.
-        if (colon <= 0 || !isToken(QByteArrayView(line.constData(), colon)))
-            return bad("Malformed header line");
+        if (colon <= 0 || !isToken(QByteArrayView(line.constData(), colon))) return bad("Malformed header line");
         const QByteArray name = line.left(colon).toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
-        if (!isFieldValue(value))
-            return bad("Malformed header value");
+        if (!isFieldValue(value)) return bad("Malformed header value");
         if (name == "content-length") {
-            if (!contentLength.isEmpty() && contentLength != value)
-                return bad("Conflicting Content-Length");
+            if (!contentLength.isEmpty() && contentLength != value) return bad("Conflicting Content-Length");
             contentLength = value;
         } else if (name == "transfer-encoding") {
             transferEncoding = transferEncoding.isEmpty() ? value : transferEncoding + ", " + value;
@@ -303,7 +284,8 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
     const QByteArray connection = m_request.header("connection").toLower();
     m_closeAfter = http10 ? !connection.contains("keep-alive") : connection.contains("close");
 
-    const bool upgrade = m_request.method == "GET" && m_request.header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+    const bool upgrade =
+        m_request.method == "GET" && m_request.header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
     if (upgrade && m_front.acceptUpgrade && m_front.acceptUpgrade(m_request)) {
         m_socket->rollbackTransaction();
         m_inTransaction = false;
@@ -316,32 +298,26 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
     m_inTransaction = false;
 
     if (!transferEncoding.isEmpty()) {
-        if (transferEncoding.toLower() != "chunked")
-            return refuse(plainError(501, "Unsupported transfer encoding"));
-        if (!contentLength.isEmpty())
-            return bad("Both Content-Length and Transfer-Encoding");
+        if (transferEncoding.toLower() != "chunked") return refuse(plainError(501, "Unsupported transfer encoding"));
+        if (!contentLength.isEmpty()) return bad("Both Content-Length and Transfer-Encoding");
         m_chunked = true;
     } else if (!contentLength.isEmpty()) {
         bool ok = false;
         for (char c : contentLength) {
-            if (c < '0' || c > '9')
-                return bad("Malformed Content-Length");
+            if (c < '0' || c > '9') return bad("Malformed Content-Length");
         }
         m_bodyRemaining = contentLength.size() > 18 ? -1 : contentLength.toLongLong(&ok);
-        if (!ok || m_bodyRemaining < 0)
-            m_bodyRemaining = std::numeric_limits<qint64>::max();
+        if (!ok || m_bodyRemaining < 0) m_bodyRemaining = std::numeric_limits<qint64>::max();
     }
 
     m_admission = m_front.admit ? m_front.admit(m_request) : HttpAdmission{};
-    if (m_admission.refusal)
-        return refuse(*m_admission.refusal);
+    if (m_admission.refusal) return refuse(*m_admission.refusal);
     if (!m_chunked && m_bodyRemaining > m_admission.maxBody)
         return refuse(m_admission.tooLarge.status == 200 ? plainError(413, "Payload too large") : m_admission.tooLarge);
     const bool hasBody = m_chunked || m_bodyRemaining > 0;
     if (hasBody && !m_admission.spoolFolder.isEmpty()) {
         m_spool = std::make_unique<QTemporaryFile>(m_admission.spoolFolder + QStringLiteral("/upload-XXXXXX"));
-        if (!m_spool->open())
-            return refuse(plainError(500, "Cannot store the request body"));
+        if (!m_spool->open()) return refuse(plainError(500, "Cannot store the request body"));
     }
     if (hasBody && m_request.header("expect").compare("100-continue", Qt::CaseInsensitive) == 0 && rest.isEmpty())
         m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -352,8 +328,7 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
 
 bool HttpConnection::takeBody(const char* data, qint64 size)
 {
-    if (size <= 0)
-        return true;
+    if (size <= 0) return true;
     m_bodyReceived += size;
     if (m_bodyReceived > m_admission.maxBody) {
         refuse(m_admission.tooLarge.status == 200 ? plainError(413, "Payload too large") : m_admission.tooLarge);
@@ -372,19 +347,14 @@ bool HttpConnection::takeBody(const char* data, qint64 size)
 
 void HttpConnection::readBody(QByteArray data)
 {
-    if (m_state != State::Body)
-        return;
-    if (!data.isEmpty())
-        m_timer.start(m_front.limits().bodyStallMs);
+    if (m_state != State::Body) return;
+    if (!data.isEmpty()) m_timer.start(m_front.limits().bodyStallMs);
     if (!m_chunked) {
         const qint64 take = std::min<qint64>(data.size(), m_bodyRemaining);
-        if (!takeBody(data.constData(), take))
-            return;
+        if (!takeBody(data.constData(), take)) return;
         m_bodyRemaining -= take;
-        if (take < data.size())
-            m_buffer = data.mid(take); // the start of a pipelined request
-        if (m_bodyRemaining == 0)
-            finishBody();
+        if (take < data.size()) m_buffer = data.mid(take); // the start of a pipelined request
+        if (m_bodyRemaining == 0) finishBody();
         return;
     }
     m_buffer += data;
@@ -393,40 +363,32 @@ void HttpConnection::readBody(QByteArray data)
         case Chunk::Size: {
             const qsizetype eol = m_buffer.indexOf("\r\n");
             if (eol < 0) {
-                if (m_buffer.size() > 1024)
-                    return refuse(plainError(400, "Malformed chunk"));
+                if (m_buffer.size() > 1024) return refuse(plainError(400, "Malformed chunk"));
                 return;
             }
             QByteArray size = m_buffer.left(eol);
             m_buffer.remove(0, eol + 2);
             const qsizetype extension = size.indexOf(';');
-            if (extension >= 0)
-                size.truncate(extension);
+            if (extension >= 0) size.truncate(extension);
             size = size.trimmed();
             bool ok = false;
             m_chunkRemaining = size.size() <= 15 ? size.toLongLong(&ok, 16) : -1;
-            if (!ok || m_chunkRemaining < 0)
-                return refuse(plainError(400, "Malformed chunk"));
+            if (!ok || m_chunkRemaining < 0) return refuse(plainError(400, "Malformed chunk"));
             m_chunk = m_chunkRemaining == 0 ? Chunk::Trailer : Chunk::Data;
             break;
         }
         case Chunk::Data: {
-            if (m_buffer.isEmpty())
-                return;
+            if (m_buffer.isEmpty()) return;
             const qint64 take = std::min<qint64>(m_buffer.size(), m_chunkRemaining);
-            if (!takeBody(m_buffer.constData(), take))
-                return;
+            if (!takeBody(m_buffer.constData(), take)) return;
             m_buffer.remove(0, take);
             m_chunkRemaining -= take;
-            if (m_chunkRemaining == 0)
-                m_chunk = Chunk::DataEnd;
+            if (m_chunkRemaining == 0) m_chunk = Chunk::DataEnd;
             break;
         }
         case Chunk::DataEnd:
-            if (m_buffer.size() < 2)
-                return;
-            if (!m_buffer.startsWith("\r\n"))
-                return refuse(plainError(400, "Malformed chunk"));
+            if (m_buffer.size() < 2) return;
+            if (!m_buffer.startsWith("\r\n")) return refuse(plainError(400, "Malformed chunk"));
             m_buffer.remove(0, 2);
             m_chunk = Chunk::Size;
             break;
@@ -438,8 +400,7 @@ void HttpConnection::readBody(QByteArray data)
                 return;
             }
             m_buffer.remove(0, eol + 2);
-            if (eol == 0)
-                return finishBody();
+            if (eol == 0) return finishBody();
             break;
         }
         }
@@ -450,13 +411,11 @@ void HttpConnection::finishBody()
 {
     m_timer.stop();
     if (m_spool) {
-        if (!m_spool->flush())
-            return refuse(plainError(500, "Cannot store the request body"));
+        if (!m_spool->flush()) return refuse(plainError(500, "Cannot store the request body"));
         m_request.bodyFile = m_spool->fileName();
     }
     m_state = State::Serving;
-    if (!m_front.serve)
-        return send(plainError(404, "no Route matched with those values"));
+    if (!m_front.serve) return send(plainError(404, "no Route matched with those values"));
     m_front.serve(m_request, std::make_shared<HttpResponder>(this));
 }
 
@@ -466,25 +425,23 @@ QByteArray HttpFront::head(const HttpReply& reply, qint64 contentLength, bool cl
     for (const auto& [name, value] : reply.headers) {
         // A header that would break the framing is dropped, whatever put it there.
         if (!isToken(name) || !isFieldValue(value)) {
-            std::fprintf(stderr, "trov-server: dropped an invalid \"%s\" response header\n", isToken(name) ? name.constData() : "?");
+            std::fprintf(stderr, "trov-server: dropped an invalid \"%s\" response header\n",
+                         isToken(name) ? name.constData() : "?");
             continue;
         }
         out += name + ": " + value + "\r\n";
     }
     out += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
-    if (close)
-        out += "Connection: close\r\n";
+    if (close) out += "Connection: close\r\n";
     return out + "\r\n";
 }
 
 void HttpConnection::send(const HttpReply& reply)
 {
-    if (m_state != State::Serving || m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
+    if (m_state != State::Serving || m_socket->state() != QAbstractSocket::ConnectedState) return;
     m_spool.reset();
     // The next request's bytes may wait in the socket while this one is answered.
-    if (!m_buffer.isEmpty())
-        m_closeAfter = m_closeAfter || !m_chunked;
+    if (!m_buffer.isEmpty()) m_closeAfter = m_closeAfter || !m_chunked;
     m_state = State::Writing;
     qint64 length = reply.body.size();
     if (!reply.bodyFile.isEmpty()) {
@@ -495,12 +452,10 @@ void HttpConnection::send(const HttpReply& reply)
             return send(plainError(500, "Cannot read the object"));
         }
         length = m_replyFile->size();
-        if (m_isHead)
-            m_replyFile.reset();
+        if (m_isHead) m_replyFile.reset();
     }
     m_socket->write(HttpFront::head(reply, length, m_closeAfter));
-    if (!m_isHead)
-        m_socket->write(reply.body);
+    if (!m_isHead) m_socket->write(reply.body);
     if (m_replyFile)
         writeFileChunks();
     else
@@ -551,8 +506,7 @@ void HttpConnection::refuse(const HttpReply& reply)
     m_buffer.clear();
     m_state = State::Draining;
     m_socket->write(HttpFront::head(reply, reply.body.size(), true));
-    if (!m_isHead)
-        m_socket->write(reply.body);
+    if (!m_isHead) m_socket->write(reply.body);
     m_socket->flush();
     // Tell the client we are done writing, then read and drop what it still sends for a
     // moment, so it sees the answer rather than a reset.
@@ -575,16 +529,12 @@ HttpResponder::HttpResponder(HttpConnection* connection)
 
 void HttpResponder::reply(const HttpReply& reply)
 {
-    if (m_done || !m_connection)
-        return;
+    if (m_done || !m_connection) return;
     m_done = true;
     m_connection->send(reply);
 }
 
-bool HttpResponder::connected() const
-{
-    return m_connection && m_connection->alive();
-}
+bool HttpResponder::connected() const { return m_connection && m_connection->alive(); }
 
 HttpFront::HttpFront(HttpLimits limits, QObject* parent)
     : QObject(parent)
@@ -596,8 +546,7 @@ HttpFront::HttpFront(HttpLimits limits, QObject* parent)
     connect(m_webSockets, &QWebSocketServer::newConnection, this, [this] {
         while (m_webSockets->hasPendingConnections()) {
             std::unique_ptr<QWebSocket> socket(m_webSockets->nextPendingConnection());
-            if (webSocket)
-                webSocket(std::move(socket));
+            if (webSocket) webSocket(std::move(socket));
         }
     });
 }
@@ -606,8 +555,7 @@ HttpFront::~HttpFront() = default;
 
 quint16 HttpFront::listen(const QHostAddress& address, quint16 port)
 {
-    if (!m_server->listen(address, port))
-        return 0;
+    if (!m_server->listen(address, port)) return 0;
     return m_server->serverPort();
 }
 
@@ -617,13 +565,15 @@ void HttpFront::onNewConnections()
         const QString client = clientOf(socket);
         int& count = m_perClient[client];
         if (count >= m_limits.perClient || m_total >= m_limits.total) {
-            if (count == 0)
-                m_perClient.remove(client);
+            if (count == 0) m_perClient.remove(client);
             const HttpReply refusal = plainError(429, "Too many connections");
             socket->write(head(refusal, refusal.body.size(), true) + refusal.body);
             socket->disconnectFromHost();
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QTimer::singleShot(2000, socket, [socket] { socket->abort(); socket->deleteLater(); });
+            QTimer::singleShot(2000, socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
             continue;
         }
         ++count;
@@ -631,8 +581,7 @@ void HttpFront::onNewConnections()
         connect(socket, &QObject::destroyed, this, [this, client] {
             --m_total;
             auto it = m_perClient.find(client);
-            if (it != m_perClient.end() && --*it <= 0)
-                m_perClient.erase(it);
+            if (it != m_perClient.end() && --*it <= 0) m_perClient.erase(it);
         });
         // Bytes beyond this wait in the kernel: a client that pipelines while it is served
         // is held back by TCP rather than by our memory.
@@ -651,8 +600,7 @@ void HttpFront::upgrade(HttpConnection* connection, QTcpSocket* socket)
     socket->setReadBufferSize(0);
     // A handshake the websocket side refuses leaves the socket to us.
     connect(socket, &QTcpSocket::disconnected, socket, [socket] {
-        if (!qobject_cast<QWebSocket*>(socket->parent()))
-            socket->deleteLater();
+        if (!qobject_cast<QWebSocket*>(socket->parent())) socket->deleteLater();
     });
     m_webSockets->handleConnection(socket);
 }

@@ -18,21 +18,21 @@ class HttpConnection;
 
 // Bounds on what one client may hold of the server.
 struct HttpLimits {
-    qsizetype headBytes = 16 * 1024;  // request line and headers together
+    qsizetype headBytes = 16 * 1024; // request line and headers together
     int headerCount = 100;
-    int headTimeoutMs = 10000;        // from the first byte of a request (or the connection) to its last header
-    int bodyStallMs = 30000;          // longest pause while a body arrives
-    int keepAliveMs = 30000;          // idle time between requests before the connection is closed
-    int perClient = 64;               // open connections (websockets included) per peer address
-    int total = 900;                  // open connections overall
+    int headTimeoutMs = 10000; // from the first byte of a request (or the connection) to its last header
+    int bodyStallMs = 30000;   // longest pause while a body arrives
+    int keepAliveMs = 30000;   // idle time between requests before the connection is closed
+    int perClient = 64;        // open connections (websockets included) per peer address
+    int total = 900;           // open connections overall
 };
 
 // The answer to a request whose head has arrived, decided before any body byte is read.
 struct HttpAdmission {
     std::optional<HttpReply> refusal; // answer at once, read no body, close
     qint64 maxBody = 64 * 1024;
-    HttpReply tooLarge;               // when the body is (or is declared) larger than maxBody
-    QString spoolFolder;              // when set, the body goes to a private file there, not memory
+    HttpReply tooLarge;  // when the body is (or is declared) larger than maxBody
+    QString spoolFolder; // when set, the body goes to a private file there, not memory
 };
 
 // Writes the reply to one request; a reply after the connection is gone is dropped.

@@ -12,27 +12,25 @@
 // Transport-free view of one HTTP exchange, so every service can be driven
 // without sockets.
 struct HttpRequest {
-    QByteArray method;     // upper case
-    QString path;          // percent-decoded
-    QByteArray rawQuery;   // as sent, without "?"
+    QByteArray method;                            // upper case
+    QString path;                                 // percent-decoded
+    QByteArray rawQuery;                          // as sent, without "?"
     QList<QPair<QByteArray, QByteArray>> headers; // names lower case
     QByteArray body;
-    QString bodyFile;      // when set, the body is in this file instead (large uploads)
-    QString client;        // the peer's address, for per-client limits
+    QString bodyFile; // when set, the body is in this file instead (large uploads)
+    QString client;   // the peer's address, for per-client limits
 
     QByteArray header(const QByteArray& name) const
     {
         for (const auto& h : headers) {
-            if (h.first == name)
-                return h.second;
+            if (h.first == name) return h.second;
         }
         return {};
     }
     bool hasHeader(const QByteArray& name) const
     {
         for (const auto& h : headers) {
-            if (h.first == name)
-                return true;
+            if (h.first == name) return true;
         }
         return false;
     }
@@ -42,7 +40,7 @@ struct HttpReply {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    QString bodyFile;      // when set, the body is sent from this file (stored objects)
+    QString bodyFile; // when set, the body is sent from this file (stored objects)
     // When set, the answer is not ready yet (a mail being sent): the server calls it with a
     // function that takes the answer once it is; the fields above are unused then.
     std::function<void(std::function<void(const HttpReply&)>)> deferred;
@@ -76,8 +74,7 @@ struct HttpReply {
         };
         QByteArray body = "{";
         for (const auto& [key, value] : members) {
-            if (body.size() > 1)
-                body += ',';
+            if (body.size() > 1) body += ',';
             body += encode(key) + ':' + encode(value);
         }
         return json(status, body + '}');

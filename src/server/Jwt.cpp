@@ -14,7 +14,8 @@ static QByteArray mac(const QByteArray& input, const QByteArray& secret)
 
 QByteArray sign(const QJsonObject& claims, const QByteArray& secret)
 {
-    const QJsonObject header{{QStringLiteral("alg"), QStringLiteral("HS256")}, {QStringLiteral("typ"), QStringLiteral("JWT")}};
+    const QJsonObject header{{QStringLiteral("alg"), QStringLiteral("HS256")},
+                             {QStringLiteral("typ"), QStringLiteral("JWT")}};
     const QByteArray input = QJsonDocument(header).toJson(QJsonDocument::Compact).toBase64(base64url) + '.'
         + QJsonDocument(claims).toJson(QJsonDocument::Compact).toBase64(base64url);
     return input + '.' + mac(input, secret).toBase64(base64url);
@@ -22,11 +23,9 @@ QByteArray sign(const QJsonObject& claims, const QByteArray& secret)
 
 static bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -70,4 +69,4 @@ Verified verify(const QByteArray& token, const QByteArray& secret, qint64 now)
     return result;
 }
 
-}
+} // namespace Jwt

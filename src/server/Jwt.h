@@ -23,4 +23,4 @@ QByteArray sign(const QJsonObject& claims, const QByteArray& secret);
 // "exp" is not after `now` is Expired.
 Verified verify(const QByteArray& token, const QByteArray& secret, qint64 now);
 
-}
+} // namespace Jwt

@@ -77,21 +77,23 @@ std::optional<SmtpSettings> SmtpSettings::fromUrl(const QString& text, QString* 
 QByteArray MailSender::compose(const SmtpSettings& settings, const SignInMail& mail, const QDateTime& now)
 {
     const bool signup = mail.kind == u"signup";
-    const QString subject = signup ? QStringLiteral("Confirm your Trov account") : QStringLiteral("Your Trov sign-in code");
+    const QString subject =
+        signup ? QStringLiteral("Confirm your Trov account") : QStringLiteral("Your Trov sign-in code");
     const QString domain = settings.from.section(u'@', -1);
-    const QString date = QLocale::c().toString(now.toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")) + QStringLiteral(" +0000");
-    const QString text = (signup ? QStringLiteral("Welcome to Trov. To confirm your account, enter this code in Trov:\n")
-                                 : QStringLiteral("To sign in to Trov, enter this code:\n"))
+    const QString date =
+        QLocale::c().toString(now.toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")) + QStringLiteral(" +0000");
+    const QString text =
+        (signup ? QStringLiteral("Welcome to Trov. To confirm your account, enter this code in Trov:\n")
+                : QStringLiteral("To sign in to Trov, enter this code:\n"))
         + QStringLiteral("\n    ") + mail.code + QStringLiteral("\n\n")
-        + QStringLiteral("Or open this link on the computer you are signing in on:\n\n")
-        + mail.link + QStringLiteral("\n\n")
+        + QStringLiteral("Or open this link on the computer you are signing in on:\n\n") + mail.link
+        + QStringLiteral("\n\n")
         + QStringLiteral("The code and the link work once and expire in an hour.\n"
                          "If you did not ask for this, you can ignore this mail.\n");
-    QString message = QStringLiteral("Date: ") + date + u'\n'
-        + QStringLiteral("From: ") + settings.from + u'\n'
-        + QStringLiteral("To: ") + mail.to + u'\n'
-        + QStringLiteral("Subject: ") + subject + u'\n'
-        + QStringLiteral("Message-ID: <") + QUuid::createUuid().toString(QUuid::WithoutBraces) + u'@' + domain + QStringLiteral(">\n")
+    QString message = QStringLiteral("Date: ") + date + u'\n' + QStringLiteral("From: ") + settings.from + u'\n'
+        + QStringLiteral("To: ") + mail.to + u'\n' + QStringLiteral("Subject: ") + subject + u'\n'
+        + QStringLiteral("Message-ID: <") + QUuid::createUuid().toString(QUuid::WithoutBraces) + u'@' + domain
+        + QStringLiteral(">\n")
         + QStringLiteral("MIME-Version: 1.0\n"
                          "Content-Type: text/plain; charset=utf-8\n"
                          "Content-Transfer-Encoding: 8bit\n"
@@ -125,7 +127,8 @@ QString MailSender::send(const SmtpSettings& settings, const SignInMail& mail)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     if (settings.url.scheme() == u"smtp")
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, isLoopback(settings.url.host()) ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
+        curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                         isLoopback(settings.url.host()) ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
     if (!caFile.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
     if (!user.isEmpty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());

@@ -8,11 +8,11 @@
 namespace Multipart {
 
 struct Part {
-    QByteArray name;        // the form field name (may be empty)
-    QByteArray fileName;    // present for file parts
+    QByteArray name;     // the form field name (may be empty)
+    QByteArray fileName; // present for file parts
     QByteArray contentType;
-    QByteArray body;        // empty when parsed without copies
-    qsizetype offset = 0;   // where the body starts in the parsed buffer
+    QByteArray body;      // empty when parsed without copies
+    qsizetype offset = 0; // where the body starts in the parsed buffer
     qsizetype size = 0;
     bool isFile = false;
 };
@@ -24,4 +24,4 @@ std::optional<QByteArray> boundary(const QByteArray& contentType);
 // only locate their bodies (for uploads too large to copy).
 std::optional<QList<Part>> parse(const QByteArray& body, const QByteArray& boundary, bool copyBodies = true);
 
-}
+} // namespace Multipart

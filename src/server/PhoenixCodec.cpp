@@ -5,10 +5,7 @@
 
 namespace PhoenixCodec {
 
-static bool isRef(const QJsonValue& value)
-{
-    return value.isNull() || value.isString() || value.isUndefined();
-}
+static bool isRef(const QJsonValue& value) { return value.isNull() || value.isString() || value.isUndefined(); }
 
 static QJsonValue normalRef(const QJsonValue& value)
 {
@@ -20,8 +17,7 @@ std::optional<Message> decodeText(Version version, const QByteArray& frame)
     const QJsonDocument document = QJsonDocument::fromJson(frame);
     Message message;
     if (version == Version::V1) {
-        if (!document.isObject())
-            return std::nullopt;
+        if (!document.isObject()) return std::nullopt;
         const QJsonObject object = document.object();
         const QJsonValue topic = object.value(QStringLiteral("topic"));
         const QJsonValue event = object.value(QStringLiteral("event"));
@@ -30,17 +26,16 @@ std::optional<Message> decodeText(Version version, const QByteArray& frame)
             return std::nullopt;
         message.joinRef = normalRef(object.value(QStringLiteral("join_ref")));
         message.ref = normalRef(object.value(QStringLiteral("ref")));
-        if (!isRef(message.joinRef) || !isRef(message.ref))
-            return std::nullopt;
+        if (!isRef(message.joinRef) || !isRef(message.ref)) return std::nullopt;
         message.topic = topic.toString();
         message.event = event.toString();
         message.payload = payload.toObject();
         return message;
     }
-    if (!document.isArray())
-        return std::nullopt;
+    if (!document.isArray()) return std::nullopt;
     const QJsonArray array = document.array();
-    if (array.size() != 5 || !isRef(array[0]) || !isRef(array[1]) || !array[2].isString() || !array[3].isString() || !array[4].isObject())
+    if (array.size() != 5 || !isRef(array[0]) || !isRef(array[1]) || !array[2].isString() || !array[3].isString()
+        || !array[4].isObject())
         return std::nullopt;
     message.joinRef = array[0];
     message.ref = array[1];
@@ -66,16 +61,14 @@ QByteArray encodeText(Version version, const Message& message)
 std::optional<UserBroadcast> decodeUserBroadcastPush(const QByteArray& frame)
 {
     constexpr int header = 7;
-    if (frame.size() < header || quint8(frame[0]) != 3)
-        return std::nullopt;
+    if (frame.size() < header || quint8(frame[0]) != 3) return std::nullopt;
     const int lengths[5] = {quint8(frame[1]), quint8(frame[2]), quint8(frame[3]), quint8(frame[4]), quint8(frame[5])};
     UserBroadcast broadcast;
     broadcast.encoding = quint8(frame[6]);
     qsizetype offset = header;
     QByteArray pieces[5];
     for (int i = 0; i < 5; ++i) {
-        if (offset + lengths[i] > frame.size())
-            return std::nullopt;
+        if (offset + lengths[i] > frame.size()) return std::nullopt;
         pieces[i] = frame.mid(offset, lengths[i]);
         offset += lengths[i];
     }
@@ -85,8 +78,7 @@ std::optional<UserBroadcast> decodeUserBroadcastPush(const QByteArray& frame)
     broadcast.event = QString::fromUtf8(pieces[3]);
     broadcast.metadata = pieces[4];
     broadcast.payload = frame.mid(offset);
-    if (broadcast.encoding > 1)
-        return std::nullopt;
+    if (broadcast.encoding > 1) return std::nullopt;
     return broadcast;
 }
 
@@ -109,4 +101,4 @@ QByteArray encodeUserBroadcast(const UserBroadcast& broadcast)
     return frame;
 }
 
-}
+} // namespace PhoenixCodec

@@ -36,7 +36,7 @@ struct UserBroadcast {
 std::optional<Message> decodeText(Version version, const QByteArray& frame);
 QByteArray encodeText(Version version, const Message& message);
 
-std::optional<UserBroadcast> decodeUserBroadcastPush(const QByteArray& frame);   // kind 3
-QByteArray encodeUserBroadcast(const UserBroadcast& broadcast);                  // kind 4
+std::optional<UserBroadcast> decodeUserBroadcastPush(const QByteArray& frame); // kind 3
+QByteArray encodeUserBroadcast(const UserBroadcast& broadcast);                // kind 4
 
-}
+} // namespace PhoenixCodec

@@ -9,7 +9,7 @@ struct Principal {
     enum class Role { Anon, Authenticated, ServiceRole };
 
     Role role = Role::Anon;
-    QString userId;    // lower-case UUID text for Authenticated
+    QString userId; // lower-case UUID text for Authenticated
     QString sessionId;
     QString email;
     qint64 expiresAt = 0; // unix seconds

@@ -11,4 +11,4 @@ bool makeFolder(const QString& path);
 // Replaces the file atomically, permissions 0600.
 bool write(const QString& path, const QByteArray& data);
 
-}
+} // namespace PrivateFiles

@@ -16,4 +16,4 @@ QString value(const QList<QPair<QString, QString>>& items, const QString& key);
 // Form encoding as Go's url.Values.Encode does it: keys sorted, spaces as "+".
 QByteArray encodeSorted(QList<QPair<QString, QString>> items);
 
-}
+} // namespace QueryString

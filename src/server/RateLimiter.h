@@ -20,14 +20,11 @@ public:
 
     bool take(const QString& key, qint64 nowMs)
     {
-        if (++m_calls % 1024 == 0)
-            prune(nowMs);
+        if (++m_calls % 1024 == 0) prune(nowMs);
         auto it = m_buckets.find(key);
-        if (it == m_buckets.end())
-            it = m_buckets.insert(key, Bucket{double(m_capacity), nowMs});
+        if (it == m_buckets.end()) it = m_buckets.insert(key, Bucket{double(m_capacity), nowMs});
         refill(*it, nowMs);
-        if (it->tokens < 1.0)
-            return false;
+        if (it->tokens < 1.0) return false;
         it->tokens -= 1.0;
         return true;
     }
@@ -36,8 +33,7 @@ public:
     qint64 secondsUntilNext(const QString& key, qint64 nowMs = QDateTime::currentMSecsSinceEpoch()) const
     {
         const auto it = m_buckets.constFind(key);
-        if (it == m_buckets.constEnd())
-            return 0;
+        if (it == m_buckets.constEnd()) return 0;
         const double missing = 1.0 - (it->tokens + double(nowMs - it->updatedMs) / double(m_refillMs));
         return missing <= 0 ? 0 : qint64(missing * double(m_refillMs) / 1000.0) + 1;
     }
@@ -50,7 +46,8 @@ private:
 
     void refill(Bucket& bucket, qint64 nowMs) const
     {
-        bucket.tokens = std::min(double(m_capacity), bucket.tokens + double(nowMs - bucket.updatedMs) / double(m_refillMs));
+        bucket.tokens =
+            std::min(double(m_capacity), bucket.tokens + double(nowMs - bucket.updatedMs) / double(m_refillMs));
         bucket.updatedMs = nowMs;
     }
 

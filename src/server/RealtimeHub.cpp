@@ -41,7 +41,8 @@ QString tokenFailure(const Caller& caller)
 
 QString tokenFailureCode(const Caller& caller)
 {
-    return caller.problem == Caller::Problem::Malformed ? QStringLiteral("MalformedJWT") : QStringLiteral("InvalidJWTToken");
+    return caller.problem == Caller::Problem::Malformed ? QStringLiteral("MalformedJWT")
+                                                        : QStringLiteral("InvalidJWTToken");
 }
 
 } // namespace
@@ -65,15 +66,9 @@ RealtimeConnection::RealtimeConnection(RealtimeHub& hub, std::unique_ptr<QWebSoc
     m_idle.start();
 }
 
-RealtimeConnection::~RealtimeConnection()
-{
-    m_socket->disconnect(this);
-}
+RealtimeConnection::~RealtimeConnection() { m_socket->disconnect(this); }
 
-void RealtimeConnection::drop()
-{
-    m_socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-}
+void RealtimeConnection::drop() { m_socket->close(QWebSocketProtocol::CloseCodeGoingAway); }
 
 void RealtimeConnection::sendText(const Message& message)
 {
@@ -104,12 +99,12 @@ void RealtimeConnection::push(const Channel& channel, const QString& event, cons
 void RealtimeConnection::closeChannel(const QString& topic, const QString& systemError)
 {
     auto it = m_channels.find(topic);
-    if (it == m_channels.end())
-        return;
+    if (it == m_channels.end()) return;
     const Channel channel = *it;
     m_channels.erase(it);
     if (!systemError.isEmpty())
-        push(channel, QStringLiteral("system"), systemPayload(QStringLiteral("system"), QStringLiteral("error"), systemError, channel.subTopic));
+        push(channel, QStringLiteral("system"),
+             systemPayload(QStringLiteral("system"), QStringLiteral("error"), systemError, channel.subTopic));
     Message close;
     close.joinRef = channel.joinRef;
     close.ref = channel.joinRef;
@@ -132,11 +127,9 @@ void RealtimeConnection::onText(const QString& frame)
 void RealtimeConnection::onBinary(const QByteArray& frame)
 {
     m_idle.start();
-    if (m_version != Version::V2)
-        return;
+    if (m_version != Version::V2) return;
     const auto broadcast = PhoenixCodec::decodeUserBroadcastPush(frame);
-    if (!broadcast)
-        return;
+    if (!broadcast) return;
     auto it = m_channels.find(broadcast->topic);
     if (it == m_channels.end()) {
         Message to;
@@ -168,7 +161,8 @@ void RealtimeConnection::handle(const Message& message)
     }
     auto it = m_channels.find(message.topic);
     if (it == m_channels.end()) {
-        reply(message, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
+        reply(message, QStringLiteral("error"),
+              QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
         return;
     }
     if (message.event == QLatin1String("phx_leave")) {
@@ -182,8 +176,7 @@ void RealtimeConnection::handle(const Message& message)
     }
     if (message.event == QLatin1String("broadcast")) {
         m_hub.broadcast(this, *it, nullptr, message.payload);
-        if (it->ack)
-            reply(message, QStringLiteral("ok"), {});
+        if (it->ack) reply(message, QStringLiteral("ok"), {});
         return;
     }
     if (message.event == QLatin1String("presence")) {
@@ -235,7 +228,8 @@ void RealtimeConnection::join(const Message& message)
     channel.principal = caller.principal;
     channel.token = token;
     if (!RowRules::canJoinTopic(subTopic, channel.isPrivate, channel.principal)) {
-        fail(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: %1").arg(subTopic));
+        fail(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: %1")
+                 .arg(subTopic));
         return;
     }
     QJsonArray echoed;
@@ -251,10 +245,13 @@ void RealtimeConnection::join(const Message& message)
         echoed.append(params);
         const Table* table = Tables::find(subscription.table);
         // Only the clipboard table is in the realtime publication.
-        const auto filters = table ? RestQueryParser::parseChangeFilter(*table, params.value(QStringLiteral("filter")).toString()) : std::nullopt;
-        static const QStringList events{QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE"), QStringLiteral("*")};
-        if (!table || table->name != QLatin1String("clipboard") || subscription.schema != QLatin1String("public") || !filters
-            || !events.contains(subscription.event)) {
+        const auto filters = table
+            ? RestQueryParser::parseChangeFilter(*table, params.value(QStringLiteral("filter")).toString())
+            : std::nullopt;
+        static const QStringList events{QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE"),
+                                        QStringLiteral("*")};
+        if (!table || table->name != QLatin1String("clipboard") || subscription.schema != QLatin1String("public")
+            || !filters || !events.contains(subscription.event)) {
             changeErrors.append(QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Compact)));
             continue;
         }
@@ -271,11 +268,13 @@ void RealtimeConnection::join(const Message& message)
     if (wantsChanges) {
         if (changeErrors.isEmpty()) {
             push(joined, QStringLiteral("system"),
-                 systemPayload(QStringLiteral("postgres_changes"), QStringLiteral("ok"), QStringLiteral("Subscribed to PostgreSQL"), subTopic));
+                 systemPayload(QStringLiteral("postgres_changes"), QStringLiteral("ok"),
+                               QStringLiteral("Subscribed to PostgreSQL"), subTopic));
         } else {
             push(joined, QStringLiteral("system"),
                  systemPayload(QStringLiteral("postgres_changes"), QStringLiteral("error"),
-                               QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the "
+                               QStringLiteral("Unable to subscribe to changes with given parameters. Please check "
+                                              "Realtime is enabled for the "
                                               "given connect parameters: [%1]")
                                    .arg(changeErrors.join(QStringLiteral(", "))),
                                subTopic));
@@ -285,34 +284,32 @@ void RealtimeConnection::join(const Message& message)
 
 void RealtimeConnection::armExpiry(Channel& channel)
 {
-    if (channel.principal.expiresAt <= 0)
-        return;
+    if (channel.principal.expiresAt <= 0) return;
     // Tokens are checked in whole seconds: the channel closes once that check says expired, never
     // a moment before (a coarse timer may fire early, and a rejoin would then still be accepted).
     const qint64 remainingMs = channel.principal.expiresAt * 1000 - QDateTime::currentMSecsSinceEpoch() + 1;
-    if (remainingMs > 7LL * 24 * 3600 * 1000)
-        return;
+    if (remainingMs > 7LL * 24 * 3600 * 1000) return;
     channel.expiry = std::make_shared<QTimer>();
     channel.expiry->setSingleShot(true);
     channel.expiry->setTimerType(Qt::PreciseTimer);
     const QString topic = channel.topic;
-    connect(channel.expiry.get(), &QTimer::timeout, this, [this, topic] {
-        closeChannel(topic, QStringLiteral("Token has expired 0 seconds ago"));
-    });
+    connect(channel.expiry.get(), &QTimer::timeout, this,
+            [this, topic] { closeChannel(topic, QStringLiteral("Token has expired 0 seconds ago")); });
     channel.expiry->start(int(std::max<qint64>(remainingMs, 0)));
 }
 
 void RealtimeConnection::updateToken(Channel& channel, const QByteArray& token)
 {
-    if (token.isEmpty() || token.startsWith("sb_") || token == channel.token)
-        return;
+    if (token.isEmpty() || token.startsWith("sb_") || token == channel.token) return;
     const Caller caller = m_hub.context().resolve(token);
     if (!caller.ok()) {
         closeChannel(channel.topic, tokenFailure(caller));
         return;
     }
     if (!RowRules::canJoinTopic(channel.subTopic, channel.isPrivate, caller.principal)) {
-        closeChannel(channel.topic, QStringLiteral("You no longer have permission to read from this Channel topic: %1").arg(channel.subTopic));
+        closeChannel(
+            channel.topic,
+            QStringLiteral("You no longer have permission to read from this Channel topic: %1").arg(channel.subTopic));
         return;
     }
     channel.principal = caller.principal;
@@ -325,12 +322,12 @@ void RealtimeConnection::recheckTokens()
     const QStringList topics = m_channels.keys();
     for (const QString& topic : topics) {
         const Caller caller = m_hub.context().resolve(m_channels[topic].token);
-        if (!caller.ok())
-            closeChannel(topic, tokenFailure(caller));
+        if (!caller.ok()) closeChannel(topic, tokenFailure(caller));
     }
 }
 
-void RealtimeConnection::sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload)
+void RealtimeConnection::sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary,
+                                       const QJsonObject& textPayload)
 {
     if (binary && m_version == Version::V2) {
         PhoenixCodec::UserBroadcast out = *binary;
@@ -341,8 +338,7 @@ void RealtimeConnection::sendBroadcast(const Channel& channel, const PhoenixCode
     QJsonObject payload = textPayload;
     if (binary) {
         // A binary-encoded payload cannot travel in a JSON frame.
-        if (binary->encoding != 1)
-            return;
+        if (binary->encoding != 1) return;
         payload = QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")},
                               {QStringLiteral("event"), binary->event},
                               {QStringLiteral("payload"), QJsonDocument::fromJson(binary->payload).object()}};
@@ -359,8 +355,7 @@ void RealtimeConnection::sendBroadcast(const Channel& channel, const PhoenixCode
 void RealtimeConnection::sendChange(const Channel& channel, const QList<qint64>& ids, const QJsonObject& data)
 {
     QJsonArray idArray;
-    for (qint64 id : ids)
-        idArray.append(id);
+    for (qint64 id : ids) idArray.append(id);
     Message message;
     message.topic = channel.topic;
     message.event = QStringLiteral("postgres_changes");
@@ -375,12 +370,14 @@ RealtimeHub::RealtimeHub(ServerContext& context)
 
 qint64 RealtimeHub::subscriptionId(const QJsonObject& params)
 {
-    const QByteArray key = (params.value(QStringLiteral("event")).toString() + QLatin1Char('\n') + params.value(QStringLiteral("schema")).toString()
-                            + QLatin1Char('\n') + params.value(QStringLiteral("table")).toString() + QLatin1Char('\n')
+    const QByteArray key = (params.value(QStringLiteral("event")).toString() + QLatin1Char('\n')
+                            + params.value(QStringLiteral("schema")).toString() + QLatin1Char('\n')
+                            + params.value(QStringLiteral("table")).toString() + QLatin1Char('\n')
                             + params.value(QStringLiteral("filter")).toString())
                                .toUtf8();
     const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
-    return ((quint32(quint8(digest[0])) << 24) | (quint32(quint8(digest[1])) << 16) | (quint32(quint8(digest[2])) << 8) | quint8(digest[3]))
+    return ((quint32(quint8(digest[0])) << 24) | (quint32(quint8(digest[1])) << 16) | (quint32(quint8(digest[2])) << 8)
+            | quint8(digest[3]))
         & 0x7ffffff;
 }
 
@@ -392,27 +389,21 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket, const QUrl& url)
     m_connections.append(connection);
 }
 
-void RealtimeHub::forget(RealtimeConnection* connection)
-{
-    m_connections.removeAll(connection);
-}
+void RealtimeHub::forget(RealtimeConnection* connection) { m_connections.removeAll(connection); }
 
-void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel, const PhoenixCodec::UserBroadcast* binary,
-                            const QJsonObject& textPayload)
+void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel,
+                            const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload)
 {
     // Sending on a private topic needs the same right as reading it; denials are silent.
-    if (!RowRules::canJoinTopic(channel.subTopic, channel.isPrivate, channel.principal))
-        return;
+    if (!RowRules::canJoinTopic(channel.subTopic, channel.isPrivate, channel.principal)) return;
     if (from && m_broadcastsToDrop > 0) {
         --m_broadcastsToDrop;
         return;
     }
     for (RealtimeConnection* connection : std::as_const(m_connections)) {
         const auto it = connection->channels().constFind(channel.topic);
-        if (it == connection->channels().constEnd() || it->isPrivate != channel.isPrivate)
-            continue;
-        if (connection == from && !channel.self)
-            continue;
+        if (it == connection->channels().constEnd() || it->isPrivate != channel.isPrivate) continue;
+        if (connection == from && !channel.self) continue;
         connection->sendBroadcast(*it, binary, textPayload);
     }
 }
@@ -422,7 +413,8 @@ void RealtimeHub::notifyInsert(const Table& table, const QVariantMap& row, qint6
     QJsonArray columns;
     QStringList names;
     for (const Column& column : table.columns) {
-        columns.append(QJsonObject{{QStringLiteral("name"), column.name}, {QStringLiteral("type"), Tables::typeName(column.type)}});
+        columns.append(QJsonObject{{QStringLiteral("name"), column.name},
+                                   {QStringLiteral("type"), Tables::typeName(column.type)}});
         names.append(column.name);
     }
     const QJsonObject data{{QStringLiteral("schema"), QStringLiteral("public")},
@@ -434,17 +426,15 @@ void RealtimeHub::notifyInsert(const Table& table, const QVariantMap& row, qint6
                            {QStringLiteral("errors"), QJsonValue::Null}};
     for (RealtimeConnection* connection : std::as_const(m_connections)) {
         for (const RealtimeConnection::Channel& channel : connection->channels()) {
-            if (!RowRules::canSee(table, channel.principal, row))
-                continue;
+            if (!RowRules::canSee(table, channel.principal, row)) continue;
             QList<qint64> ids;
             for (const auto& subscription : channel.changes) {
-                if (subscription.table != table.name || (subscription.event != QLatin1String("INSERT") && subscription.event != QLatin1String("*")))
+                if (subscription.table != table.name
+                    || (subscription.event != QLatin1String("INSERT") && subscription.event != QLatin1String("*")))
                     continue;
-                if (RestQueryParser::matches(subscription.filters, row))
-                    ids.append(subscription.id);
+                if (RestQueryParser::matches(subscription.filters, row)) ids.append(subscription.id);
             }
-            if (!ids.isEmpty())
-                connection->sendChange(channel, ids, data);
+            if (!ids.isEmpty()) connection->sendChange(channel, ids, data);
         }
     }
 }
@@ -452,12 +442,10 @@ void RealtimeHub::notifyInsert(const Table& table, const QVariantMap& row, qint6
 void RealtimeHub::dropAll()
 {
     const auto connections = m_connections;
-    for (RealtimeConnection* connection : connections)
-        connection->drop();
+    for (RealtimeConnection* connection : connections) connection->drop();
 }
 
 void RealtimeHub::recheckTokens()
 {
-    for (RealtimeConnection* connection : std::as_const(m_connections))
-        connection->recheckTokens();
+    for (RealtimeConnection* connection : std::as_const(m_connections)) connection->recheckTokens();
 }

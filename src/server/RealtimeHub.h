@@ -28,7 +28,7 @@ public:
         QList<Filter> filters;
     };
     struct Channel {
-        QString topic;     // "realtime:<sub-topic>"
+        QString topic; // "realtime:<sub-topic>"
         QString subTopic;
         QString joinRef;
         bool isPrivate = false;
@@ -43,7 +43,8 @@ public:
     PhoenixCodec::Version version() const { return m_version; }
     const QHash<QString, Channel>& channels() const { return m_channels; }
 
-    void sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload);
+    void sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary,
+                       const QJsonObject& textPayload);
     void sendChange(const Channel& channel, const QList<qint64>& ids, const QJsonObject& data);
     // Ends channels whose token no longer holds (expired or revoked).
     void recheckTokens();
@@ -80,8 +81,8 @@ public:
     // Takes a freshly upgraded socket. `url` is the upgrade request's address.
     void accept(std::unique_ptr<QWebSocket> socket, const QUrl& url);
 
-    void broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel, const PhoenixCodec::UserBroadcast* binary,
-                   const QJsonObject& textPayload);
+    void broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel,
+                   const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload);
     void notifyInsert(const Table& table, const QVariantMap& row, qint64 commitMicros);
 
     void dropAll();

@@ -34,7 +34,7 @@ struct OrderTerm {
 
 // The parsed query string of a table request.
 struct RestQuery {
-    QStringList select;        // column names in output order
+    QStringList select; // column names in output order
     QList<Filter> filters;
     QList<OrderTerm> order;
     std::optional<qint64> limit;
@@ -55,4 +55,4 @@ std::optional<QList<Filter>> parseChangeFilter(const Table& table, const QString
 // Whether a stored row satisfies every filter.
 bool matches(const QList<Filter>& filters, const QVariantMap& row);
 
-}
+} // namespace RestQueryParser

@@ -15,8 +15,7 @@ QStringList preferences(const HttpRequest& request)
 {
     QStringList items;
     for (const auto& [name, value] : request.headers) {
-        if (name != "prefer")
-            continue;
+        if (name != "prefer") continue;
         for (const QString& item : QString::fromUtf8(value).split(QLatin1Char(','), Qt::SkipEmptyParts))
             items.append(item.trimmed());
     }
@@ -26,8 +25,7 @@ QStringList preferences(const HttpRequest& request)
 QString preference(const QStringList& items, const QString& name)
 {
     for (const QString& item : items) {
-        if (item.startsWith(name + QLatin1Char('=')))
-            return item.mid(name.size() + 1);
+        if (item.startsWith(name + QLatin1Char('='))) return item.mid(name.size() + 1);
     }
     return {};
 }
@@ -56,20 +54,17 @@ constexpr qsizetype maxTextChars = 64 * 1024;
 
 std::optional<RestError> sizeViolation(const Table& table, const Column& column, const QVariant& value)
 {
-    if (column.type != ColumnType::Text || value.isNull())
-        return std::nullopt;
+    if (column.type != ColumnType::Text || value.isNull()) return std::nullopt;
     const qsizetype limit = column.name == QLatin1String("content") ? maxContentChars : maxTextChars;
-    if (value.toString().size() <= limit)
-        return std::nullopt;
-    return RestError{400, QStringLiteral("23514"),
-                     QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_%2_length\"").arg(table.name, column.name),
-                     QStringLiteral("Failing row contains a %1 longer than %2 characters.").arg(column.name).arg(limit)};
+    if (value.toString().size() <= limit) return std::nullopt;
+    return RestError{
+        400, QStringLiteral("23514"),
+        QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_%2_length\"")
+            .arg(table.name, column.name),
+        QStringLiteral("Failing row contains a %1 longer than %2 characters.").arg(column.name).arg(limit)};
 }
 
-RestError databaseFailure(const QSqlError& error)
-{
-    return RestError{503, QStringLiteral("08006"), error.text()};
-}
+RestError databaseFailure(const QSqlError& error) { return RestError{503, QStringLiteral("08006"), error.text()}; }
 
 QString operatorSql(FilterOp op)
 {
@@ -87,8 +82,7 @@ QString operatorSql(FilterOp op)
 QString columnNames(const Table& table)
 {
     QStringList names;
-    for (const Column& column : table.columns)
-        names.append(column.name);
+    for (const Column& column : table.columns) names.append(column.name);
     return names.join(QStringLiteral(", "));
 }
 
@@ -104,10 +98,8 @@ QByteArray orderedRow(const Table& table, const QVariantMap& row, const QStringL
     QByteArray out = "{";
     for (const QString& name : columns) {
         const Column* column = table.column(name);
-        if (!column)
-            continue;
-        if (out.size() > 1)
-            out += ',';
+        if (!column) continue;
+        if (out.size() > 1) out += ',';
         out += jsonValue(name) + ':' + jsonValue(Tables::toJson(*column, row.value(name)));
     }
     return out + '}';
@@ -134,8 +126,7 @@ QJsonObject RestService::rowToJson(const Table& table, const QVariantMap& row, c
 {
     QJsonObject object;
     for (const QString& name : columns) {
-        if (const Column* column = table.column(name))
-            object.insert(name, Tables::toJson(*column, row.value(name)));
+        if (const Column* column = table.column(name)) object.insert(name, Tables::toJson(*column, row.value(name)));
     }
     return object;
 }
@@ -146,11 +137,13 @@ HttpReply RestService::errorReply(const RestError& error, bool withJwt)
                            {QStringLiteral("details"), error.details},
                            {QStringLiteral("hint"), error.hint},
                            {QStringLiteral("message"), error.message}};
-    HttpReply reply = HttpReply::json(error.status, QJsonDocument(body).toJson(QJsonDocument::Compact), "application/json; charset=utf-8");
+    HttpReply reply = HttpReply::json(error.status, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                      "application/json; charset=utf-8");
     reply.header("Proxy-Status", "PostgREST; error=" + error.code.toUtf8());
     if (error.status == 401) {
         if (withJwt)
-            reply.header("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + error.message.toUtf8() + "\"");
+            reply.header("WWW-Authenticate",
+                         "Bearer error=\"invalid_token\", error_description=\"" + error.message.toUtf8() + "\"");
         else
             reply.header("WWW-Authenticate", "Bearer");
     }
@@ -165,38 +158,40 @@ HttpReply RestService::handle(const HttpRequest& request, const QString& path, c
     case Caller::Problem::Revoked:
         return errorReply(RestError{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")}, true);
     case Caller::Problem::Malformed:
-        return errorReply(RestError{401, QStringLiteral("PGRST301"), QStringLiteral("Expected 3 parts in JWT; got %1").arg(caller.parts)}, true);
+        return errorReply(RestError{401, QStringLiteral("PGRST301"),
+                                    QStringLiteral("Expected 3 parts in JWT; got %1").arg(caller.parts)},
+                          true);
     case Caller::Problem::BadSignature:
-        return errorReply(RestError{401, QStringLiteral("PGRST301"), QStringLiteral("JWSError JWSInvalidSignature")}, true);
+        return errorReply(RestError{401, QStringLiteral("PGRST301"), QStringLiteral("JWSError JWSInvalidSignature")},
+                          true);
     case Caller::Problem::MissingClaims:
         return errorReply(RestError{401, QStringLiteral("PGRST301"), QStringLiteral("JWT claims are invalid")}, true);
     }
     for (const char* header : {"accept-profile", "content-profile"}) {
         if (request.hasHeader(header) && request.header(header) != "public")
-            return errorReply(RestError{406, QStringLiteral("PGRST106"), QStringLiteral("The schema must be one of the following: public")});
+            return errorReply(RestError{406, QStringLiteral("PGRST106"),
+                                        QStringLiteral("The schema must be one of the following: public")});
     }
     const Table* table = Tables::find(path);
     if (!table) {
-        return errorReply(RestError{404, QStringLiteral("PGRST205"),
-                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(path)});
+        return errorReply(
+            RestError{404, QStringLiteral("PGRST205"),
+                      QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(path)});
     }
     auto parsed = RestQueryParser::parse(*table, request.rawQuery);
-    if (auto* error = std::get_if<RestError>(&parsed))
-        return errorReply(*error);
+    if (auto* error = std::get_if<RestError>(&parsed)) return errorReply(*error);
     const RestQuery& query = std::get<RestQuery>(parsed);
     const Principal& who = caller.principal;
-    if (request.method == "GET" || request.method == "HEAD")
-        return select(*table, request, query, who);
-    if (request.method == "POST")
-        return insert(*table, request, query, who);
-    if (request.method == "PATCH")
-        return update(*table, request, query, who);
-    if (request.method == "DELETE")
-        return remove(*table, request, query, who);
-    return errorReply(RestError{405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(QString::fromUtf8(request.method))});
+    if (request.method == "GET" || request.method == "HEAD") return select(*table, request, query, who);
+    if (request.method == "POST") return insert(*table, request, query, who);
+    if (request.method == "PATCH") return update(*table, request, query, who);
+    if (request.method == "DELETE") return remove(*table, request, query, who);
+    return errorReply(RestError{405, QStringLiteral("PGRST117"),
+                                QStringLiteral("Unsupported HTTP method: %1").arg(QString::fromUtf8(request.method))});
 }
 
-std::variant<QList<QVariantMap>, RestError> RestService::load(const Table& table, const RestQuery& query, const Principal& who, bool paged)
+std::variant<QList<QVariantMap>, RestError> RestService::load(const Table& table, const RestQuery& query,
+                                                              const Principal& who, bool paged)
 {
     QStringList where;
     QVariantList binds;
@@ -222,8 +217,7 @@ std::variant<QList<QVariantMap>, RestError> RestService::load(const Table& table
         where.append(filter.negated ? QStringLiteral("NOT (%1)").arg(term) : term);
     }
     QString sql = QStringLiteral("SELECT %1 FROM %2").arg(columnNames(table), table.name);
-    if (!where.isEmpty())
-        sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+    if (!where.isEmpty()) sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
     QStringList order;
     for (const OrderTerm& term : query.order) {
         order.append(term.column + (term.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC"))
@@ -239,69 +233,64 @@ std::variant<QList<QVariantMap>, RestError> RestService::load(const Table& table
     QSqlQuery statement(m_context.db());
     statement.setForwardOnly(true);
     statement.prepare(sql);
-    for (const QVariant& bind : binds)
-        statement.addBindValue(bind);
-    if (!statement.exec())
-        return databaseFailure(statement.lastError());
+    for (const QVariant& bind : binds) statement.addBindValue(bind);
+    if (!statement.exec()) return databaseFailure(statement.lastError());
     QList<QVariantMap> rows;
-    while (statement.next())
-        rows.append(readRow(table, statement));
+    while (statement.next()) rows.append(readRow(table, statement));
     return rows;
 }
 
-HttpReply RestService::rowsReply(int status, const Table& table, const HttpRequest& request, const QList<QVariantMap>& rows,
-                                 const QStringList& columns)
+HttpReply RestService::rowsReply(int status, const Table& table, const HttpRequest& request,
+                                 const QList<QVariantMap>& rows, const QStringList& columns)
 {
     if (wantsObject(request)) {
         if (rows.size() != 1) {
-            return errorReply(RestError{406, QStringLiteral("PGRST116"), QStringLiteral("JSON object requested, multiple (or no) rows returned"),
+            return errorReply(RestError{406, QStringLiteral("PGRST116"),
+                                        QStringLiteral("JSON object requested, multiple (or no) rows returned"),
                                         QStringLiteral("The result contains %1 rows").arg(rows.size())});
         }
-        return HttpReply::json(status, orderedRow(table, rows.first(), columns), "application/vnd.pgrst.object+json; charset=utf-8");
+        return HttpReply::json(status, orderedRow(table, rows.first(), columns),
+                               "application/vnd.pgrst.object+json; charset=utf-8");
     }
     QByteArray body = "[";
     for (const QVariantMap& row : rows) {
-        if (body.size() > 1)
-            body += ", \n ";
+        if (body.size() > 1) body += ", \n ";
         body += orderedRow(table, row, columns);
     }
     body += ']';
     return HttpReply::json(status, body, "application/json; charset=utf-8");
 }
 
-HttpReply RestService::select(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who)
+HttpReply RestService::select(const Table& table, const HttpRequest& request, const RestQuery& query,
+                              const Principal& who)
 {
-    if (!RowRules::hasPrivilege(table, who, TableAction::Select))
-        return errorReply(permissionDenied(table, who));
+    if (!RowRules::hasPrivilege(table, who, TableAction::Select)) return errorReply(permissionDenied(table, who));
     auto loaded = load(table, query, who, true);
-    if (auto* error = std::get_if<RestError>(&loaded))
-        return errorReply(*error);
+    if (auto* error = std::get_if<RestError>(&loaded)) return errorReply(*error);
     const QList<QVariantMap>& rows = std::get<QList<QVariantMap>>(loaded);
     const QStringList prefs = preferences(request);
     QString total = QStringLiteral("*");
     int status = 200;
     if (preference(prefs, QStringLiteral("count")) == QLatin1String("exact")) {
         auto all = load(table, query, who, false);
-        if (auto* error = std::get_if<RestError>(&all))
-            return errorReply(*error);
+        if (auto* error = std::get_if<RestError>(&all)) return errorReply(*error);
         const qsizetype count = std::get<QList<QVariantMap>>(all).size();
         total = QString::number(count);
-        if (rows.size() < count)
-            status = 206;
+        if (rows.size() < count) status = 206;
     }
     HttpReply reply = rowsReply(status, table, request, rows, query.select);
-    const QString range = rows.isEmpty() ? QStringLiteral("*")
-                                         : QStringLiteral("%1-%2").arg(query.offset).arg(query.offset + rows.size() - 1);
+    const QString range = rows.isEmpty()
+        ? QStringLiteral("*")
+        : QStringLiteral("%1-%2").arg(query.offset).arg(query.offset + rows.size() - 1);
     reply.header("Content-Range", (range + QLatin1Char('/') + total).toUtf8());
-    if (request.method == "HEAD")
-        reply.body.clear();
+    if (request.method == "HEAD") reply.body.clear();
     return reply;
 }
 
-HttpReply RestService::insert(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who)
+HttpReply RestService::insert(const Table& table, const HttpRequest& request, const RestQuery& query,
+                              const Principal& who)
 {
-    if (!RowRules::hasPrivilege(table, who, TableAction::Insert))
-        return errorReply(permissionDenied(table, who));
+    if (!RowRules::hasPrivilege(table, who, TableAction::Insert)) return errorReply(permissionDenied(table, who));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
     QList<QJsonObject> objects;
@@ -325,13 +314,15 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
         for (const QJsonObject& object : objects) {
             const QStringList other = object.keys();
             if (QSet<QString>(other.begin(), other.end()) != first)
-                return errorReply(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match")});
+                return errorReply(
+                    RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match")});
         }
     }
     for (const QString& key : keys) {
         if (!table.column(key))
-            return errorReply(RestError{400, QStringLiteral("PGRST204"),
-                                        QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(key, table.name)});
+            return errorReply(RestError{
+                400, QStringLiteral("PGRST204"),
+                QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(key, table.name)});
     }
     const qint64 now = Timestamps::nowMicros();
     QList<QVariantMap> rows;
@@ -343,32 +334,36 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
                 const Tables::Converted converted = Tables::fromJson(column, object.value(column.name));
                 if (!converted.error.isEmpty())
                     return errorReply(RestError{400, QStringLiteral("22P02"), converted.error});
-                if (const auto tooLong = sizeViolation(table, column, converted.value))
-                    return errorReply(*tooLong);
+                if (const auto tooLong = sizeViolation(table, column, converted.value)) return errorReply(*tooLong);
                 row.insert(column.name, converted.value);
                 continue;
             }
             switch (column.defaultValue) {
             case ColumnDefault::None: row.insert(column.name, QVariant()); break;
-            case ColumnDefault::RandomUuid: row.insert(column.name, QUuid::createUuid().toString(QUuid::WithoutBraces)); break;
-            case ColumnDefault::AuthUid: row.insert(column.name, who.isUser() ? QVariant(who.userId) : QVariant()); break;
+            case ColumnDefault::RandomUuid:
+                row.insert(column.name, QUuid::createUuid().toString(QUuid::WithoutBraces));
+                break;
+            case ColumnDefault::AuthUid:
+                row.insert(column.name, who.isUser() ? QVariant(who.userId) : QVariant());
+                break;
             case ColumnDefault::Now: row.insert(column.name, now); break;
             }
         }
         for (const Column& column : table.columns) {
             if (column.notNull && row.value(column.name).isNull()) {
-                return errorReply(RestError{400, QStringLiteral("23502"),
-                                            QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
-                                                .arg(column.name, table.name)});
+                return errorReply(RestError{
+                    400, QStringLiteral("23502"),
+                    QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
+                        .arg(column.name, table.name)});
             }
         }
-        if (!RowRules::passesCheck(table, who, row))
-            return errorReply(policyViolation(table, who));
+        if (!RowRules::passesCheck(table, who, row)) return errorReply(policyViolation(table, who));
         const QString id = row.value(QStringLiteral("id")).toString();
         if (ids.contains(id)) {
-            return errorReply(RestError{409, QStringLiteral("23505"),
-                                        QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
-                                        QStringLiteral("Key (id)=(%1) already exists.").arg(id)});
+            return errorReply(
+                RestError{409, QStringLiteral("23505"),
+                          QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
+                          QStringLiteral("Key (id)=(%1) already exists.").arg(id)});
         }
         ids.insert(id);
         rows.append(row);
@@ -378,8 +373,7 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
     const bool representation = returning == QLatin1String("representation");
     if (representation) {
         for (const QVariantMap& row : rows) {
-            if (!RowRules::canSee(table, who, row))
-                return errorReply(policyViolation(table, who));
+            if (!RowRules::canSee(table, who, row)) return errorReply(policyViolation(table, who));
         }
     }
     QSqlDatabase& db = m_context.db();
@@ -389,10 +383,10 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
     QSqlQuery userExists(db);
     userExists.prepare(QStringLiteral("SELECT 1 FROM users WHERE id = ?"));
     QStringList marks;
-    for (qsizetype i = 0; i < table.columns.size(); ++i)
-        marks.append(QStringLiteral("?"));
+    for (qsizetype i = 0; i < table.columns.size(); ++i) marks.append(QStringLiteral("?"));
     QSqlQuery insertRow(db);
-    insertRow.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)").arg(table.name, columnNames(table), marks.join(QLatin1Char(','))));
+    insertRow.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)")
+                          .arg(table.name, columnNames(table), marks.join(QLatin1Char(','))));
     for (const QVariantMap& row : rows) {
         const QString id = row.value(QStringLiteral("id")).toString();
         exists.addBindValue(id);
@@ -402,22 +396,24 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
         }
         if (exists.next()) {
             db.rollback();
-            return errorReply(RestError{409, QStringLiteral("23505"),
-                                        QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
-                                        QStringLiteral("Key (id)=(%1) already exists.").arg(id)});
+            return errorReply(
+                RestError{409, QStringLiteral("23505"),
+                          QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
+                          QStringLiteral("Key (id)=(%1) already exists.").arg(id)});
         }
         exists.finish();
         const QString owner = row.value(QStringLiteral("user_id")).toString();
         userExists.addBindValue(owner);
         if (!userExists.exec() || !userExists.next()) {
             db.rollback();
-            return errorReply(RestError{409, QStringLiteral("23503"),
-                                        QStringLiteral("insert or update on table \"%1\" violates foreign key constraint \"%1_user_id_fkey\"").arg(table.name),
-                                        QStringLiteral("Key (user_id)=(%1) is not present in table \"users\".").arg(owner)});
+            return errorReply(RestError{
+                409, QStringLiteral("23503"),
+                QStringLiteral("insert or update on table \"%1\" violates foreign key constraint \"%1_user_id_fkey\"")
+                    .arg(table.name),
+                QStringLiteral("Key (user_id)=(%1) is not present in table \"users\".").arg(owner)});
         }
         userExists.finish();
-        for (const Column& column : table.columns)
-            insertRow.addBindValue(row.value(column.name));
+        for (const Column& column : table.columns) insertRow.addBindValue(row.value(column.name));
         if (!insertRow.exec()) {
             const QSqlError error = insertRow.lastError();
             db.rollback();
@@ -430,8 +426,7 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
         return errorReply(databaseFailure(error));
     }
     if (onInsert) {
-        for (const QVariantMap& row : rows)
-            onInsert(table, row, now);
+        for (const QVariantMap& row : rows) onInsert(table, row, now);
     }
     HttpReply reply;
     if (representation) {
@@ -439,18 +434,18 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
     } else {
         reply = HttpReply::empty(201);
         if (returning == QLatin1String("headers-only") && !rows.isEmpty())
-            reply.header("Location", ("/" + table.name + "?id=eq." + rows.last().value(QStringLiteral("id")).toString()).toUtf8());
+            reply.header("Location",
+                         ("/" + table.name + "?id=eq." + rows.last().value(QStringLiteral("id")).toString()).toUtf8());
     }
     reply.header("Content-Range", "*/*");
-    if (!returning.isEmpty())
-        reply.header("Preference-Applied", ("return=" + returning).toUtf8());
+    if (!returning.isEmpty()) reply.header("Preference-Applied", ("return=" + returning).toUtf8());
     return reply;
 }
 
-HttpReply RestService::update(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who)
+HttpReply RestService::update(const Table& table, const HttpRequest& request, const RestQuery& query,
+                              const Principal& who)
 {
-    if (!RowRules::hasPrivilege(table, who, TableAction::Update))
-        return errorReply(permissionDenied(table, who));
+    if (!RowRules::hasPrivilege(table, who, TableAction::Update)) return errorReply(permissionDenied(table, who));
     const QJsonDocument document = QJsonDocument::fromJson(request.body);
     if (!document.isObject())
         return errorReply(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")});
@@ -460,49 +455,47 @@ HttpReply RestService::update(const Table& table, const HttpRequest& request, co
         const Column* column = table.column(it.key());
         if (!column)
             return errorReply(RestError{400, QStringLiteral("PGRST204"),
-                                        QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(it.key(), table.name)});
+                                        QStringLiteral("Could not find the '%1' column of '%2' in the schema cache")
+                                            .arg(it.key(), table.name)});
         const Tables::Converted converted = Tables::fromJson(*column, it.value());
-        if (!converted.error.isEmpty())
-            return errorReply(RestError{400, QStringLiteral("22P02"), converted.error});
-        if (const auto tooLong = sizeViolation(table, *column, converted.value))
-            return errorReply(*tooLong);
+        if (!converted.error.isEmpty()) return errorReply(RestError{400, QStringLiteral("22P02"), converted.error});
+        if (const auto tooLong = sizeViolation(table, *column, converted.value)) return errorReply(*tooLong);
         if (column->notNull && converted.value.isNull()) {
-            return errorReply(RestError{400, QStringLiteral("23502"),
-                                        QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
-                                            .arg(column->name, table.name)});
+            return errorReply(
+                RestError{400, QStringLiteral("23502"),
+                          QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
+                              .arg(column->name, table.name)});
         }
         values.insert(column->name, converted.value);
     }
     auto loaded = load(table, query, who, false);
-    if (auto* error = std::get_if<RestError>(&loaded))
-        return errorReply(*error);
+    if (auto* error = std::get_if<RestError>(&loaded)) return errorReply(*error);
     QList<QVariantMap> rows = std::get<QList<QVariantMap>>(loaded);
     QStringList originalIds;
     for (QVariantMap& row : rows) {
         originalIds.append(row.value(QStringLiteral("id")).toString());
-        for (auto it = values.begin(); it != values.end(); ++it)
-            row.insert(it.key(), it.value());
-        if (!RowRules::passesCheck(table, who, row))
-            return errorReply(policyViolation(table, who));
+        for (auto it = values.begin(); it != values.end(); ++it) row.insert(it.key(), it.value());
+        if (!RowRules::passesCheck(table, who, row)) return errorReply(policyViolation(table, who));
     }
     if (!values.isEmpty() && !rows.isEmpty()) {
         QStringList assignments;
-        for (auto it = values.begin(); it != values.end(); ++it)
-            assignments.append(it.key() + QStringLiteral(" = ?"));
+        for (auto it = values.begin(); it != values.end(); ++it) assignments.append(it.key() + QStringLiteral(" = ?"));
         QSqlDatabase& db = m_context.db();
         db.transaction();
         QSqlQuery statement(db);
-        statement.prepare(QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table.name, assignments.join(QStringLiteral(", "))));
+        statement.prepare(
+            QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table.name, assignments.join(QStringLiteral(", "))));
         for (const QString& id : std::as_const(originalIds)) {
-            for (auto it = values.begin(); it != values.end(); ++it)
-                statement.addBindValue(it.value());
+            for (auto it = values.begin(); it != values.end(); ++it) statement.addBindValue(it.value());
             statement.addBindValue(id);
             if (!statement.exec()) {
                 const QSqlError error = statement.lastError();
                 db.rollback();
-                if (error.nativeErrorCode() == QLatin1String("1555") || error.nativeErrorCode() == QLatin1String("2067"))
-                    return errorReply(RestError{409, QStringLiteral("23505"),
-                                                QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name)});
+                if (error.nativeErrorCode() == QLatin1String("1555")
+                    || error.nativeErrorCode() == QLatin1String("2067"))
+                    return errorReply(RestError{
+                        409, QStringLiteral("23505"),
+                        QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name)});
                 return errorReply(databaseFailure(error));
             }
         }
@@ -513,20 +506,20 @@ HttpReply RestService::update(const Table& table, const HttpRequest& request, co
         }
     }
     const QString returning = preference(preferences(request), QStringLiteral("return"));
-    HttpReply reply = returning == QLatin1String("representation") ? rowsReply(200, table, request, rows, query.select) : HttpReply::empty(204);
-    reply.header("Content-Range", rows.isEmpty() ? QByteArray("*/*") : QStringLiteral("0-%1/*").arg(rows.size() - 1).toUtf8());
-    if (!returning.isEmpty())
-        reply.header("Preference-Applied", ("return=" + returning).toUtf8());
+    HttpReply reply = returning == QLatin1String("representation") ? rowsReply(200, table, request, rows, query.select)
+                                                                   : HttpReply::empty(204);
+    reply.header("Content-Range",
+                 rows.isEmpty() ? QByteArray("*/*") : QStringLiteral("0-%1/*").arg(rows.size() - 1).toUtf8());
+    if (!returning.isEmpty()) reply.header("Preference-Applied", ("return=" + returning).toUtf8());
     return reply;
 }
 
-HttpReply RestService::remove(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who)
+HttpReply RestService::remove(const Table& table, const HttpRequest& request, const RestQuery& query,
+                              const Principal& who)
 {
-    if (!RowRules::hasPrivilege(table, who, TableAction::Delete))
-        return errorReply(permissionDenied(table, who));
+    if (!RowRules::hasPrivilege(table, who, TableAction::Delete)) return errorReply(permissionDenied(table, who));
     auto loaded = load(table, query, who, false);
-    if (auto* error = std::get_if<RestError>(&loaded))
-        return errorReply(*error);
+    if (auto* error = std::get_if<RestError>(&loaded)) return errorReply(*error);
     const QList<QVariantMap>& rows = std::get<QList<QVariantMap>>(loaded);
     QSqlDatabase& db = m_context.db();
     db.transaction();
@@ -542,8 +535,8 @@ HttpReply RestService::remove(const Table& table, const HttpRequest& request, co
     }
     db.commit();
     const QString returning = preference(preferences(request), QStringLiteral("return"));
-    HttpReply reply = returning == QLatin1String("representation") ? rowsReply(200, table, request, rows, query.select) : HttpReply::empty(204);
-    if (!returning.isEmpty())
-        reply.header("Preference-Applied", ("return=" + returning).toUtf8());
+    HttpReply reply = returning == QLatin1String("representation") ? rowsReply(200, table, request, rows, query.select)
+                                                                   : HttpReply::empty(204);
+    if (!returning.isEmpty()) reply.header("Preference-Applied", ("return=" + returning).toUtf8());
     return reply;
 }

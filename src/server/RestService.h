@@ -27,7 +27,8 @@ private:
     HttpReply remove(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
 
     // Rows visible to `who` that pass the query's filters, ordered and paged.
-    std::variant<QList<QVariantMap>, RestError> load(const Table& table, const RestQuery& query, const Principal& who, bool paged);
+    std::variant<QList<QVariantMap>, RestError> load(const Table& table, const RestQuery& query, const Principal& who,
+                                                     bool paged);
     HttpReply rowsReply(int status, const Table& table, const HttpRequest& request, const QList<QVariantMap>& rows,
                         const QStringList& columns);
 

@@ -30,4 +30,4 @@ bool canJoinTopic(const QString& subTopic, bool isPrivate, const Principal& who)
 // Storage objects: the first folder of the object name is the owner's id.
 bool canReachObject(const QString& bucket, const QString& name, const Principal& who);
 
-}
+} // namespace RowRules

@@ -17,10 +17,7 @@ ServerContext::ServerContext(ServerOptions options)
 {
 }
 
-QString ServerContext::objectsDir() const
-{
-    return m_options.dataDir + QStringLiteral("/objects");
-}
+QString ServerContext::objectsDir() const { return m_options.dataDir + QStringLiteral("/objects"); }
 
 static QByteArray randomHex(int bytes)
 {
@@ -89,13 +86,15 @@ bool ServerContext::open(QString* error)
 
 static QString sqlType(ColumnType type)
 {
-    return type == ColumnType::Int8 || type == ColumnType::Timestamptz ? QStringLiteral("INTEGER") : QStringLiteral("TEXT");
+    return type == ColumnType::Int8 || type == ColumnType::Timestamptz ? QStringLiteral("INTEGER")
+                                                                       : QStringLiteral("TEXT");
 }
 
 bool ServerContext::openDatabase(QString* error)
 {
     const QString path = m_options.dataDir + QStringLiteral("/trov.sqlite");
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("trov-server-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    m_db = QSqlDatabase::addDatabase(
+        QStringLiteral("QSQLITE"), QStringLiteral("trov-server-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     m_db.setDatabaseName(path);
     if (!m_db.open()) {
         *error = m_db.lastError().text();
@@ -103,28 +102,35 @@ bool ServerContext::openDatabase(QString* error)
     }
     for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"),
                                 m_options.dataDir + QStringLiteral("/outbox.jsonl")}) {
-        if (QFile::exists(file))
-            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+        if (QFile::exists(file)) QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     }
     QStringList statements{
         // Every acknowledged write is on disk before the answer leaves.
         QStringLiteral("PRAGMA journal_mode=WAL"),
         QStringLiteral("PRAGMA synchronous=FULL"),
         QStringLiteral("PRAGMA busy_timeout=5000"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, provider TEXT NOT NULL,"
-                       " email_confirmed_at INTEGER, confirmation_sent_at INTEGER, last_sign_in_at INTEGER,"
-                       " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS refresh_tokens(token TEXT PRIMARY KEY, session_id TEXT NOT NULL, user_id TEXT NOT NULL,"
+        QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, provider TEXT NOT NULL,"
+            " email_confirmed_at INTEGER, confirmation_sent_at INTEGER, last_sign_in_at INTEGER,"
+            " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at "
+                       "INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS refresh_tokens(token TEXT PRIMARY KEY, session_id TEXT NOT NULL, "
+                       "user_id TEXT NOT NULL,"
                        " revoked_at INTEGER, child TEXT, created_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS one_time_tokens(user_id TEXT PRIMARY KEY, kind TEXT NOT NULL, otp TEXT NOT NULL,"
-                       " token_hash TEXT NOT NULL, code_challenge TEXT, challenge_method TEXT, created_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS flow_states(auth_code TEXT PRIMARY KEY, user_id TEXT NOT NULL, code_challenge TEXT NOT NULL,"
+        QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS one_time_tokens(user_id TEXT PRIMARY KEY, kind TEXT NOT NULL, otp TEXT NOT "
+            "NULL,"
+            " token_hash TEXT NOT NULL, code_challenge TEXT, challenge_method TEXT, created_at INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS flow_states(auth_code TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
+                       "code_challenge TEXT NOT NULL,"
                        " challenge_method TEXT NOT NULL, provider TEXT NOT NULL, created_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS objects(id TEXT PRIMARY KEY, bucket TEXT NOT NULL, name TEXT NOT NULL, owner TEXT,"
+        QStringLiteral("CREATE TABLE IF NOT EXISTS objects(id TEXT PRIMARY KEY, bucket TEXT NOT NULL, name TEXT NOT "
+                       "NULL, owner TEXT,"
                        " mime TEXT NOT NULL, cache_control TEXT NOT NULL, size INTEGER NOT NULL, etag TEXT NOT NULL,"
                        " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, UNIQUE(bucket, name))"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS diag_batches(batch_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, body BLOB NOT NULL,"
+        QStringLiteral("CREATE TABLE IF NOT EXISTS diag_batches(batch_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, body "
+                       "BLOB NOT NULL,"
                        " received_at INTEGER NOT NULL)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS clipboard_user_created ON clipboard(user_id, created_at DESC)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS devices_user ON devices(user_id)"),
@@ -133,11 +139,11 @@ bool ServerContext::openDatabase(QString* error)
         QStringList columns;
         for (const Column& column : table.columns) {
             QString definition = column.name + QLatin1Char(' ') + sqlType(column.type);
-            if (column.name == QLatin1String("id"))
-                definition += QStringLiteral(" PRIMARY KEY NOT NULL");
+            if (column.name == QLatin1String("id")) definition += QStringLiteral(" PRIMARY KEY NOT NULL");
             columns.append(definition);
         }
-        statements.insert(3, QStringLiteral("CREATE TABLE IF NOT EXISTS %1(%2)").arg(table.name, columns.join(QStringLiteral(", "))));
+        statements.insert(
+            3, QStringLiteral("CREATE TABLE IF NOT EXISTS %1(%2)").arg(table.name, columns.join(QStringLiteral(", "))));
     }
     for (const QString& statement : statements) {
         QSqlQuery query(m_db);
@@ -150,8 +156,7 @@ bool ServerContext::openDatabase(QString* error)
     QSqlQuery columns(m_db);
     bool hasAttempts = false;
     columns.exec(QStringLiteral("PRAGMA table_info(one_time_tokens)"));
-    while (columns.next())
-        hasAttempts = hasAttempts || columns.value(1).toString() == QLatin1String("attempts");
+    while (columns.next()) hasAttempts = hasAttempts || columns.value(1).toString() == QLatin1String("attempts");
     columns.finish();
     if (!hasAttempts) {
         QSqlQuery alter(m_db);
@@ -203,20 +208,13 @@ Caller ServerContext::resolve(const QByteArray& token) const
 
 bool ServerContext::userExists(const QString& userId) const
 {
-    if (!m_db.isOpen())
-        return true;
+    if (!m_db.isOpen()) return true;
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT 1 FROM users WHERE id = ?"));
     query.addBindValue(userId);
     return query.exec() && query.next();
 }
 
-void ServerContext::expireIssuedTokens()
-{
-    m_validAfter = QDateTime::currentSecsSinceEpoch() + 1;
-}
+void ServerContext::expireIssuedTokens() { m_validAfter = QDateTime::currentSecsSinceEpoch() + 1; }
 
-qint64 ServerContext::issueTime() const
-{
-    return std::max(QDateTime::currentSecsSinceEpoch(), m_validAfter);
-}
+qint64 ServerContext::issueTime() const { return std::max(QDateTime::currentSecsSinceEpoch(), m_validAfter); }

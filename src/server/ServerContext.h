@@ -15,14 +15,14 @@ struct ServerOptions {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 0;
     bool testHooks = false;
-    qint64 jwtExpiry = 3600;        // seconds an access token lives
-    qint64 otpExpiry = 3600;        // seconds a mailed code or link lives
-    qint64 flowStateExpiry = 300;   // seconds a PKCE code lives after the link was used
-    qint64 uploadLimit = 26214436;  // bytes per stored object
-    qint64 mailInterval = 60;       // seconds between two sign-in mails to one address
-    QStringList redirectAllow;      // more redirect targets (URLs or patterns with "*")
+    qint64 jwtExpiry = 3600;          // seconds an access token lives
+    qint64 otpExpiry = 3600;          // seconds a mailed code or link lives
+    qint64 flowStateExpiry = 300;     // seconds a PKCE code lives after the link was used
+    qint64 uploadLimit = 26214436;    // bytes per stored object
+    qint64 mailInterval = 60;         // seconds between two sign-in mails to one address
+    QStringList redirectAllow;        // more redirect targets (URLs or patterns with "*")
     std::optional<SmtpSettings> smtp; // sign-in mails go out by SMTP; without it, to outbox.jsonl
-    QString publicUrl;              // the address clients use (behind a proxy); empty: the listening one
+    QString publicUrl;                // the address clients use (behind a proxy); empty: the listening one
 };
 
 // The outcome of reading a bearer token or API key.

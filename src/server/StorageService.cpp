@@ -21,22 +21,26 @@ namespace {
 const QString bucketName = QStringLiteral("clipboard-files");
 
 // Storage answers most errors with HTTP 400 and the real status as a string in the body.
-HttpReply storageError(const QString& status, const QString& code, const QString& error, const QString& message, int httpStatus = 400)
+HttpReply storageError(const QString& status, const QString& code, const QString& error, const QString& message,
+                       int httpStatus = 400)
 {
-    return HttpReply::orderedJson(httpStatus, {{QStringLiteral("statusCode"), status},
-                                               {QStringLiteral("error"), error},
-                                               {QStringLiteral("message"), message},
-                                               {QStringLiteral("code"), code}});
+    return HttpReply::orderedJson(httpStatus,
+                                  {{QStringLiteral("statusCode"), status},
+                                   {QStringLiteral("error"), error},
+                                   {QStringLiteral("message"), message},
+                                   {QStringLiteral("code"), code}});
 }
 
 HttpReply noSuchBucket()
 {
-    return storageError(QStringLiteral("404"), QStringLiteral("NoSuchBucket"), QStringLiteral("Bucket not found"), QStringLiteral("Bucket not found"));
+    return storageError(QStringLiteral("404"), QStringLiteral("NoSuchBucket"), QStringLiteral("Bucket not found"),
+                        QStringLiteral("Bucket not found"));
 }
 
 HttpReply noSuchKey()
 {
-    return storageError(QStringLiteral("404"), QStringLiteral("NoSuchKey"), QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    return storageError(QStringLiteral("404"), QStringLiteral("NoSuchKey"), QStringLiteral("not_found"),
+                        QStringLiteral("Object not found"));
 }
 
 HttpReply rlsDenied()
@@ -54,57 +58,55 @@ std::optional<HttpReply> tokenProblem(const Caller& caller)
         return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"),
                             QStringLiteral("\"exp\" claim timestamp check failed"));
     case Caller::Problem::BadSignature:
-        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"), QStringLiteral("signature verification failed"));
+        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"),
+                            QStringLiteral("signature verification failed"));
     default:
-        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"), QStringLiteral("Invalid Compact JWS"));
+        return storageError(QStringLiteral("403"), QStringLiteral("AccessDenied"), QStringLiteral("Unauthorized"),
+                            QStringLiteral("Invalid Compact JWS"));
     }
 }
 
 bool validKey(const QString& key)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_/!.*'() &$=@;:+,?-]+$"));
-    if (key.size() > 1024 || !pattern.match(key).hasMatch())
-        return false;
+    if (key.size() > 1024 || !pattern.match(key).hasMatch()) return false;
     // Names are stored as given: "." and ".." segments (and empty ones) would make two
     // spellings of one path, so they are refused, as the client's address check does.
     for (const QStringView segment : QStringView(key).split(QLatin1Char('/'))) {
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
-            return false;
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) return false;
     }
     return true;
 }
 
 HttpReply invalidKey(const QString& name)
 {
-    return storageError(QStringLiteral("400"), QStringLiteral("InvalidKey"), QStringLiteral("InvalidKey"), QStringLiteral("Invalid key: %1").arg(name));
+    return storageError(QStringLiteral("400"), QStringLiteral("InvalidKey"), QStringLiteral("InvalidKey"),
+                        QStringLiteral("Invalid key: %1").arg(name));
 }
 
 // A MIME type as it will be written back in Content-Type: a type/subtype token and parameters.
 bool validMime(const QByteArray& mime)
 {
-    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9!#$&^_.+-]+/[A-Za-z0-9!#$&^_.+-]+( *; *[A-Za-z0-9!#$&^_.+-]+=("[ -~]*"|[A-Za-z0-9!#$&^_.+-]+))*$)"));
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^[A-Za-z0-9!#$&^_.+-]+/[A-Za-z0-9!#$&^_.+-]+( *; *[A-Za-z0-9!#$&^_.+-]+=("[ -~]*"|[A-Za-z0-9!#$&^_.+-]+))*$)"));
     return mime.size() <= 255 && pattern.match(QString::fromLatin1(mime)).hasMatch();
 }
 
 // A Cache-Control value written back on download: printable ASCII only.
 bool validCacheControl(const QByteArray& value)
 {
-    if (value.isEmpty() || value.size() > 255)
-        return false;
+    if (value.isEmpty() || value.size() > 255) return false;
     for (char c : value) {
-        if (c < 0x20 || c > 0x7e)
-            return false;
+        if (c < 0x20 || c > 0x7e) return false;
     }
     return true;
 }
 
 bool isDigits(const QByteArray& text)
 {
-    if (text.isEmpty() || text.size() > 10)
-        return false;
+    if (text.isEmpty() || text.size() > 10) return false;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     }
     return true;
 }
@@ -112,7 +114,8 @@ bool isDigits(const QByteArray& text)
 QByteArray httpDate(qint64 micros)
 {
     return QLocale::c()
-        .toString(QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc()), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+        .toString(QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc()),
+                  QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
         .toLatin1();
 }
 
@@ -123,10 +126,7 @@ StorageService::StorageService(ServerContext& context)
 {
 }
 
-std::optional<HttpReply> StorageService::refuseCaller(const Caller& caller)
-{
-    return tokenProblem(caller);
-}
+std::optional<HttpReply> StorageService::refuseCaller(const Caller& caller) { return tokenProblem(caller); }
 
 HttpReply StorageService::tooLarge()
 {
@@ -138,7 +138,8 @@ HttpReply StorageService::handle(const HttpRequest& request, const QString& path
 {
     static const QString objectPrefix = QStringLiteral("object/");
     if (!path.startsWith(objectPrefix))
-        return storageError(QStringLiteral("404"), QStringLiteral("not_found"), QStringLiteral("Not Found"), QStringLiteral("Route not found"), 404);
+        return storageError(QStringLiteral("404"), QStringLiteral("not_found"), QStringLiteral("Not Found"),
+                            QStringLiteral("Route not found"), 404);
     QString rest = path.mid(objectPrefix.size());
     bool authenticatedRoute = false;
     if (request.method == "GET" && rest.startsWith(QLatin1String("authenticated/"))) {
@@ -148,11 +149,9 @@ HttpReply StorageService::handle(const HttpRequest& request, const QString& path
     const qsizetype slash = rest.indexOf(QLatin1Char('/'));
     const QString bucket = slash < 0 ? rest : rest.left(slash);
     const QString name = slash < 0 ? QString() : rest.mid(slash + 1);
-    if (auto problem = tokenProblem(caller))
-        return *problem;
+    if (auto problem = tokenProblem(caller)) return *problem;
     if (request.method == "POST" || request.method == "PUT") {
-        if (bucket != bucketName)
-            return noSuchBucket();
+        if (bucket != bucketName) return noSuchBucket();
         return upload(request, bucket, name, caller, request.method == "PUT");
     }
     if (request.method == "GET" || request.method == "HEAD") {
@@ -160,22 +159,25 @@ HttpReply StorageService::handle(const HttpRequest& request, const QString& path
             return noSuchBucket();
         return download(request, bucket, name, caller);
     }
-    return storageError(QStringLiteral("405"), QStringLiteral("InvalidRequest"), QStringLiteral("Method Not Allowed"), QStringLiteral("Method not allowed"), 405);
+    return storageError(QStringLiteral("405"), QStringLiteral("InvalidRequest"), QStringLiteral("Method Not Allowed"),
+                        QStringLiteral("Method not allowed"), 405);
 }
 
-HttpReply StorageService::upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller, bool update)
+HttpReply StorageService::upload(const HttpRequest& request, const QString& bucket, const QString& name,
+                                 const Caller& caller, bool update)
 {
-    if (name.isEmpty() || !validKey(name))
-        return invalidKey(name);
+    if (name.isEmpty() || !validKey(name)) return invalidKey(name);
     // The body is in memory for small requests and in a private spool file for large ones.
     QFile spool(request.bodyFile);
     QByteArray mapped;
     const uchar* view = nullptr;
     if (!request.bodyFile.isEmpty()) {
         if (!spool.open(QIODevice::ReadWrite))
-            return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not read the upload"), 500);
+            return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"),
+                                QStringLiteral("Could not read the upload"), 500);
         if (spool.size() > 0 && !(view = spool.map(0, spool.size())))
-            return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not read the upload"), 500);
+            return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"),
+                                QStringLiteral("Could not read the upload"), 500);
         mapped = QByteArray::fromRawData(reinterpret_cast<const char*>(view), spool.size());
     }
     const QByteArray& body = request.bodyFile.isEmpty() ? request.body : mapped;
@@ -188,7 +190,8 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
         // "contentType" fields override the defaults.
         const auto parts = Multipart::parse(body, *boundary, false);
         if (!parts)
-            return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Malformed form data"));
+            return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"),
+                                QStringLiteral("InvalidRequest"), QStringLiteral("Malformed form data"));
         contentSize = 0;
         mime.clear();
         std::optional<QByteArray> fieldMime;
@@ -202,28 +205,29 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
             } else if (part.name == "cacheControl") {
                 const QByteArray seconds = body.mid(part.offset, std::min<qsizetype>(part.size, 64)).trimmed();
                 if (!isDigits(seconds))
-                    return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"),
+                    return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"),
+                                        QStringLiteral("InvalidRequest"),
                                         QStringLiteral("cacheControl must be a number of seconds"));
                 cacheControl = "max-age=" + seconds;
             } else if (part.name == "contentType") {
                 fieldMime = body.mid(part.offset, std::min<qsizetype>(part.size, 256));
             }
         }
-        if (fieldMime)
-            mime = *fieldMime;
+        if (fieldMime) mime = *fieldMime;
     }
     if (contentSize == 0)
-        return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("No content provided"));
-    if (contentSize > m_context.options().uploadLimit)
-        return tooLarge();
+        return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"),
+                            QStringLiteral("No content provided"));
+    if (contentSize > m_context.options().uploadLimit) return tooLarge();
     if (!mime.isEmpty() && !validMime(mime))
-        return storageError(QStringLiteral("415"), QStringLiteral("InvalidMimeType"), QStringLiteral("invalid_mime_type"),
-                            QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(mime.toPercentEncoding("/;=+ "))));
+        return storageError(
+            QStringLiteral("415"), QStringLiteral("InvalidMimeType"), QStringLiteral("invalid_mime_type"),
+            QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(mime.toPercentEncoding("/;=+ "))));
     if (!cacheControl.isEmpty() && !validCacheControl(cacheControl))
-        return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"), QStringLiteral("Invalid cache control"));
+        return storageError(QStringLiteral("400"), QStringLiteral("InvalidRequest"), QStringLiteral("InvalidRequest"),
+                            QStringLiteral("Invalid cache control"));
     const Principal& who = caller.principal;
-    if (!RowRules::canReachObject(bucket, name, who))
-        return rlsDenied();
+    if (!RowRules::canReachObject(bucket, name, who)) return rlsDenied();
     const bool upsert = update || request.header("x-upsert") == "true";
     QSqlQuery existing(m_context.db());
     existing.prepare(QStringLiteral("SELECT id, created_at FROM objects WHERE bucket = ? AND name = ?"));
@@ -232,9 +236,9 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
     existing.exec();
     const bool exists = existing.next();
     if (exists && !upsert)
-        return storageError(QStringLiteral("409"), QStringLiteral("KeyAlreadyExists"), QStringLiteral("Duplicate"), QStringLiteral("The resource already exists"));
-    if (!exists && update)
-        return noSuchKey();
+        return storageError(QStringLiteral("409"), QStringLiteral("KeyAlreadyExists"), QStringLiteral("Duplicate"),
+                            QStringLiteral("The resource already exists"));
+    if (!exists && update) return noSuchKey();
     const QString id = exists ? existing.value(0).toString() : QUuid::createUuid().toString(QUuid::WithoutBraces);
     const qint64 now = Timestamps::nowMicros();
     const qint64 createdAt = exists ? existing.value(1).toLongLong() : now;
@@ -247,32 +251,36 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
         spool.unmap(const_cast<uchar*>(view));
         view = nullptr;
         mapped.clear();
-        stored = spool.flush() && ::fsync(spool.handle()) == 0 && ::rename(QFile::encodeName(request.bodyFile).constData(), QFile::encodeName(target).constData()) == 0;
+        stored = spool.flush() && ::fsync(spool.handle()) == 0
+            && ::rename(QFile::encodeName(request.bodyFile).constData(), QFile::encodeName(target).constData()) == 0;
         if (stored) {
             spool.close();
             return finishUpload(bucket, name, id, who, mime, cacheControl, target, createdAt, now);
         }
-        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"),
+                            QStringLiteral("Could not store the object"), 500);
     }
     if (!PrivateFiles::write(target, content.toByteArray()))
-        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"),
+                            QStringLiteral("Could not store the object"), 500);
     return finishUpload(bucket, name, id, who, mime, cacheControl, target, createdAt, now);
 }
 
-HttpReply StorageService::finishUpload(const QString& bucket, const QString& name, const QString& id, const Principal& who, QByteArray mime,
-                                       QByteArray cacheControl, const QString& file, qint64 createdAt, qint64 now)
+HttpReply StorageService::finishUpload(const QString& bucket, const QString& name, const QString& id,
+                                       const Principal& who, QByteArray mime, QByteArray cacheControl,
+                                       const QString& file, qint64 createdAt, qint64 now)
 {
-    if (mime.isEmpty())
-        mime = "application/octet-stream";
-    if (cacheControl.isEmpty())
-        cacheControl = "no-cache";
+    if (mime.isEmpty()) mime = "application/octet-stream";
+    if (cacheControl.isEmpty()) cacheControl = "no-cache";
     QFile stored(file);
     QCryptographicHash md5(QCryptographicHash::Md5);
     if (!stored.open(QIODevice::ReadOnly) || !md5.addData(&stored))
-        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"), QStringLiteral("Could not store the object"), 500);
+        return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"),
+                            QStringLiteral("Could not store the object"), 500);
     const QByteArray etag = '"' + md5.result().toHex() + '"';
     QSqlQuery store(m_context.db());
-    store.prepare(QStringLiteral("INSERT OR REPLACE INTO objects(id, bucket, name, owner, mime, cache_control, size, etag, created_at, updated_at)"
+    store.prepare(QStringLiteral("INSERT OR REPLACE INTO objects(id, bucket, name, owner, mime, cache_control, size, "
+                                 "etag, created_at, updated_at)"
                                  " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     store.addBindValue(id);
     store.addBindValue(bucket);
@@ -285,29 +293,28 @@ HttpReply StorageService::finishUpload(const QString& bucket, const QString& nam
     store.addBindValue(createdAt);
     store.addBindValue(now);
     if (!store.exec())
-        return storageError(QStringLiteral("500"), QStringLiteral("DatabaseError"), QStringLiteral("internal"), QStringLiteral("Could not record the object"), 500);
-    return HttpReply::json(200, QJsonObject{{QStringLiteral("Id"), id}, {QStringLiteral("Key"), bucket + QLatin1Char('/') + name}});
+        return storageError(QStringLiteral("500"), QStringLiteral("DatabaseError"), QStringLiteral("internal"),
+                            QStringLiteral("Could not record the object"), 500);
+    return HttpReply::json(
+        200, QJsonObject{{QStringLiteral("Id"), id}, {QStringLiteral("Key"), bucket + QLatin1Char('/') + name}});
 }
 
-HttpReply StorageService::download(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller)
+HttpReply StorageService::download(const HttpRequest& request, const QString& bucket, const QString& name,
+                                   const Caller& caller)
 {
-    if (!validKey(name))
-        return invalidKey(name);
-    if (!RowRules::canReachObject(bucket, name, caller.principal))
-        return noSuchKey();
+    if (!validKey(name)) return invalidKey(name);
+    if (!RowRules::canReachObject(bucket, name, caller.principal)) return noSuchKey();
     QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral("SELECT id, mime, cache_control, etag, updated_at FROM objects WHERE bucket = ? AND name = ?"));
+    query.prepare(
+        QStringLiteral("SELECT id, mime, cache_control, etag, updated_at FROM objects WHERE bucket = ? AND name = ?"));
     query.addBindValue(bucket);
     query.addBindValue(name);
-    if (!query.exec() || !query.next())
-        return noSuchKey();
+    if (!query.exec() || !query.next()) return noSuchKey();
     const QString path = m_context.objectsDir() + QLatin1Char('/') + query.value(0).toString();
-    if (!QFile::exists(path))
-        return noSuchKey();
+    if (!QFile::exists(path)) return noSuchKey();
     // The front streams the file; a HEAD answer carries no body.
     HttpReply reply;
-    if (request.method != "HEAD")
-        reply.bodyFile = path;
+    if (request.method != "HEAD") reply.bodyFile = path;
     reply.header("Content-Type", query.value(1).toString().toUtf8());
     reply.header("Cache-Control", query.value(2).toString().toUtf8());
     reply.header("ETag", query.value(3).toString().toUtf8());
@@ -325,8 +332,7 @@ void StorageService::removeUserObjects(const QString& userId)
     query.addBindValue(userId + QStringLiteral("/%"));
     query.exec();
     QStringList ids;
-    while (query.next())
-        ids.append(query.value(0).toString());
+    while (query.next()) ids.append(query.value(0).toString());
     query.finish();
     QSqlQuery remove(m_context.db());
     remove.prepare(QStringLiteral("DELETE FROM objects WHERE id = ?"));

@@ -23,9 +23,10 @@ public:
     void removeUserObjects(const QString& userId);
 
 private:
-    HttpReply upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller, bool update);
-    HttpReply finishUpload(const QString& bucket, const QString& name, const QString& id, const Principal& who, QByteArray mime,
-                           QByteArray cacheControl, const QString& file, qint64 createdAt, qint64 now);
+    HttpReply upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller,
+                     bool update);
+    HttpReply finishUpload(const QString& bucket, const QString& name, const QString& id, const Principal& who,
+                           QByteArray mime, QByteArray cacheControl, const QString& file, qint64 createdAt, qint64 now);
     HttpReply download(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller);
 
     ServerContext& m_context;

@@ -10,8 +10,7 @@
 const Column* Table::column(const QString& columnName) const
 {
     for (const Column& c : columns) {
-        if (c.name == columnName)
-            return &c;
+        if (c.name == columnName) return &c;
     }
     return nullptr;
 }
@@ -50,8 +49,7 @@ const QList<Table>& all()
 const Table* find(const QString& name)
 {
     for (const Table& table : all()) {
-        if (table.name == name)
-            return &table;
+        if (table.name == name) return &table;
     }
     return nullptr;
 }
@@ -69,25 +67,22 @@ QString typeName(ColumnType type)
 
 bool isCanonicalUuid(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
     return pattern.match(text).hasMatch();
 }
 
 Converted fromText(const Column& column, const QString& text)
 {
     switch (column.type) {
-    case ColumnType::Text:
-        return {text, {}};
+    case ColumnType::Text: return {text, {}};
     case ColumnType::Uuid:
-        if (!isCanonicalUuid(text))
-            return {{}, QStringLiteral("invalid input syntax for type uuid: \"%1\"").arg(text)};
+        if (!isCanonicalUuid(text)) return {{}, QStringLiteral("invalid input syntax for type uuid: \"%1\"").arg(text)};
         return {text.toLower(), {}};
     case ColumnType::Int8: {
         bool ok = false;
         const qint64 number = text.trimmed().toLongLong(&ok);
-        if (!ok)
-            return {{}, QStringLiteral("invalid input syntax for type bigint: \"%1\"").arg(text)};
+        if (!ok) return {{}, QStringLiteral("invalid input syntax for type bigint: \"%1\"").arg(text)};
         return {number, {}};
     }
     case ColumnType::Timestamptz: {
@@ -102,10 +97,8 @@ Converted fromText(const Column& column, const QString& text)
 
 Converted fromJson(const Column& column, const QJsonValue& value)
 {
-    if (value.isNull() || value.isUndefined())
-        return {QVariant(), {}};
-    if (value.isString())
-        return fromText(column, value.toString());
+    if (value.isNull() || value.isUndefined()) return {QVariant(), {}};
+    if (value.isString()) return fromText(column, value.toString());
     if (value.isDouble()) {
         if (column.type == ColumnType::Int8) {
             const double number = value.toDouble();
@@ -113,29 +106,27 @@ Converted fromJson(const Column& column, const QJsonValue& value)
                 return {{}, QStringLiteral("invalid input syntax for type bigint: \"%1\"").arg(number)};
             return {qint64(number), {}};
         }
-        if (column.type == ColumnType::Text)
-            return {QString::number(value.toDouble(), 'g', 17), {}};
+        if (column.type == ColumnType::Text) return {QString::number(value.toDouble(), 'g', 17), {}};
     }
     if (value.isBool() && column.type == ColumnType::Text)
         return {value.toBool() ? QStringLiteral("true") : QStringLiteral("false"), {}};
-    const QString shown = QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{value.toVariant()}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    const QString shown =
+        QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{value.toVariant()}).toJson(QJsonDocument::Compact))
+            .mid(1)
+            .chopped(1);
     return {{}, QStringLiteral("invalid input syntax for type %1: %2").arg(typeName(column.type), shown)};
 }
 
 QJsonValue toJson(const Column& column, const QVariant& stored)
 {
-    if (!stored.isValid() || stored.isNull())
-        return QJsonValue::Null;
+    if (!stored.isValid() || stored.isNull()) return QJsonValue::Null;
     switch (column.type) {
     case ColumnType::Uuid:
-    case ColumnType::Text:
-        return stored.toString();
-    case ColumnType::Int8:
-        return stored.toLongLong();
-    case ColumnType::Timestamptz:
-        return Timestamps::formatPostgres(stored.toLongLong());
+    case ColumnType::Text: return stored.toString();
+    case ColumnType::Int8: return stored.toLongLong();
+    case ColumnType::Timestamptz: return Timestamps::formatPostgres(stored.toLongLong());
     }
     return QJsonValue::Null;
 }
 
-}
+} // namespace Tables

@@ -49,4 +49,4 @@ QJsonValue toJson(const Column& column, const QVariant& stored);
 
 bool isCanonicalUuid(const QString& text);
 
-}
+} // namespace Tables

@@ -22,4 +22,4 @@ QString formatAuth(qint64 micros);
 // "±hh:mm", "±hhmm" or "±hh" (no zone means UTC, as the server runs in UTC).
 std::optional<qint64> parse(const QString& text);
 
-}
+} // namespace Timestamps

@@ -12,8 +12,7 @@ namespace {
 
 QByteArray apiKeyOf(const HttpRequest& request)
 {
-    if (request.hasHeader("apikey"))
-        return request.header("apikey");
+    if (request.hasHeader("apikey")) return request.header("apikey");
     return QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("apikey")).toUtf8();
 }
 
@@ -27,26 +26,27 @@ QByteArray bearerOf(const HttpRequest& request)
 
 HttpReply gatewayError(const char* message, const char* hint)
 {
-    return HttpReply::orderedJson(401, {{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
+    return HttpReply::orderedJson(
+        401, {{QStringLiteral("message"), QLatin1String(message)}, {QStringLiteral("hint"), QLatin1String(hint)}});
 }
 
 HttpReply sizeLimitExceeded()
 {
-    return HttpReply::json(413, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request size limit exceeded")}});
+    return HttpReply::json(413,
+                           QJsonObject{{QStringLiteral("message"), QStringLiteral("Request size limit exceeded")}});
 }
 
 const QStringList& gatedServices()
 {
-    static const QStringList gated{QStringLiteral("/auth/v1/"), QStringLiteral("/rest/v1/"), QStringLiteral("/storage/v1/"),
-                                   QStringLiteral("/realtime/v1/")};
+    static const QStringList gated{QStringLiteral("/auth/v1/"), QStringLiteral("/rest/v1/"),
+                                   QStringLiteral("/storage/v1/"), QStringLiteral("/realtime/v1/")};
     return gated;
 }
 
 QString serviceOf(const QString& path)
 {
     for (const QString& prefix : gatedServices()) {
-        if (path.startsWith(prefix))
-            return prefix;
+        if (path.startsWith(prefix)) return prefix;
     }
     return {};
 }
@@ -55,14 +55,13 @@ HttpLimits limitsFor(const ServerOptions&)
 {
     HttpLimits limits;
     // Keep clear of the descriptor limit: files, the database and its journal need some.
-    struct rlimit files {};
+    struct rlimit files { };
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         if (files.rlim_cur < files.rlim_max && files.rlim_cur < 4096) {
             files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
             setrlimit(RLIMIT_NOFILE, &files);
         }
-        if (files.rlim_cur != RLIM_INFINITY)
-            limits.total = std::clamp<int>(int(files.rlim_cur) - 64, 16, limits.total);
+        if (files.rlim_cur != RLIM_INFINITY) limits.total = std::clamp<int>(int(files.rlim_cur) - 64, 16, limits.total);
     }
     return limits;
 }
@@ -78,12 +77,16 @@ TrovServer::TrovServer(ServerContext& context)
     , m_web(context, m_auth, m_storage)
     , m_realtime(context)
 {
-    m_rest.onInsert = [this](const Table& table, const QVariantMap& row, qint64 commit) { m_realtime.notifyInsert(table, row, commit); };
+    m_rest.onInsert = [this](const Table& table, const QVariantMap& row, qint64 commit) {
+        m_realtime.notifyInsert(table, row, commit);
+    };
     // A deleted account's channels close at once; its tokens are refused from then on.
     m_web.onAccountDeleted = [this](const QString&) { m_realtime.recheckTokens(); };
     m_front.admit = [this](const HttpRequest& request) { return admit(request); };
     m_front.acceptUpgrade = [this](const HttpRequest& request) { return acceptUpgrade(request); };
-    m_front.serve = [this](const HttpRequest& request, std::shared_ptr<HttpResponder> responder) { serve(request, std::move(responder)); };
+    m_front.serve = [this](const HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
+        serve(request, std::move(responder));
+    };
     m_front.webSocket = [this](std::unique_ptr<QWebSocket> socket) {
         const QUrl url = socket->requestUrl();
         m_realtime.accept(std::move(socket), url);
@@ -93,12 +96,11 @@ TrovServer::TrovServer(ServerContext& context)
 QString TrovServer::start()
 {
     const QHostAddress address(m_context.options().host);
-    const quint16 port = m_front.listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
-    if (port == 0)
-        return {};
+    const quint16 port =
+        m_front.listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
+    if (port == 0) return {};
     QString host = m_context.options().host;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        host = QLatin1Char('[') + host + QLatin1Char(']');
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) host = QLatin1Char('[') + host + QLatin1Char(']');
     const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
     m_context.setBaseUrl(m_context.options().publicUrl.isEmpty() ? url : m_context.options().publicUrl);
     return url;
@@ -107,11 +109,9 @@ QString TrovServer::start()
 bool TrovServer::acceptUpgrade(const HttpRequest& request)
 {
     // Anything refused here is answered as an ordinary request by route().
-    if (request.path != QLatin1String("/realtime/v1/websocket"))
-        return false;
+    if (request.path != QLatin1String("/realtime/v1/websocket")) return false;
     // A scripted fault on the socket path refuses the upgrade with its status.
-    if (m_faults.contains(request.path))
-        return false;
+    if (m_faults.contains(request.path)) return false;
     return m_context.isApiKey(apiKeyOf(request));
 }
 
@@ -126,8 +126,7 @@ std::optional<HttpReply> TrovServer::gate(const HttpRequest& request)
     if (path.startsWith(QLatin1String("/api/")))
         return m_web.refuseCaller(request, m_context.resolve(bearerOf(request)));
     const QString service = serviceOf(path);
-    if (service.isEmpty())
-        return std::nullopt;
+    if (service.isEmpty()) return std::nullopt;
     // GET /auth/v1/verify is opened from a mail by a browser: it needs no key.
     const bool linkClick = path == QLatin1String("/auth/v1/verify") && request.method == "GET";
     const bool consentStep = path == QLatin1String("/auth/v1/authorize") && request.method == "GET";
@@ -152,7 +151,8 @@ HttpAdmission TrovServer::admit(const HttpRequest& request)
     admission.maxBody = maxSmallBody;
     admission.tooLarge = sizeLimitExceeded();
     const QString& path = request.path;
-    if (path.startsWith(QLatin1String("/storage/v1/object/")) && (request.method == "POST" || request.method == "PUT")) {
+    if (path.startsWith(QLatin1String("/storage/v1/object/"))
+        && (request.method == "POST" || request.method == "PUT")) {
         admission.maxBody = m_context.options().uploadLimit + formOverhead;
         admission.tooLarge = StorageService::tooLarge();
         admission.spoolFolder = m_context.objectsDir();
@@ -170,14 +170,13 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
     const auto fault = m_faults.find(request.path);
     if (fault != m_faults.end() && fault->count > 0) {
         const Fault current = *fault;
-        if (--fault->count == 0)
-            m_faults.erase(fault);
+        if (--fault->count == 0) m_faults.erase(fault);
         // The request is held back before it is handled, so a delayed insert is stored late too.
         const auto answer = [this, request, responder, current] {
             if (!responder->connected()) return;
-            responder->reply(current.status
-                                 ? HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body)
-                                 : route(request));
+            responder->reply(current.status ? HttpReply::json(current.status,
+                                                              current.body.isEmpty() ? QByteArray("{}") : current.body)
+                                            : route(request));
         };
         if (current.delayMs <= 0)
             answer();
@@ -195,35 +194,33 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
 
 HttpReply TrovServer::route(const HttpRequest& request)
 {
-    if (auto refusal = gate(request))
-        return *refusal;
+    if (auto refusal = gate(request)) return *refusal;
     const QString& path = request.path;
-    if (path.startsWith(QLatin1String("/_test/")))
-        return testHook(request, path.mid(7));
+    if (path.startsWith(QLatin1String("/_test/"))) return testHook(request, path.mid(7));
     if (path.startsWith(QLatin1String("/api/"))) {
         const Caller caller = m_context.resolve(bearerOf(request));
         return m_web.handle(request, path.mid(5), caller);
     }
     const QString service = serviceOf(path);
     if (service.isEmpty())
-        return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+        return HttpReply::json(
+            404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
     QByteArray token = bearerOf(request);
-    if (token.isEmpty())
-        token = apiKeyOf(request);
+    if (token.isEmpty()) token = apiKeyOf(request);
     const Caller caller = m_context.resolve(token);
     const QString rest = path.mid(service.size());
-    if (service == QLatin1String("/auth/v1/"))
-        return m_auth.handle(request, rest, caller);
-    if (service == QLatin1String("/rest/v1/"))
-        return m_rest.handle(request, rest, caller);
-    if (service == QLatin1String("/storage/v1/"))
-        return m_storage.handle(request, rest, caller);
+    if (service == QLatin1String("/auth/v1/")) return m_auth.handle(request, rest, caller);
+    if (service == QLatin1String("/rest/v1/")) return m_rest.handle(request, rest, caller);
+    if (service == QLatin1String("/storage/v1/")) return m_storage.handle(request, rest, caller);
     static const QString broadcastRoute = QStringLiteral("api/broadcast");
-    if (rest.startsWith(broadcastRoute) && request.method == "POST" && (rest.size() == broadcastRoute.size() || rest.at(broadcastRoute.size()) == QLatin1Char('/')))
+    if (rest.startsWith(broadcastRoute) && request.method == "POST"
+        && (rest.size() == broadcastRoute.size() || rest.at(broadcastRoute.size()) == QLatin1Char('/')))
         return broadcastOverHttp(request, rest.mid(broadcastRoute.size() + 1), caller);
     if (rest == QLatin1String("websocket"))
-        return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("websocket upgrade required")}});
-    return HttpReply::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+        return HttpReply::json(400,
+                               QJsonObject{{QStringLiteral("error"), QStringLiteral("websocket upgrade required")}});
+    return HttpReply::json(
+        404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
 }
 
 // Broadcasts sent over HTTP, both forms answer 202:
@@ -240,25 +237,32 @@ HttpReply TrovServer::broadcastOverHttp(const HttpRequest& request, const QStrin
         channel.isPrivate = isPrivate;
         channel.principal = caller.principal;
         m_realtime.broadcast(nullptr, channel, nullptr,
-                             QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")}, {QStringLiteral("event"), event}, {QStringLiteral("payload"), payload}});
+                             QJsonObject{{QStringLiteral("type"), QStringLiteral("broadcast")},
+                                         {QStringLiteral("event"), event},
+                                         {QStringLiteral("payload"), payload}});
     };
     const QJsonDocument document = QJsonDocument::fromJson(request.body);
     if (route.isEmpty()) {
         const QJsonValue messages = document.object().value(QStringLiteral("messages"));
         if (!messages.isArray())
-            return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("messages are required")}});
+            return HttpReply::json(422,
+                                   QJsonObject{{QStringLiteral("error"), QStringLiteral("messages are required")}});
         for (const QJsonValue& value : messages.toArray()) {
             const QJsonObject message = value.toObject();
-            deliver(message.value(QStringLiteral("topic")).toString(), message.value(QStringLiteral("private")).toBool(),
-                    message.value(QStringLiteral("event")), message.value(QStringLiteral("payload")));
+            deliver(message.value(QStringLiteral("topic")).toString(),
+                    message.value(QStringLiteral("private")).toBool(), message.value(QStringLiteral("event")),
+                    message.value(QStringLiteral("payload")));
         }
         return HttpReply::empty(202);
     }
     static const QString eventsMarker = QStringLiteral("/events/");
     const qsizetype marker = route.lastIndexOf(eventsMarker);
     if (marker <= 0 || !document.isObject())
-        return HttpReply::json(422, QJsonObject{{QStringLiteral("error"), QStringLiteral("topic, event and a JSON payload are required")}});
-    const bool isPrivate = QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("private")) == QLatin1String("true");
+        return HttpReply::json(
+            422,
+            QJsonObject{{QStringLiteral("error"), QStringLiteral("topic, event and a JSON payload are required")}});
+    const bool isPrivate =
+        QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("private")) == QLatin1String("true");
     deliver(route.left(marker), isPrivate, route.mid(marker + eventsMarker.size()), document.object());
     return HttpReply::empty(202);
 }
@@ -293,7 +297,8 @@ HttpReply TrovServer::testHook(const HttpRequest& request, const QString& hook)
             fault.body = answer.toString().toUtf8();
         const QString path = body.value(QStringLiteral("path")).toString();
         if (path.isEmpty() || fault.count <= 0)
-            return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("path and count are required")}});
+            return HttpReply::json(
+                400, QJsonObject{{QStringLiteral("error"), QStringLiteral("path and count are required")}});
         m_faults.insert(path, fault);
     } else if (hook == QLatin1String("expire-tokens")) {
         m_context.expireIssuedTokens();

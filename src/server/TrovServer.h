@@ -40,7 +40,7 @@ private:
     // A scripted fault for the next `count` requests on a path (a test hook).
     struct Fault {
         int count = 0;
-        int status = 0;       // 0: answer normally after the delay
+        int status = 0; // 0: answer normally after the delay
         int delayMs = 0;
         QByteArray body;
     };

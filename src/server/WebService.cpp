@@ -36,10 +36,8 @@ std::optional<HttpReply> WebService::refuseCaller(const HttpRequest& request, co
 
 HttpReply WebService::handle(const HttpRequest& request, const QString& path, const Caller& caller)
 {
-    if (path == QLatin1String("diag") && request.method == "POST")
-        return diag(request, caller);
-    if (path == QLatin1String("delete-account") && request.method == "POST")
-        return deleteAccount(request, caller);
+    if (path == QLatin1String("diag") && request.method == "POST") return diag(request, caller);
+    if (path == QLatin1String("delete-account") && request.method == "POST") return deleteAccount(request, caller);
     return answer(404, "not_found");
 }
 
@@ -51,40 +49,38 @@ HttpReply WebService::diag(const HttpRequest& request, const Caller& caller)
     if (!m_scripted.isEmpty()) {
         const ScriptedAnswer scripted = m_scripted.dequeue();
         HttpReply reply = HttpReply::json(scripted.status, scripted.body);
-        if (!scripted.retryAfter.isEmpty())
-            reply.header("Retry-After", scripted.retryAfter);
+        if (!scripted.retryAfter.isEmpty()) reply.header("Retry-After", scripted.retryAfter);
         return reply;
     }
-    if (request.body.size() > maxDiagBody)
-        return answer(413, "too_large");
+    if (request.body.size() > maxDiagBody) return answer(413, "too_large");
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QList<qint64>& times = m_diagTimes[caller.principal.userId];
     times.removeIf([now](qint64 at) { return now - at >= 60000; });
     if (times.size() >= maxDiagBatchesPerMinute) {
         HttpReply reply = answer(429, "rate_limited");
-        reply.header("Retry-After", QByteArray::number(std::max<qint64>(1, (times.first() + 60000 - now + 999) / 1000)));
+        reply.header("Retry-After",
+                     QByteArray::number(std::max<qint64>(1, (times.first() + 60000 - now + 999) / 1000)));
         return reply;
     }
     times.append(now);
     const QJsonObject batch = QJsonDocument::fromJson(request.body).object();
     const QString batchId = batch.value(QStringLiteral("batch_id")).toString();
     const QJsonArray events = batch.value(QStringLiteral("events")).toArray();
-    if (batch.value(QStringLiteral("v")).toInt() != 1 || !Tables::isCanonicalUuid(batchId) || !batch.value(QStringLiteral("device")).isObject()
-        || events.isEmpty())
+    if (batch.value(QStringLiteral("v")).toInt() != 1 || !Tables::isCanonicalUuid(batchId)
+        || !batch.value(QStringLiteral("device")).isObject() || events.isEmpty())
         return answer(400, "invalid_batch");
     for (const QJsonValue& event : events) {
-        if (!event.isObject())
-            return answer(400, "invalid_batch");
+        if (!event.isObject()) return answer(400, "invalid_batch");
     }
     // The same batch sent again (its answer was lost) is taken once.
     QSqlQuery store(m_context.db());
-    store.prepare(QStringLiteral("INSERT OR IGNORE INTO diag_batches(batch_id, user_id, body, received_at) VALUES(?, ?, ?, ?)"));
+    store.prepare(
+        QStringLiteral("INSERT OR IGNORE INTO diag_batches(batch_id, user_id, body, received_at) VALUES(?, ?, ?, ?)"));
     store.addBindValue(batchId.toLower());
     store.addBindValue(caller.principal.userId);
     store.addBindValue(request.body);
     store.addBindValue(Timestamps::nowMicros());
-    if (!store.exec())
-        return answer(500, "server_error");
+    if (!store.exec()) return answer(500, "server_error");
     return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
 }
 
@@ -99,10 +95,11 @@ HttpReply WebService::deleteAccount(const HttpRequest& request, const Caller& ca
     const QString userId = caller.principal.userId;
     QSqlDatabase& db = m_context.db();
     db.transaction();
-    for (const char* statement : {"DELETE FROM clipboard WHERE user_id = ?", "DELETE FROM devices WHERE user_id = ?",
-                                  "DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?",
-                                  "DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM flow_states WHERE user_id = ?",
-                                  "DELETE FROM diag_batches WHERE user_id = ?", "DELETE FROM users WHERE id = ?"}) {
+    for (const char* statement :
+         {"DELETE FROM clipboard WHERE user_id = ?", "DELETE FROM devices WHERE user_id = ?",
+          "DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?",
+          "DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM flow_states WHERE user_id = ?",
+          "DELETE FROM diag_batches WHERE user_id = ?", "DELETE FROM users WHERE id = ?"}) {
         QSqlQuery query(db);
         query.prepare(QLatin1String(statement));
         query.addBindValue(userId);
@@ -112,10 +109,8 @@ HttpReply WebService::deleteAccount(const HttpRequest& request, const Caller& ca
         }
     }
     m_storage.removeUserObjects(userId);
-    if (!db.commit())
-        return answer(500, "server_error");
+    if (!db.commit()) return answer(500, "server_error");
     m_diagTimes.remove(userId);
-    if (onAccountDeleted)
-        onAccountDeleted(userId);
+    if (onAccountDeleted) onAccountDeleted(userId);
     return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
 }

@@ -13,31 +13,41 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("trov-server"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Local backend for Trov: auth, tables, realtime, storage and the web service."));
+    parser.setApplicationDescription(
+        QStringLiteral("Local backend for Trov: auth, tables, realtime, storage and the web service."));
     parser.addHelpOption();
     const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Data folder."), QStringLiteral("DIR"));
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Address to listen on."), QStringLiteral("HOST"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (0 picks a free one)."), QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Address to listen on."),
+                                  QStringLiteral("HOST"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (0 picks a free one)."),
+                                  QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption hooks(QStringLiteral("test-hooks"), QStringLiteral("Serve the test hooks under /_test/."));
-    const QCommandLineOption jwtExpiry(QStringLiteral("jwt-expiry"), QStringLiteral("Access token lifetime in seconds."), QStringLiteral("S"), QStringLiteral("3600"));
-    const QCommandLineOption uploadLimit(QStringLiteral("upload-limit"), QStringLiteral("Largest stored object in bytes."), QStringLiteral("BYTES"),
+    const QCommandLineOption jwtExpiry(QStringLiteral("jwt-expiry"),
+                                       QStringLiteral("Access token lifetime in seconds."), QStringLiteral("S"),
+                                       QStringLiteral("3600"));
+    const QCommandLineOption uploadLimit(QStringLiteral("upload-limit"),
+                                         QStringLiteral("Largest stored object in bytes."), QStringLiteral("BYTES"),
                                          QStringLiteral("26214436"));
-    const QCommandLineOption mailInterval(QStringLiteral("mail-interval"),
-                                          QStringLiteral("Seconds between two sign-in mails to one address (60; 0 with --test-hooks)."),
-                                          QStringLiteral("S"));
-    const QCommandLineOption redirectAllow(QStringLiteral("redirect-allow"),
-                                           QStringLiteral("Another allowed sign-in redirect target: a URL, or a pattern where * stands for "
-                                                          "any run without / and . and ** for any run (repeatable)."),
-                                           QStringLiteral("URL"));
-    const QCommandLineOption smtp(QStringLiteral("smtp"),
-                                  QStringLiteral("Send sign-in mails through this SMTP server: smtp://HOST[:PORT] (STARTTLS) or "
-                                                 "smtps://HOST[:PORT]. Sender, log-in and password come from TROV_SMTP_FROM, "
-                                                 "TROV_SMTP_USER and TROV_SMTP_PASSWORD. Without it, mails go to outbox.jsonl."),
-                                  QStringLiteral("URL"));
-    const QCommandLineOption publicUrl(QStringLiteral("public-url"),
-                                       QStringLiteral("The address devices reach this server at, e.g. behind a TLS reverse proxy; "
-                                                      "mailed links point there."),
-                                       QStringLiteral("URL"));
+    const QCommandLineOption mailInterval(
+        QStringLiteral("mail-interval"),
+        QStringLiteral("Seconds between two sign-in mails to one address (60; 0 with --test-hooks)."),
+        QStringLiteral("S"));
+    const QCommandLineOption redirectAllow(
+        QStringLiteral("redirect-allow"),
+        QStringLiteral("Another allowed sign-in redirect target: a URL, or a pattern where * stands for "
+                       "any run without / and . and ** for any run (repeatable)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption smtp(
+        QStringLiteral("smtp"),
+        QStringLiteral("Send sign-in mails through this SMTP server: smtp://HOST[:PORT] (STARTTLS) or "
+                       "smtps://HOST[:PORT]. Sender, log-in and password come from TROV_SMTP_FROM, "
+                       "TROV_SMTP_USER and TROV_SMTP_PASSWORD. Without it, mails go to outbox.jsonl."),
+        QStringLiteral("URL"));
+    const QCommandLineOption publicUrl(
+        QStringLiteral("public-url"),
+        QStringLiteral("The address devices reach this server at, e.g. behind a TLS reverse proxy; "
+                       "mailed links point there."),
+        QStringLiteral("URL"));
     parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow, smtp, publicUrl});
     parser.process(app);
     if (!parser.isSet(data)) {
@@ -52,12 +62,15 @@ int main(int argc, char** argv)
     options.testHooks = parser.isSet(hooks);
     options.jwtExpiry = std::max<qint64>(1, parser.value(jwtExpiry).toLongLong());
     options.uploadLimit = std::max<qint64>(1, parser.value(uploadLimit).toLongLong());
-    options.mailInterval = parser.isSet(mailInterval) ? std::max<qint64>(0, parser.value(mailInterval).toLongLong()) : options.testHooks ? 0 : 60;
+    options.mailInterval = parser.isSet(mailInterval) ? std::max<qint64>(0, parser.value(mailInterval).toLongLong())
+        : options.testHooks                           ? 0
+                                                      : 60;
     options.redirectAllow = parser.values(redirectAllow);
     if (parser.isSet(publicUrl)) {
         const QUrl address(parser.value(publicUrl), QUrl::StrictMode);
-        if (!address.isValid() || (address.scheme() != u"https" && address.scheme() != u"http") || address.host().isEmpty()
-            || !(address.path().isEmpty() || address.path() == u"/") || address.hasQuery() || address.hasFragment()) {
+        if (!address.isValid() || (address.scheme() != u"https" && address.scheme() != u"http")
+            || address.host().isEmpty() || !(address.path().isEmpty() || address.path() == u"/") || address.hasQuery()
+            || address.hasFragment()) {
             std::fprintf(stderr, "trov-server: --public-url needs https://HOST[:PORT]\n");
             return 2;
         }
@@ -87,9 +100,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trov-server: cannot listen on %s:%u\n", qPrintable(options.host), options.port);
         return 1;
     }
-    auto quoted = [](const QString& text) { return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1); };
+    auto quoted = [](const QString& text) {
+        return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    };
     const QByteArray line = "{\"url\":" + quoted(url) + ",\"anon_key\":" + quoted(QString::fromUtf8(context.anonKey()))
-        + ",\"service_key\":" + quoted(QString::fromUtf8(context.serviceKey())) + ",\"service_url\":" + quoted(url) + "}";
+        + ",\"service_key\":" + quoted(QString::fromUtf8(context.serviceKey())) + ",\"service_url\":" + quoted(url)
+        + "}";
     std::fprintf(stdout, "%s\n", line.constData());
     std::fflush(stdout);
     std::fprintf(stderr, "trov-server: listening on %s, data in %s\n", qPrintable(url), qPrintable(options.dataDir));

@@ -29,10 +29,7 @@ struct Failure {
     QString message;
 };
 
-void say(const QString& message)
-{
-    QTextStream(stderr) << message << '\n';
-}
+void say(const QString& message) { QTextStream(stderr) << message << '\n'; }
 
 int fail(int code, const QString& message)
 {
@@ -43,9 +40,12 @@ int fail(int code, const QString& message)
 int failWith(const TrovError& error)
 {
     if (error.kind() == TrovError::Kind::signedOut || (error.kind() == TrovError::Kind::server && error.code() == 401))
-        return fail(cliNotReady, QStringLiteral("Not signed in. Run: trov-cli login EMAIL, then trov-cli verify EMAIL CODE."));
+        return fail(cliNotReady,
+                    QStringLiteral("Not signed in. Run: trov-cli login EMAIL, then trov-cli verify EMAIL CODE."));
     if (error.kind() == TrovError::Kind::server)
-        return fail(cliServiceError, QStringLiteral("The service answered with an error (%1): %2.").arg(error.code()).arg(error.message()));
+        return fail(
+            cliServiceError,
+            QStringLiteral("The service answered with an error (%1): %2.").arg(error.code()).arg(error.message()));
     return fail(cliServiceError, error.description());
 }
 
@@ -77,7 +77,9 @@ QCoro::Task<Expected<SyncKey, Failure>> loadSyncKey(QString keyFile)
         co_return std::move(*key);
     }
     const auto stored = co_await SecretStore::read(syncKeyAccount);
-    if (!stored) co_return Failure{cliServiceError, QStringLiteral("The Secret Service is not available: ") + stored.error().message};
+    if (!stored)
+        co_return Failure{cliServiceError,
+                          QStringLiteral("The Secret Service is not available: ") + stored.error().message};
     if (!stored->has_value())
         co_return Failure{cliNotReady, QStringLiteral("Not paired. Run: trov-cli pair LINK, or trov-cli pair --new.")};
     auto key = SyncKey::fromBytes((*stored)->view());
@@ -88,12 +90,15 @@ QCoro::Task<Expected<SyncKey, Failure>> loadSyncKey(QString keyFile)
 QCoro::Task<int> storeSyncKey(QString keyFile, SyncKey key)
 {
     if (!keyFile.isEmpty()) {
-        const auto written = PrivateFile::writeAtomically(keyFile, E2ECrypto::encodeSyncKey(key.view())->toLatin1() + '\n');
+        const auto written =
+            PrivateFile::writeAtomically(keyFile, E2ECrypto::encodeSyncKey(key.view())->toLatin1() + '\n');
         if (!written) co_return fail(cliServiceError, QStringLiteral("Cannot write the key file: ") + written.error);
         co_return cliDone;
     }
     const auto saved = co_await SecretStore::write(syncKeyAccount, key.view());
-    if (!saved) co_return fail(cliServiceError, QStringLiteral("The Secret Service is not available: ") + saved.error().message);
+    if (!saved)
+        co_return fail(cliServiceError,
+                       QStringLiteral("The Secret Service is not available: ") + saved.error().message);
     co_return cliDone;
 }
 
@@ -125,7 +130,8 @@ QCoro::Task<int> send(TrovAPI& api, CliOptions options)
         text = options.command[1];
     } else {
         QFile input;
-        if (!input.open(stdin, QIODevice::ReadOnly)) co_return fail(cliUsage, QStringLiteral("Cannot read standard input."));
+        if (!input.open(stdin, QIODevice::ReadOnly))
+            co_return fail(cliUsage, QStringLiteral("Cannot read standard input."));
         text = QString::fromUtf8(input.readAll());
     }
     if (text.isEmpty()) co_return fail(cliUsage, TrovError::emptyContent().description());
@@ -153,12 +159,18 @@ QString printable(const QString& text)
     out.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (u == u'\\') out += QStringLiteral("\\\\");
-        else if (u == u'\n') out += QStringLiteral("\\n");
-        else if (u == u'\t') out += QStringLiteral("\\t");
-        else if (u == u'\r') out += QStringLiteral("\\r");
-        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
-        else out += c;
+        if (u == u'\\')
+            out += QStringLiteral("\\\\");
+        else if (u == u'\n')
+            out += QStringLiteral("\\n");
+        else if (u == u'\t')
+            out += QStringLiteral("\\t");
+        else if (u == u'\r')
+            out += QStringLiteral("\\r");
+        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
     }
     return out;
 }
@@ -193,21 +205,24 @@ QCoro::Task<int> history(TrovAPI& api, CliOptions options)
         const auto text = entry.plaintext(key->view());
         const bool isFile = entry.file_url && !entry.file_url->isEmpty();
         if (json) {
-            QJsonObject item{{QStringLiteral("id"), entry.id.toString(QUuid::WithoutBraces)},
-                             {QStringLiteral("created_at"), entry.created_at ? QJsonValue(*entry.created_at) : QJsonValue()},
-                             {QStringLiteral("device_source"), entry.device_source},
-                             {QStringLiteral("content_type"), entry.content_type}};
-            if (isFile) item.insert(QStringLiteral("file_url"), *entry.file_url);
-            else if (text) item.insert(QStringLiteral("text"), *text);
+            QJsonObject item{
+                {QStringLiteral("id"), entry.id.toString(QUuid::WithoutBraces)},
+                {QStringLiteral("created_at"), entry.created_at ? QJsonValue(*entry.created_at) : QJsonValue()},
+                {QStringLiteral("device_source"), entry.device_source},
+                {QStringLiteral("content_type"), entry.content_type}};
+            if (isFile)
+                item.insert(QStringLiteral("file_url"), *entry.file_url);
+            else if (text)
+                item.insert(QStringLiteral("text"), *text);
             if (!text) item.insert(QStringLiteral("unreadable"), true);
             array.append(item);
             continue;
         }
         const QString shownText = !text ? QStringLiteral("[unreadable: not sealed with this sync key]")
-                                  : isFile ? *text + QStringLiteral(" ") + *entry.file_url
-                                           : *text;
-        out << printable(entry.created_at.value_or(QString())) << '\t' << printable(entry.device_source) << '\t' << printable(shownText)
-            << '\n';
+            : isFile                    ? *text + QStringLiteral(" ") + *entry.file_url
+                                        : *text;
+        out << printable(entry.created_at.value_or(QString())) << '\t' << printable(entry.device_source) << '\t'
+            << printable(shownText) << '\n';
     }
     if (json) out << QJsonDocument(array).toJson(QJsonDocument::Compact) << '\n';
     co_return cliDone;
@@ -220,7 +235,8 @@ QCoro::Task<int> upload(TrovAPI& api, CliOptions options)
     if (!info.isFile()) co_return fail(cliUsage, QStringLiteral("%1 is not a file.").arg(options.command[1]));
     if (info.size() > AttachmentCrypto::maximumSize) co_return fail(cliUsage, TrovError::tooLarge().description());
     QFile file(info.filePath());
-    if (!file.open(QIODevice::ReadOnly)) co_return fail(cliUsage, QStringLiteral("Cannot read %1.").arg(info.filePath()));
+    if (!file.open(QIODevice::ReadOnly))
+        co_return fail(cliUsage, QStringLiteral("Cannot read %1.").arg(info.filePath()));
     const QByteArray plain = file.readAll();
     const auto key = co_await loadSyncKey(options.keyFile);
     if (!key) co_return fail(key.error().code, key.error().message);
@@ -243,10 +259,13 @@ QCoro::Task<int> download(TrovAPI& api, CliOptions options)
     if (!plain) co_return fail(cliServiceError, QStringLiteral("The attachment does not open with this sync key."));
     if (options.command.size() == 3) {
         const auto written = PrivateFile::writeAtomically(options.command[2], *plain);
-        if (!written) co_return fail(cliServiceError, QStringLiteral("Cannot write %1: %2").arg(options.command[2], written.error));
+        if (!written)
+            co_return fail(cliServiceError,
+                           QStringLiteral("Cannot write %1: %2").arg(options.command[2], written.error));
     } else {
         QFile output;
-        if (!output.open(stdout, QIODevice::WriteOnly)) co_return fail(cliServiceError, QStringLiteral("Cannot write to standard output."));
+        if (!output.open(stdout, QIODevice::WriteOnly))
+            co_return fail(cliServiceError, QStringLiteral("Cannot write to standard output."));
         output.write(*plain);
     }
     co_return cliDone;
@@ -317,12 +336,17 @@ QCoro::Task<int> runCliCommand(CliOptions options)
     if (options.command.first() == QLatin1String("pair")) co_return co_await pair(options);
 
     const QString url = !options.url.isEmpty()
-        ? options.url : Config().supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL"));
+        ? options.url
+        : Config().supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL"));
     const QString key = !options.key.isEmpty()
-        ? options.key : Config().supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY"));
+        ? options.key
+        : Config().supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY"));
     auto configuration = BackendConfiguration::create(url, key, BackendConfiguration::localTestingAllowed());
     if (!configuration)
-        co_return fail(cliUsage, QStringLiteral("No usable service address and key: give --url and --key, or set SUPABASE_URL and SUPABASE_ANON_KEY."));
+        co_return fail(
+            cliUsage,
+            QStringLiteral(
+                "No usable service address and key: give --url and --key, or set SUPABASE_URL and SUPABASE_ANON_KEY."));
 
     const auto before = co_await storedSession();
     TrovAPI api(std::move(*configuration), before, QUrl(ServiceUrl::configured()));

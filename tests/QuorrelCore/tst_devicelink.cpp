@@ -82,14 +82,20 @@ void TestDeviceLink::sealErrors_data()
     QTest::addColumn<QString>("recipient");
     QTest::addColumn<DeviceLinkError>("error");
     const QString recipient = base64(alicePublic);
-    QTest::newRow("16-byte sync key, before the recipient is read") << QByteArray(16, 's') << QStringLiteral("not base64!") << DeviceLinkError::invalidKey;
+    QTest::newRow("16-byte sync key, before the recipient is read")
+        << QByteArray(16, 's') << QStringLiteral("not base64!") << DeviceLinkError::invalidKey;
     QTest::newRow("recipient not base64") << syncKey << QStringLiteral("not base64!") << DeviceLinkError::invalidKey;
-    QTest::newRow("recipient without padding") << syncKey << QString(recipient).remove(u'=') << DeviceLinkError::invalidKey;
-    QTest::newRow("recipient in the url alphabet") << syncKey << QString::fromLatin1(QByteArray::fromHex("fbff").repeated(16).toBase64(QByteArray::Base64UrlEncoding))
-                                                   << DeviceLinkError::invalidKey;
-    QTest::newRow("recipient of 31 bytes") << syncKey << base64(alicePublic.left(31)) << DeviceLinkError::incorrectKeySize;
+    QTest::newRow("recipient without padding")
+        << syncKey << QString(recipient).remove(u'=') << DeviceLinkError::invalidKey;
+    QTest::newRow("recipient in the url alphabet")
+        << syncKey
+        << QString::fromLatin1(QByteArray::fromHex("fbff").repeated(16).toBase64(QByteArray::Base64UrlEncoding))
+        << DeviceLinkError::invalidKey;
+    QTest::newRow("recipient of 31 bytes")
+        << syncKey << base64(alicePublic.left(31)) << DeviceLinkError::incorrectKeySize;
     QTest::newRow("recipient of 33 bytes") << syncKey << base64(alicePublic + 'x') << DeviceLinkError::incorrectKeySize;
-    QTest::newRow("low-order recipient") << syncKey << base64(QByteArray(32, '\0')) << DeviceLinkError::keyAgreementFailed;
+    QTest::newRow("low-order recipient") << syncKey << base64(QByteArray(32, '\0'))
+                                         << DeviceLinkError::keyAgreementFailed;
 }
 
 void TestDeviceLink::sealErrors()
@@ -112,7 +118,8 @@ void TestDeviceLink::openErrors_data()
         return base64(copy);
     };
     QTest::newRow("60 bytes") << base64(packed.left(60)) << alicePrivate << DeviceLinkError::invalidWrappedKey;
-    QTest::newRow("outside the alphabet") << base64(packed).replace(0, 1, u'*') << alicePrivate << DeviceLinkError::invalidWrappedKey;
+    QTest::newRow("outside the alphabet")
+        << base64(packed).replace(0, 1, u'*') << alicePrivate << DeviceLinkError::invalidWrappedKey;
     QTest::newRow("empty") << QString() << alicePrivate << DeviceLinkError::invalidWrappedKey;
     QTest::newRow("ephemeral key changed") << changed(3) << alicePrivate << DeviceLinkError::authenticationFailure;
     QTest::newRow("nonce changed") << changed(33) << alicePrivate << DeviceLinkError::authenticationFailure;
@@ -120,8 +127,8 @@ void TestDeviceLink::openErrors_data()
     QTest::newRow("tag changed") << changed(91) << alicePrivate << DeviceLinkError::authenticationFailure;
     QTest::newRow("61 bytes") << base64(packed.left(61)) << alicePrivate << DeviceLinkError::authenticationFailure;
     QTest::newRow("private key of 31 bytes") << base64(packed) << alicePrivate.left(31) << DeviceLinkError::invalidKey;
-    QTest::newRow("low-order ephemeral key") << base64(QByteArray(32, '\0') + packed.mid(32)) << alicePrivate
-                                             << DeviceLinkError::keyAgreementFailed;
+    QTest::newRow("low-order ephemeral key")
+        << base64(QByteArray(32, '\0') + packed.mid(32)) << alicePrivate << DeviceLinkError::keyAgreementFailed;
 }
 
 void TestDeviceLink::openErrors()

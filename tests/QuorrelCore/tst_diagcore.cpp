@@ -35,10 +35,7 @@ DiagEvent makeEvent(qint64 t, const QString& name, DiagLevel level = DiagLevel::
     return e;
 }
 
-QString repeated(QChar c, int count)
-{
-    return QString(count, c);
-}
+QString repeated(QChar c, int count) { return QString(count, c); }
 
 } // namespace
 
@@ -100,14 +97,17 @@ private Q_SLOTS:
                  QByteArray("{\"e\":\"sys.sleep\",\"l\":\"i\",\"t\":1700000000123}"));
 
         DiagEvent full = makeEvent(5, QStringLiteral("item.send.failed"), DiagLevel::warning,
-                               {{QStringLiteral("z"), true}, {QStringLiteral("a"), QStringLiteral("x/y \"q\"")},
-                                {QStringLiteral("ms"), 12}, {QStringLiteral("ratio"), 0.5},
-                                {QStringLiteral("bad"), std::numeric_limits<double>::quiet_NaN()}});
+                                   {{QStringLiteral("z"), true},
+                                    {QStringLiteral("a"), QStringLiteral("x/y \"q\"")},
+                                    {QStringLiteral("ms"), 12},
+                                    {QStringLiteral("ratio"), 0.5},
+                                    {QStringLiteral("bad"), std::numeric_limits<double>::quiet_NaN()}});
         full.i = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
         full.n = 3;
         const QByteArray line = *full.jsonLine();
-        const QByteArray expectedLine = "{\"e\":\"item.send.failed\",\"f\":{\"a\":\"x/y \\\"q\\\"\",\"bad\":0,\"ms\":12,\"ratio\":0.5,\"z\":true},"
-                                        "\"i\":\"3f2504e0-4f89-41d3-9a0c-0305e82c3301\",\"l\":\"w\",\"n\":3,\"t\":5}";
+        const QByteArray expectedLine =
+            "{\"e\":\"item.send.failed\",\"f\":{\"a\":\"x/y \\\"q\\\"\",\"bad\":0,\"ms\":12,\"ratio\":0.5,\"z\":true},"
+            "\"i\":\"3f2504e0-4f89-41d3-9a0c-0305e82c3301\",\"l\":\"w\",\"n\":3,\"t\":5}";
         QCOMPARE(line, expectedLine);
 
         // Reading back gives the same event (the NaN came back as the integer 0 it was written as).
@@ -124,16 +124,20 @@ private Q_SLOTS:
     void humanForm()
     {
         DiagEvent e = makeEvent(0, QStringLiteral("item.send.failed"), DiagLevel::warning,
-                            {{QStringLiteral("ms"), 1234.5}, {QStringLiteral("code"), QStringLiteral("x")},
-                             {QStringLiteral("nan"), std::numeric_limits<double>::quiet_NaN()},
-                             {QStringLiteral("ok"), false}});
+                                {{QStringLiteral("ms"), 1234.5},
+                                 {QStringLiteral("code"), QStringLiteral("x")},
+                                 {QStringLiteral("nan"), std::numeric_limits<double>::quiet_NaN()},
+                                 {QStringLiteral("ok"), false}});
         e.i = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
         e.n = 1;
-        QCOMPARE(e.localDescription(),
-                 QStringLiteral("[w] item.send.failed item=3f2504e0-4f89-41d3-9a0c-0305e82c3301 code=x ms=1.23e+03 nan=nan ok=false"));
+        QCOMPARE(
+            e.localDescription(),
+            QStringLiteral(
+                "[w] item.send.failed item=3f2504e0-4f89-41d3-9a0c-0305e82c3301 code=x ms=1.23e+03 nan=nan ok=false"));
         e.n = 3;
         e.f.reset();
-        QCOMPARE(e.localDescription(), QStringLiteral("[w] item.send.failed item=3f2504e0-4f89-41d3-9a0c-0305e82c3301 x3"));
+        QCOMPARE(e.localDescription(),
+                 QStringLiteral("[w] item.send.failed item=3f2504e0-4f89-41d3-9a0c-0305e82c3301 x3"));
     }
 
     void scrub_data()
@@ -142,31 +146,63 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scrubbed");
         QTest::addColumn<QString>("scrubbedLocal");
         const QString jwt = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl");
-        QTest::newRow("bearer") << "Authorization: Bearer abc.def" << "Authorization: [redacted]"
+        QTest::newRow("bearer") << "Authorization: Bearer abc.def"
+                                << "Authorization: [redacted]"
                                 << "Authorization: [redacted]";
-        QTest::newRow("bearer any case") << "BEARER    token123" << "[redacted]" << "[redacted]";
-        QTest::newRow("jwt in sentence") << QStringLiteral("token ") + jwt + QStringLiteral(" expired") << "token [redacted] expired"
+        QTest::newRow("bearer any case") << "BEARER    token123"
+                                         << "[redacted]"
+                                         << "[redacted]";
+        QTest::newRow("jwt in sentence") << QStringLiteral("token ") + jwt + QStringLiteral(" expired")
+                                         << "token [redacted] expired"
                                          << "token [redacted] expired";
-        QTest::newRow("path") << "open /Users/me/Documents/notes.txt" << "open [path]" << "open [path]";
-        QTest::newRow("home path") << "saved ~/Downloads/a.png" << "saved [path]" << "saved [path]";
-        QTest::newRow("url before path") << "see https://example.com/a/b" << "see [redacted]" << "see [redacted]";
-        QTest::newRow("pairing link") << "link quorrel://pair?v=2&k=abc" << "link [redacted]" << "link [redacted]";
-        QTest::newRow("e-mail") << "user jane.doe@example.org failed" << "user [redacted] failed"
+        QTest::newRow("path") << "open /Users/me/Documents/notes.txt"
+                              << "open [path]"
+                              << "open [path]";
+        QTest::newRow("home path") << "saved ~/Downloads/a.png"
+                                   << "saved [path]"
+                                   << "saved [path]";
+        QTest::newRow("url before path") << "see https://example.com/a/b"
+                                         << "see [redacted]"
+                                         << "see [redacted]";
+        QTest::newRow("pairing link") << "link quorrel://pair?v=2&k=abc"
+                                      << "link [redacted]"
+                                      << "link [redacted]";
+        QTest::newRow("e-mail") << "user jane.doe@example.org failed"
+                                << "user [redacted] failed"
                                 << "user [redacted] failed";
         QTest::newRow("uuid and digits") << "item 3f2504e0-4f89-41d3-9a0c-0305e82c3301 retry 12345"
-                                         << "item [id] retry #" << "item [id] retry 12345";
-        QTest::newRow("upper-case uuid") << "row 3F2504E0-4F89-41D3-9A0C-0305E82C3301" << "row [id]" << "row [id]";
-        QTest::newRow("tab and newline") << "a\tb\nc" << "a b c" << "a\tb\nc";
+                                         << "item [id] retry #"
+                                         << "item [id] retry 12345";
+        QTest::newRow("upper-case uuid") << "row 3F2504E0-4F89-41D3-9A0C-0305E82C3301"
+                                         << "row [id]"
+                                         << "row [id]";
+        QTest::newRow("tab and newline") << "a\tb\nc"
+                                         << "a b c"
+                                         << "a\tb\nc";
         QTest::newRow("format character") << QStringLiteral("x\u202Ey") << "x y" << QStringLiteral("x\u202Ey");
-        QTest::newRow("sealed text") << "got ENC2:QUJDREVG== end" << "got [redacted] end" << "got [redacted] end";
-        QTest::newRow("legacy sealed text") << "got ENC:abc" << "got [redacted]" << "got [redacted]";
-        QTest::newRow("sealed file") << "TROVENC2AAECAw here" << "[redacted] here" << "[redacted] here";
-        QTest::newRow("publishable key") << "key sb_publishable_AbC123xyz ok" << "key [redacted] ok"
+        QTest::newRow("sealed text") << "got ENC2:QUJDREVG== end"
+                                     << "got [redacted] end"
+                                     << "got [redacted] end";
+        QTest::newRow("legacy sealed text") << "got ENC:abc"
+                                            << "got [redacted]"
+                                            << "got [redacted]";
+        QTest::newRow("sealed file") << "TROVENC2AAECAw here"
+                                     << "[redacted] here"
+                                     << "[redacted] here";
+        QTest::newRow("publishable key") << "key sb_publishable_AbC123xyz ok"
+                                         << "key [redacted] ok"
                                          << "key [redacted] ok";
-        QTest::newRow("secret key") << "sb_secret_q1w2e3" << "[redacted]" << "[redacted]";
-        QTest::newRow("opaque run") << QStringLiteral("blob ") + repeated(u'A', 40) << "blob [redacted]" << "blob [redacted]";
-        QTest::newRow("short digits stay") << "status 503" << "status 503" << "status 503";
-        QTest::newRow("plain") << "nothing to hide" << "nothing to hide" << "nothing to hide";
+        QTest::newRow("secret key") << "sb_secret_q1w2e3"
+                                    << "[redacted]"
+                                    << "[redacted]";
+        QTest::newRow("opaque run") << QStringLiteral("blob ") + repeated(u'A', 40) << "blob [redacted]"
+                                    << "blob [redacted]";
+        QTest::newRow("short digits stay") << "status 503"
+                                           << "status 503"
+                                           << "status 503";
+        QTest::newRow("plain") << "nothing to hide"
+                               << "nothing to hide"
+                               << "nothing to hide";
         QTest::newRow("lone surrogate") << QString(u'a' + QString(QChar(0xD800)) + QStringLiteral(" jane@example.org"))
                                         << QStringLiteral("a\uFFFD [redacted]") << QStringLiteral("a\uFFFD [redacted]");
     }
@@ -227,11 +263,13 @@ private Q_SLOTS:
         QCOMPARE(kept.begin()->first, QStringLiteral("k00"));
         QCOMPARE(kept.rbegin()->first, QStringLiteral("k23"));
 
-        const DiagFields fields = DiagSanitizer::sanitize({{QStringLiteral("err_code"), QStringLiteral("E:42")},
-                                                           {QStringLiteral("text"), QStringLiteral("word ").repeated(60)},
-                                                           {QStringLiteral("nan"), std::nan("")},
-                                                           {QStringLiteral("inf"), std::numeric_limits<double>::infinity()},
-                                                           {QStringLiteral("n"), 404}, {QStringLiteral("ok"), true}});
+        const DiagFields fields =
+            DiagSanitizer::sanitize({{QStringLiteral("err_code"), QStringLiteral("E:42")},
+                                     {QStringLiteral("text"), QStringLiteral("word ").repeated(60)},
+                                     {QStringLiteral("nan"), std::nan("")},
+                                     {QStringLiteral("inf"), std::numeric_limits<double>::infinity()},
+                                     {QStringLiteral("n"), 404},
+                                     {QStringLiteral("ok"), true}});
         QCOMPARE(fields.at(QStringLiteral("err_code")), DiagValue(QStringLiteral("E:42")));
         QCOMPARE(fields.at(QStringLiteral("text")).toString().size(), 256);
         QCOMPARE(fields.at(QStringLiteral("nan")), DiagValue(0.0));
@@ -239,8 +277,10 @@ private Q_SLOTS:
         QCOMPARE(fields.at(QStringLiteral("n")), DiagValue(404));
         QCOMPARE(fields.at(QStringLiteral("ok")), DiagValue(true));
 
-        QVERIFY(!DiagSanitizer::sanitize({{QStringLiteral("err_code"), QStringLiteral("x y")}}).count(QStringLiteral("err_code")));
-        QCOMPARE(DiagSanitizer::sanitize({{QStringLiteral("err_code"), 404}}).at(QStringLiteral("err_code")), DiagValue(404));
+        QVERIFY(!DiagSanitizer::sanitize({{QStringLiteral("err_code"), QStringLiteral("x y")}})
+                     .count(QStringLiteral("err_code")));
+        QCOMPARE(DiagSanitizer::sanitize({{QStringLiteral("err_code"), 404}}).at(QStringLiteral("err_code")),
+                 DiagValue(404));
     }
 
     void errorFields()
@@ -267,12 +307,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("message");
-        QTest::newRow("code and message") << QByteArray("{\"error\":\"too_large\",\"message\":\"Batch too large\"}")
-                                          << "too_large" << "Batch too large";
-        QTest::newRow("error as message") << QByteArray("{\"error\":\"Something bad happened\"}") << QString()
-                                          << "Something bad happened";
+        QTest::newRow("code and message")
+            << QByteArray("{\"error\":\"too_large\",\"message\":\"Batch too large\"}") << "too_large"
+            << "Batch too large";
+        QTest::newRow("error as message")
+            << QByteArray("{\"error\":\"Something bad happened\"}") << QString() << "Something bad happened";
         QTest::newRow("numeric code") << QByteArray("{\"code\":401}") << "401" << QString();
-        QTest::newRow("msg") << QByteArray("{\"error_code\":\"PGRST116\",\"msg\":\"see user@example.com\"}") << "PGRST116"
+        QTest::newRow("msg") << QByteArray("{\"error_code\":\"PGRST116\",\"msg\":\"see user@example.com\"}")
+                             << "PGRST116"
                              << "see [redacted]";
         QTest::newRow("array") << QByteArray("[1,2]") << QString() << QString();
         QTest::newRow("not json") << QByteArray("<html>") << QString() << QString();
@@ -284,8 +326,11 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, message);
         const DiagFields fields = DiagErrorFields::httpBodyFields(body);
-        QCOMPARE(fields.count(QStringLiteral("err_code")) ? fields.at(QStringLiteral("err_code")).toString() : QString(), code);
-        QCOMPARE(fields.count(QStringLiteral("err_msg")) ? fields.at(QStringLiteral("err_msg")).toString() : QString(), message);
+        QCOMPARE(fields.count(QStringLiteral("err_code")) ? fields.at(QStringLiteral("err_code")).toString()
+                                                          : QString(),
+                 code);
+        QCOMPARE(fields.count(QStringLiteral("err_msg")) ? fields.at(QStringLiteral("err_msg")).toString() : QString(),
+                 message);
         QCOMPARE(int(fields.size()), int(!code.isEmpty()) + int(!message.isEmpty()));
         const QByteArray longMessage = "{\"message\":\"" + QByteArray("word ").repeated(60) + "\"}";
         QCOMPARE(DiagErrorFields::httpBodyFields(longMessage).at(QStringLiteral("err_msg")).toString().size(), 160);
@@ -315,10 +360,10 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("gap");
         QTest::addColumn<bool>("folds");
         const QString code = QStringLiteral("err_code");
-        QTest::newRow("different err_code") << DiagFields{{code, QStringLiteral("a")}} << DiagFields{{code, QStringLiteral("b")}}
-                                            << qint64(1000) << false;
-        QTest::newRow("differ in ms") << DiagFields{{QStringLiteral("ms"), 1}} << DiagFields{{QStringLiteral("ms"), 900}}
-                                      << qint64(1000) << true;
+        QTest::newRow("different err_code") << DiagFields{{code, QStringLiteral("a")}}
+                                            << DiagFields{{code, QStringLiteral("b")}} << qint64(1000) << false;
+        QTest::newRow("differ in ms") << DiagFields{{QStringLiteral("ms"), 1}}
+                                      << DiagFields{{QStringLiteral("ms"), 900}} << qint64(1000) << true;
         QTest::newRow("differ in _ms") << DiagFields{{QStringLiteral("wait_ms"), 1}, {code, QStringLiteral("a")}}
                                        << DiagFields{{code, QStringLiteral("a")}} << qint64(1000) << true;
         QTest::newRow("61 s later") << DiagFields{} << DiagFields{} << qint64(61000) << false;
@@ -410,7 +455,8 @@ private Q_SLOTS:
         QVERIFY(policy.shouldScheduleSoonFlush(makeEvent(5, QStringLiteral("poll.failed"))));
         QVERIFY(!policy.shouldScheduleSoonFlush(makeEvent(599999, QStringLiteral("rt.socket"))));
         QVERIFY(policy.shouldScheduleSoonFlush(makeEvent(600000, QStringLiteral("rt.socket"))));
-        QVERIFY(!policy.shouldScheduleSoonFlush(makeEvent(700000, QStringLiteral("item.send.persist"), DiagLevel::info)));
+        QVERIFY(
+            !policy.shouldScheduleSoonFlush(makeEvent(700000, QStringLiteral("item.send.persist"), DiagLevel::info)));
     }
 
     void verdicts()
@@ -446,10 +492,13 @@ private Q_SLOTS:
         using D = DiagUploadDecision;
         const std::optional<QString> none;
         QTest::newRow("ok") << 200 << QByteArray("{\"ok\":true}") << none << D::remove(std::nullopt);
-        QTest::newRow("pause default") << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":false}}") << none << D::remove(86400.0);
-        QTest::newRow("pause at least 60") << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":false,\"retry_after_s\":5}}")
-                                           << none << D::remove(60.0);
-        QTest::newRow("pause 7200") << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":false,\"retry_after_s\":7200}}")
+        QTest::newRow("pause default") << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":false}}") << none
+                                       << D::remove(86400.0);
+        QTest::newRow("pause at least 60")
+            << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":false,\"retry_after_s\":5}}") << none
+            << D::remove(60.0);
+        QTest::newRow("pause 7200") << 200
+                                    << QByteArray("{\"ok\":true,\"next\":{\"upload\":false,\"retry_after_s\":7200}}")
                                     << none << D::remove(7200.0);
         QTest::newRow("upload true") << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":true}}") << none
                                      << D::remove(std::nullopt);
@@ -457,7 +506,8 @@ private Q_SLOTS:
         QTest::newRow("no body") << 200 << QByteArray() << none << D::keep(std::nullopt, false);
         QTest::newRow("too large") << 413 << QByteArray("{\"error\":\"too_large\"}") << none << D::discard();
         QTest::newRow("invalid batch") << 400 << QByteArray("{\"error\":\"invalid_batch\"}") << none << D::discard();
-        QTest::newRow("other 413") << 413 << QByteArray("{\"error\":\"other\"}") << none << D::keep(std::nullopt, false);
+        QTest::newRow("other 413") << 413 << QByteArray("{\"error\":\"other\"}") << none
+                                   << D::keep(std::nullopt, false);
         QTest::newRow("401") << 401 << QByteArray("whatever") << none << D::keep(std::nullopt, true);
         QTest::newRow("429 seconds") << 429 << QByteArray() << std::optional<QString>("120") << D::keep(120.0, false);
         QTest::newRow("429 date") << 429 << QByteArray() << std::optional<QString>("Wed, 21 Oct 2015 07:28:00 GMT")
@@ -471,8 +521,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(OptionalText, retryAfter);
         QFETCH(DiagUploadDecision, expected);
-        const auto decision = DiagUploadDecision::decide(status < 0 ? std::nullopt : std::optional(status),
-                                                         body.isEmpty() ? std::nullopt : std::optional(body), retryAfter);
+        const auto decision =
+            DiagUploadDecision::decide(status < 0 ? std::nullopt : std::optional(status),
+                                       body.isEmpty() ? std::nullopt : std::optional(body), retryAfter);
         QCOMPARE(decision, expected);
     }
 
@@ -508,9 +559,9 @@ private Q_SLOTS:
 
     void payload()
     {
-        const DiagDevice device = DiagDevice::make(QStringLiteral("3F2504E0-4F89-41D3-9A0C-0305E82C3301"), QStringLiteral("linux"),
-                                                   QStringLiteral("1.0"), QStringLiteral("7"), QStringLiteral("Linux 6.1.0"),
-                                                   repeated(u'M', 100), QStringLiteral("my\tdesk\ntop"));
+        const DiagDevice device = DiagDevice::make(
+            QStringLiteral("3F2504E0-4F89-41D3-9A0C-0305E82C3301"), QStringLiteral("linux"), QStringLiteral("1.0"),
+            QStringLiteral("7"), QStringLiteral("Linux 6.1.0"), repeated(u'M', 100), QStringLiteral("my\tdesk\ntop"));
         QCOMPARE(device.name, QStringLiteral("mydesktop"));
         QCOMPARE(device.model.size(), 64);
         QCOMPARE(device.install_id, QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301"));
@@ -519,9 +570,11 @@ private Q_SLOTS:
         const QByteArray b = "{\"e\":\"c.d\",\"l\":\"w\",\"t\":2}";
         const auto body = DiagPayload::body(QStringLiteral("ABC"), 42, device, {a, QByteArray(), "not json", b});
         QVERIFY(body);
-        const QByteArray expectedStart = "{\"v\":1,\"batch_id\":\"abc\",\"sent_at\":42,\"device\":{\"app_build\":\"7\",\"app_version\":\"1.0\","
-                                         "\"install_id\":\"3f2504e0-4f89-41d3-9a0c-0305e82c3301\",\"model\":\"";
-        const QByteArray expectedEnd = "\",\"name\":\"mydesktop\",\"os_version\":\"Linux 6.1.0\",\"platform\":\"linux\"},\"events\":[";
+        const QByteArray expectedStart =
+            "{\"v\":1,\"batch_id\":\"abc\",\"sent_at\":42,\"device\":{\"app_build\":\"7\",\"app_version\":\"1.0\","
+            "\"install_id\":\"3f2504e0-4f89-41d3-9a0c-0305e82c3301\",\"model\":\"";
+        const QByteArray expectedEnd =
+            "\",\"name\":\"mydesktop\",\"os_version\":\"Linux 6.1.0\",\"platform\":\"linux\"},\"events\":[";
         QCOMPARE(*body, expectedStart + QByteArray(64, 'M') + expectedEnd + a + ',' + b + "]}");
         QVERIFY(QJsonDocument::fromJson(*body).isObject());
         QCOMPARE(DiagPayload::body(QStringLiteral("x"), 1, device, {"", "nope"}), std::nullopt);

@@ -10,10 +10,7 @@
 
 namespace {
 
-QByteArray line(int i)
-{
-    return QStringLiteral("{\"e\":\"a.b\",\"l\":\"i\",\"t\":%1}").arg(i).toUtf8();
-}
+QByteArray line(int i) { return QStringLiteral("{\"e\":\"a.b\",\"l\":\"i\",\"t\":%1}").arg(i).toUtf8(); }
 
 QList<QByteArray> lines(int count, int from = 0)
 {
@@ -31,7 +28,8 @@ void writeFile(const QString& path, const QByteArray& bytes)
 
 QByteArray header(const QString& account, qint64 created)
 {
-    return QJsonDocument(QJsonObject{{"h", 1}, {"acct", account}, {"created", created}}).toJson(QJsonDocument::Compact) + '\n';
+    return QJsonDocument(QJsonObject{{"h", 1}, {"acct", account}, {"created", created}}).toJson(QJsonDocument::Compact)
+        + '\n';
 }
 
 } // namespace
@@ -64,7 +62,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         QCOMPARE(bytes, header(QStringLiteral("acct-a"), m_now) + line(0) + '\n' + line(1) + '\n' + line(2) + '\n');
-        QCOMPARE(QFileInfo(m_dir).permissions() & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(QFileInfo(m_dir).permissions() & 0x7077,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QCOMPARE(file.permissions() & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         spool->append({}, QStringLiteral("acct-a"));
         QVERIFY(spool->sealedBatches().isEmpty());
@@ -109,7 +108,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("leftover");
         QTest::addColumn<int>("sealedEvents"); // -1: deleted
-        QTest::newRow("three events") << header(QString(), 1'700'000'000'000) + line(0) + '\n' + line(1) + '\n' + line(2) + '\n' << 3;
+        QTest::newRow("three events") << header(QString(), 1'700'000'000'000) + line(0) + '\n' + line(1) + '\n'
+                + line(2) + '\n' << 3;
         QTest::newRow("header only") << header(QString(), 5) << -1;
         QTest::newRow("corrupt header") << QByteArray("{not json\n") + line(0) + '\n' << -1;
     }
@@ -132,8 +132,10 @@ private Q_SLOTS:
         const QString id = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
         writeFile(m_dir + QStringLiteral("/batch-") + id + QStringLiteral(".jsonl"), "garbage\n" + line(0) + '\n');
         const QByteArray longHeader = QJsonDocument(QJsonObject{{"h", 1}, {"acct", QString(600, u'a')}, {"created", 1}})
-                                          .toJson(QJsonDocument::Compact) + '\n';
-        writeFile(m_dir + QStringLiteral("/batch-") + id.toUpper() + QStringLiteral(".jsonl"), longHeader + line(0) + '\n');
+                                          .toJson(QJsonDocument::Compact)
+            + '\n';
+        writeFile(m_dir + QStringLiteral("/batch-") + id.toUpper() + QStringLiteral(".jsonl"),
+                  longHeader + line(0) + '\n');
         writeFile(m_dir + QStringLiteral("/batch-empty.jsonl"), header(QString(), 3));
         writeFile(m_dir + QStringLiteral("/notes.txt"), "ignored");
         auto spool = makeSpool();

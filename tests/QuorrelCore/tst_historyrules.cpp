@@ -11,8 +11,13 @@ const QDateTime baseTime(QDate(2024, 5, 1), QTime(9, 30), QTimeZone::utc());
 HistoryItem make(const QString& text, bool pinned = false, HistoryItemKind kind = HistoryItemKind::text,
                  std::optional<QString> hash = std::nullopt)
 {
-    return HistoryItem{.id = QUuid::createUuid(), .kind = kind, .text = text, .sourceDevice = QStringLiteral("Studio"),
-                       .createdAt = baseTime, .contentHash = hash, .isPinned = pinned};
+    return HistoryItem{.id = QUuid::createUuid(),
+                       .kind = kind,
+                       .text = text,
+                       .sourceDevice = QStringLiteral("Studio"),
+                       .createdAt = baseTime,
+                       .contentHash = hash,
+                       .isPinned = pinned};
 }
 
 QStringList texts(const HistoryList& list)
@@ -44,16 +49,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("inserted");
         QTest::addColumn<int>("limit");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("new on top") << "a b" << "c" << 50 << QStringList{"c", "a", "b"};
-        QTest::newRow("duplicate moves to top") << "x a" << "a" << 50 << QStringList{"a", "x"};
-        QTest::newRow("pinned duplicate: unchanged") << "x a*" << "a" << 50 << QStringList{"x", "a*"};
-        QTest::newRow("pinned first, then new") << "x p*" << "n" << 50 << QStringList{"p*", "n", "x"};
-        QTest::newRow("limit keeps pinned") << "a b c p* q*" << "n" << 2 << QStringList{"p*", "q*", "n", "a"};
-        QTest::newRow("limit 0 drops the new item") << "a p*" << "n" << 0 << QStringList{"p*"};
-        QTest::newRow("negative limit") << "a p*" << "n" << -3 << QStringList{"p*"};
-        QTest::newRow("inserted pinned is stored unpinned") << "a" << "n*" << 50 << QStringList{"n", "a"};
-        QTest::newRow("canonical equivalence") << QString::fromUtf8("x caf\u00e9") << QString::fromUtf8("cafe\u0301") << 50
-                                               << QStringList{QString::fromUtf8("cafe\u0301"), "x"};
+        QTest::newRow("new on top") << "a b"
+                                    << "c" << 50 << QStringList{"c", "a", "b"};
+        QTest::newRow("duplicate moves to top") << "x a"
+                                                << "a" << 50 << QStringList{"a", "x"};
+        QTest::newRow("pinned duplicate: unchanged") << "x a*"
+                                                     << "a" << 50 << QStringList{"x", "a*"};
+        QTest::newRow("pinned first, then new") << "x p*"
+                                                << "n" << 50 << QStringList{"p*", "n", "x"};
+        QTest::newRow("limit keeps pinned") << "a b c p* q*"
+                                            << "n" << 2 << QStringList{"p*", "q*", "n", "a"};
+        QTest::newRow("limit 0 drops the new item") << "a p*"
+                                                    << "n" << 0 << QStringList{"p*"};
+        QTest::newRow("negative limit") << "a p*"
+                                        << "n" << -3 << QStringList{"p*"};
+        QTest::newRow("inserted pinned is stored unpinned") << "a"
+                                                            << "n*" << 50 << QStringList{"n", "a"};
+        QTest::newRow("canonical equivalence") << QString::fromUtf8("x caf\u00e9") << QString::fromUtf8("cafe\u0301")
+                                               << 50 << QStringList{QString::fromUtf8("cafe\u0301"), "x"};
     }
     void insert()
     {
@@ -76,9 +89,12 @@ private Q_SLOTS:
         const HistoryItem text = make(QStringLiteral("/tmp/a.txt"));
         QCOMPARE(insertingHistoryItem(text, {file}, 50).size(), 2);
 
-        const HistoryItem image1 = make(QStringLiteral("Image 10x10"), false, HistoryItemKind::image, QStringLiteral("aa"));
-        const HistoryItem sameBytes = make(QStringLiteral("Image 20x20"), false, HistoryItemKind::image, QStringLiteral("aa"));
-        const HistoryItem sameLabel = make(QStringLiteral("Image 10x10"), false, HistoryItemKind::image, QStringLiteral("bb"));
+        const HistoryItem image1 =
+            make(QStringLiteral("Image 10x10"), false, HistoryItemKind::image, QStringLiteral("aa"));
+        const HistoryItem sameBytes =
+            make(QStringLiteral("Image 20x20"), false, HistoryItemKind::image, QStringLiteral("aa"));
+        const HistoryItem sameLabel =
+            make(QStringLiteral("Image 10x10"), false, HistoryItemKind::image, QStringLiteral("bb"));
         QCOMPARE(insertingHistoryItem(sameBytes, {image1}, 50).size(), 1);
         QCOMPARE(insertingHistoryItem(sameLabel, {image1}, 50).size(), 2);
     }
@@ -103,19 +119,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("blank query") << "  \n " << QStringList{"Hello", "world", QString::fromUtf8("Stra\u00dfe"), QString::fromUtf8("cafe\u0301")};
+        QTest::newRow("blank query") << "  \n "
+                                     << QStringList{"Hello", "world", QString::fromUtf8("Stra\u00dfe"),
+                                                    QString::fromUtf8("cafe\u0301")};
         QTest::newRow("case-insensitive") << "HELLO" << QStringList{"Hello"};
-        QTest::newRow("device name") << "STUD" << QStringList{"Hello", "world", QString::fromUtf8("Stra\u00dfe"), QString::fromUtf8("cafe\u0301")};
+        QTest::newRow("device name") << "STUD"
+                                     << QStringList{"Hello", "world", QString::fromUtf8("Stra\u00dfe"),
+                                                    QString::fromUtf8("cafe\u0301")};
         QTest::newRow("trimmed") << "  wor " << QStringList{"world"};
-        QTest::newRow("composed matches decomposed") << QString::fromUtf8("CAF\u00c9") << QStringList{QString::fromUtf8("cafe\u0301")};
+        QTest::newRow("composed matches decomposed")
+            << QString::fromUtf8("CAF\u00c9") << QStringList{QString::fromUtf8("cafe\u0301")};
         QTest::newRow("no match") << "zzz" << QStringList{};
     }
     void filter()
     {
         QFETCH(QString, query);
         QFETCH(QStringList, expected);
-        HistoryList items{make(QStringLiteral("Hello")), make(QStringLiteral("world")), make(QString::fromUtf8("Stra\u00dfe")),
-                          make(QString::fromUtf8("cafe\u0301"))};
+        HistoryList items{make(QStringLiteral("Hello")), make(QStringLiteral("world")),
+                          make(QString::fromUtf8("Stra\u00dfe")), make(QString::fromUtf8("cafe\u0301"))};
         items[0].sourceDevice = QStringLiteral("Studio-Mac");
         QCOMPARE(texts(filterHistoryItems(items, query, QLocale(QLocale::English))), expected);
     }
@@ -171,7 +192,8 @@ private Q_SLOTS:
         // Three family emoji of several code points each count as three characters.
         const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");
         QTest::newRow("grapheme clusters") << family + family + family << 2 << family + family + "...";
-        QTest::newRow("combining marks") << QString::fromUtf8("e\u0301e\u0301e\u0301") << 3 << QString::fromUtf8("e\u0301e\u0301e\u0301");
+        QTest::newRow("combining marks") << QString::fromUtf8("e\u0301e\u0301e\u0301") << 3
+                                         << QString::fromUtf8("e\u0301e\u0301e\u0301");
     }
     void title()
     {
@@ -212,9 +234,11 @@ private Q_SLOTS:
         // 33 hours apart: in UTC the day before, in UTC-1 two calendar days apart.
         const QDateTime now(QDate(2024, 5, 10), QTime(9, 0), QTimeZone::utc());
         const QDateTime from = now.addSecs(-33 * 3600);
-        QCOMPARE(relativeHistoryTime(from, now, QLocale(QLocale::English), QTimeZone::utc()), QStringLiteral("Yesterday"));
+        QCOMPARE(relativeHistoryTime(from, now, QLocale(QLocale::English), QTimeZone::utc()),
+                 QStringLiteral("Yesterday"));
         QCOMPARE(relativeHistoryTime(from, now, QLocale(QLocale::English), QTimeZone(-3600)), QStringLiteral("1d"));
-        QCOMPARE(relativeHistoryTime(now.addDays(-8), now, QLocale(QLocale::German), QTimeZone::utc()), QStringLiteral("Mai 2"));
+        QCOMPARE(relativeHistoryTime(now.addDays(-8), now, QLocale(QLocale::German), QTimeZone::utc()),
+                 QStringLiteral("Mai 2"));
     }
 
     void json_data()
@@ -222,14 +246,18 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("decodes");
         QTest::addColumn<bool>("pinned");
-        const QByteArray base = "\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"text\":\"hi\",\"sourceDevice\":\"Mac\",\"createdAt\":\"2024-05-01T09:30:00Z\"";
+        const QByteArray base = "\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"text\":\"hi\",\"sourceDevice\":"
+                                "\"Mac\",\"createdAt\":\"2024-05-01T09:30:00Z\"";
         QTest::newRow("minimal text") << "{" + base + ",\"kind\":\"text\"}" << true << false;
         QTest::newRow("pinned") << "{" + base + ",\"kind\":\"text\",\"isPinned\":true}" << true << true;
         QTest::newRow("unknown kind") << "{" + base + ",\"kind\":\"video\"}" << false << false;
-        QTest::newRow("missing text") << QByteArray("{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"kind\":\"text\",\"sourceDevice\":\"Mac\",\"createdAt\":\"2024-05-01T09:30:00Z\"}")
+        QTest::newRow("missing text") << QByteArray(
+            "{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"kind\":\"text\",\"sourceDevice\":\"Mac\",\"createdAt\":"
+            "\"2024-05-01T09:30:00Z\"}")
                                       << false << false;
         QTest::newRow("mistyped pin") << "{" + base + ",\"kind\":\"text\",\"isPinned\":\"yes\"}" << false << false;
-        QTest::newRow("bad id") << QByteArray("{\"id\":\"nope\",\"kind\":\"text\",\"text\":\"a\",\"sourceDevice\":\"Mac\",\"createdAt\":\"2024-05-01T09:30:00Z\"}")
+        QTest::newRow("bad id") << QByteArray("{\"id\":\"nope\",\"kind\":\"text\",\"text\":\"a\",\"sourceDevice\":"
+                                              "\"Mac\",\"createdAt\":\"2024-05-01T09:30:00Z\"}")
                                 << false << false;
     }
     void json()

@@ -54,16 +54,22 @@ void TestIncomingText::open_data()
     QTest::newRow("sealed") << sealed << std::optional(syncKey) << Outcome::opened << "Grüße";
     QTest::newRow("sealed, no key") << sealed << noKey << Outcome::unreadable << "";
     QTest::newRow("sealed, other key") << sealed << std::optional(QByteArray(32, 'o')) << Outcome::unreadable << "";
-    QTest::newRow("sealed, key of 20 bytes") << sealed << std::optional(QByteArray(20, 'k')) << Outcome::unreadable << "";
-    QTest::newRow("damaged") << sealed.chopped(4) + QStringLiteral("AAAA") << std::optional(syncKey) << Outcome::unreadable << "";
+    QTest::newRow("sealed, key of 20 bytes")
+        << sealed << std::optional(QByteArray(20, 'k')) << Outcome::unreadable << "";
+    QTest::newRow("damaged") << sealed.chopped(4) + QStringLiteral("AAAA") << std::optional(syncKey)
+                             << Outcome::unreadable << "";
     QTest::newRow("legacy") << legacy("früher", installation) << noKey << Outcome::opened << "früher";
-    QTest::newRow("legacy of another installation") << legacy("früher", QStringLiteral("other")) << std::optional(syncKey)
-                                                    << Outcome::unreadable << "";
-    QTest::newRow("legacy prefix with garbage") << QStringLiteral("ENC:garbage!") << std::optional(syncKey) << Outcome::unreadable << "";
-    QTest::newRow("legacy that opens to ENC:") << legacy("ENC:inner", installation) << noKey << Outcome::unreadable << "";
+    QTest::newRow("legacy of another installation")
+        << legacy("früher", QStringLiteral("other")) << std::optional(syncKey) << Outcome::unreadable << "";
+    QTest::newRow("legacy prefix with garbage")
+        << QStringLiteral("ENC:garbage!") << std::optional(syncKey) << Outcome::unreadable << "";
+    QTest::newRow("legacy that opens to ENC:")
+        << legacy("ENC:inner", installation) << noKey << Outcome::unreadable << "";
     QTest::newRow("plain text") << QStringLiteral("hello") << std::optional(syncKey) << Outcome::unsealed << "";
-    QTest::newRow("ENC2: later in the text") << QStringLiteral("see ") + sealed << std::optional(syncKey) << Outcome::unsealed << "";
-    QTest::newRow("lower-case prefix") << QStringLiteral("enc2:") + sealed.mid(5) << std::optional(syncKey) << Outcome::unsealed << "";
+    QTest::newRow("ENC2: later in the text")
+        << QStringLiteral("see ") + sealed << std::optional(syncKey) << Outcome::unsealed << "";
+    QTest::newRow("lower-case prefix") << QStringLiteral("enc2:") + sealed.mid(5) << std::optional(syncKey)
+                                       << Outcome::unsealed << "";
     QTest::newRow("empty") << QString() << std::optional(syncKey) << Outcome::unsealed << "";
 }
 
@@ -73,7 +79,8 @@ void TestIncomingText::open()
     QFETCH(std::optional<QByteArray>, key);
     QFETCH(Outcome, outcome);
     QFETCH(QString, text);
-    const auto result = IncomingText::open(content, key ? std::optional<QByteArrayView>(*key) : std::nullopt, installation);
+    const auto result =
+        IncomingText::open(content, key ? std::optional<QByteArrayView>(*key) : std::nullopt, installation);
     QCOMPARE(result.outcome, outcome);
     QCOMPARE(result.text, text);
 }

@@ -34,15 +34,24 @@ private Q_SLOTS:
         const QString connectedText = QStringLiteral("Connected");
         const QString reconnecting = QStringLiteral("Reconnecting...");
         const QString disconnected = QStringLiteral("Disconnected");
-        QTest::newRow("socket down, channel subscribed") << C::disconnected << H::subscribed << false << false << disconnected << R::reconnectSocket << false;
-        QTest::newRow("socket down, channel joining") << C::disconnected << H::subscribing << false << false << reconnecting << R::reconnectSocket << false;
-        QTest::newRow("socket connecting") << C::connecting << H::subscribed << false << false << reconnecting << R::none << false;
-        QTest::newRow("socket connecting, missed entry") << C::connecting << H::unsubscribed << true << false << reconnecting << R::none << false;
-        QTest::newRow("channel unsubscribed") << C::connected << H::unsubscribed << false << false << disconnected << R::resubscribeChannel << false;
-        QTest::newRow("channel subscribing") << C::connected << H::subscribing << false << false << reconnecting << R::none << false;
-        QTest::newRow("channel unsubscribing") << C::connected << H::unsubscribing << false << false << disconnected << R::none << false;
-        QTest::newRow("subscribed") << C::connected << H::subscribed << false << true << connectedText << R::none << true;
-        QTest::newRow("subscribed, missed entry") << C::connected << H::subscribed << true << true << connectedText << R::reconnectSocket << false;
+        QTest::newRow("socket down, channel subscribed")
+            << C::disconnected << H::subscribed << false << false << disconnected << R::reconnectSocket << false;
+        QTest::newRow("socket down, channel joining")
+            << C::disconnected << H::subscribing << false << false << reconnecting << R::reconnectSocket << false;
+        QTest::newRow("socket connecting")
+            << C::connecting << H::subscribed << false << false << reconnecting << R::none << false;
+        QTest::newRow("socket connecting, missed entry")
+            << C::connecting << H::unsubscribed << true << false << reconnecting << R::none << false;
+        QTest::newRow("channel unsubscribed")
+            << C::connected << H::unsubscribed << false << false << disconnected << R::resubscribeChannel << false;
+        QTest::newRow("channel subscribing")
+            << C::connected << H::subscribing << false << false << reconnecting << R::none << false;
+        QTest::newRow("channel unsubscribing")
+            << C::connected << H::unsubscribing << false << false << disconnected << R::none << false;
+        QTest::newRow("subscribed") << C::connected << H::subscribed << false << true << connectedText << R::none
+                                    << true;
+        QTest::newRow("subscribed, missed entry")
+            << C::connected << H::subscribed << true << true << connectedText << R::reconnectSocket << false;
     }
 
     void snapshot()
@@ -89,18 +98,37 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<SendBlockReason>>("reason");
 
         const SendConditions all;
-        auto with = [&](auto change) { SendConditions conditions = all; change(conditions); return conditions; };
+        auto with = [&](auto change) {
+            SendConditions conditions = all;
+            change(conditions);
+            return conditions;
+        };
         using R = SendBlockReason;
         QTest::newRow("everything holds") << SendKind::text << all << std::optional<R>();
-        QTest::newRow("sync off wins over everything") << SendKind::text
-            << SendConditions{false, false, false, false, true, false} << std::optional(R::syncOff);
-        QTest::newRow("signed out before the key") << SendKind::text << with([](auto& c) { c.signedIn = false; c.keyStored = false; }) << std::optional(R::signedOut);
-        QTest::newRow("no key") << SendKind::text << with([](auto& c) { c.keyStored = false; c.keyRejected = true; }) << std::optional(R::unpaired);
-        QTest::newRow("signed out while loading the key") << SendKind::image << with([](auto& c) { c.stillSignedIn = false; c.keyRejected = true; }) << std::optional(R::signedOut);
-        QTest::newRow("key rejected before kind") << SendKind::text << with([](auto& c) { c.keyRejected = true; c.kindEnabled = false; }) << std::optional(R::keyRejected);
-        QTest::newRow("text off") << SendKind::text << with([](auto& c) { c.kindEnabled = false; }) << std::optional(R::textOff);
-        QTest::newRow("images off for an image") << SendKind::image << with([](auto& c) { c.kindEnabled = false; }) << std::optional(R::imagesOff);
-        QTest::newRow("images off for a file") << SendKind::file << with([](auto& c) { c.kindEnabled = false; }) << std::optional(R::imagesOff);
+        QTest::newRow("sync off wins over everything")
+            << SendKind::text << SendConditions{false, false, false, false, true, false} << std::optional(R::syncOff);
+        QTest::newRow("signed out before the key") << SendKind::text << with([](auto& c) {
+            c.signedIn = false;
+            c.keyStored = false;
+        }) << std::optional(R::signedOut);
+        QTest::newRow("no key") << SendKind::text << with([](auto& c) {
+            c.keyStored = false;
+            c.keyRejected = true;
+        }) << std::optional(R::unpaired);
+        QTest::newRow("signed out while loading the key") << SendKind::image << with([](auto& c) {
+            c.stillSignedIn = false;
+            c.keyRejected = true;
+        }) << std::optional(R::signedOut);
+        QTest::newRow("key rejected before kind") << SendKind::text << with([](auto& c) {
+            c.keyRejected = true;
+            c.kindEnabled = false;
+        }) << std::optional(R::keyRejected);
+        QTest::newRow("text off") << SendKind::text << with([](auto& c) { c.kindEnabled = false; })
+                                  << std::optional(R::textOff);
+        QTest::newRow("images off for an image")
+            << SendKind::image << with([](auto& c) { c.kindEnabled = false; }) << std::optional(R::imagesOff);
+        QTest::newRow("images off for a file")
+            << SendKind::file << with([](auto& c) { c.kindEnabled = false; }) << std::optional(R::imagesOff);
     }
 
     void sendGating()
@@ -112,9 +140,10 @@ private Q_SLOTS:
 
     void sendGatingNames()
     {
-        const QStringList names{sendBlockReasonName(SendBlockReason::syncOff), sendBlockReasonName(SendBlockReason::signedOut),
-                                sendBlockReasonName(SendBlockReason::unpaired), sendBlockReasonName(SendBlockReason::keyRejected),
-                                sendBlockReasonName(SendBlockReason::textOff), sendBlockReasonName(SendBlockReason::imagesOff)};
+        const QStringList names{
+            sendBlockReasonName(SendBlockReason::syncOff),  sendBlockReasonName(SendBlockReason::signedOut),
+            sendBlockReasonName(SendBlockReason::unpaired), sendBlockReasonName(SendBlockReason::keyRejected),
+            sendBlockReasonName(SendBlockReason::textOff),  sendBlockReasonName(SendBlockReason::imagesOff)};
         QCOMPARE(names, (QStringList{"sync_off", "signed_out", "unpaired", "key_rejected", "text_off", "images_off"}));
         QCOMPARE(sendKindName(SendKind::file), QStringLiteral("file"));
     }
@@ -156,8 +185,10 @@ private Q_SLOTS:
         QTest::addColumn<LinkingState>("state");
         QTest::newRow("signed out") << LinkingFlags{false, true, false, false} << LinkingState::signedOut;
         QTest::newRow("no key") << LinkingFlags{true, false, false, false} << LinkingState::notLinked;
-        QTest::newRow("no key, request published") << LinkingFlags{true, false, false, true} << LinkingState::waitingForAllow;
-        QTest::newRow("rejected, request published") << LinkingFlags{true, true, true, true} << LinkingState::waitingForAllow;
+        QTest::newRow("no key, request published")
+            << LinkingFlags{true, false, false, true} << LinkingState::waitingForAllow;
+        QTest::newRow("rejected, request published")
+            << LinkingFlags{true, true, true, true} << LinkingState::waitingForAllow;
         QTest::newRow("linked") << LinkingFlags{true, true, false, false} << LinkingState::linked;
         QTest::newRow("linked ignores a stale wait") << LinkingFlags{true, true, false, true} << LinkingState::linked;
         QTest::newRow("rejected") << LinkingFlags{true, true, true, false} << LinkingState::rejected;
@@ -172,14 +203,16 @@ private Q_SLOTS:
 
     void linkRequests()
     {
-        const QUuid own = QUuid::createUuid(), other = QUuid::createUuid(), quiet = QUuid::createUuid(), third = QUuid::createUuid();
+        const QUuid own = QUuid::createUuid(), other = QUuid::createUuid(), quiet = QUuid::createUuid(),
+                    third = QUuid::createUuid();
         const QList<DeviceLinkRow> rows{{own, "Mine", "own-key", {}},
                                         {other, "Laptop", "laptop-key", {}},
                                         {quiet, "Desk", {}, "wrapped"},
                                         {third, "Tablet", "tablet-key", {}}};
         const QList<DeviceLinkRequest> expected{{other, "Laptop", "laptop-key"}, {third, "Tablet", "tablet-key"}};
         QCOMPARE(Pairing::linkRequests(rows, own), expected);
-        QCOMPARE(Pairing::wantsToSyncStatus("Laptop"), QStringLiteral("Laptop wants to sync — open Sync and tap Allow"));
+        QCOMPARE(Pairing::wantsToSyncStatus("Laptop"),
+                 QStringLiteral("Laptop wants to sync — open Sync and tap Allow"));
     }
 
     void verificationCode_data()
@@ -188,9 +221,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("display");
         // Leading digits of SHA-256 as a big-endian number, computed independently.
-        QTest::newRow("zero key") << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" << "368144" << "368 144";
-        QTest::newRow("random key") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr6HTPyzT8SVSA=" << "254126" << "254 126";
-        QTest::newRow("empty text") << "" << "102987" << "102 987";
+        QTest::newRow("zero key") << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+                                  << "368144"
+                                  << "368 144";
+        QTest::newRow("random key") << "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr6HTPyzT8SVSA="
+                                    << "254126"
+                                    << "254 126";
+        QTest::newRow("empty text") << ""
+                                    << "102987"
+                                    << "102 987";
     }
 
     void verificationCode()

@@ -52,7 +52,8 @@ void TestAttachmentCrypto::sizeLimits()
     // Too large to open, with or without the header, before any other test.
     QCOMPARE(AttachmentCrypto::open(*sealed + 'x', key, true).error(), Error(TrovError::tooLarge()));
     QCOMPARE(AttachmentCrypto::open(QByteArray(26'214'437, 'p'), key, false).error(), Error(TrovError::tooLarge()));
-    QCOMPARE(AttachmentCrypto::open(QByteArray(26'214'437, 'p'), QByteArray(), false).error(), Error(TrovError::tooLarge()));
+    QCOMPARE(AttachmentCrypto::open(QByteArray(26'214'437, 'p'), QByteArray(), false).error(),
+             Error(TrovError::tooLarge()));
 }
 
 void TestAttachmentCrypto::open_data()
@@ -72,10 +73,13 @@ void TestAttachmentCrypto::open_data()
     QTest::newRow("damaged") << damaged << key << true << QByteArray() << Error(E2ECryptoError::decryptFailed);
     QTest::newRow("header and 27 bytes") << QByteArray("TROVENC2") + QByteArray(27, 'a') << key << true << QByteArray()
                                          << Error(E2ECryptoError::invalidCiphertext);
-    QTest::newRow("header only") << QByteArray("TROVENC2") << key << false << QByteArray() << Error(E2ECryptoError::invalidCiphertext);
-    QTest::newRow("sealed, wrong key length") << sealed << QByteArray(31, 'k') << true << QByteArray() << Error(E2ECryptoError::invalidKey);
+    QTest::newRow("header only") << QByteArray("TROVENC2") << key << false << QByteArray()
+                                 << Error(E2ECryptoError::invalidCiphertext);
+    QTest::newRow("sealed, wrong key length")
+        << sealed << QByteArray(31, 'k') << true << QByteArray() << Error(E2ECryptoError::invalidKey);
     QTest::newRow("plain png") << png << key << false << png << none;
-    QTest::newRow("plain png, encryption required") << png << key << true << QByteArray() << Error(TrovError::invalidResponse());
+    QTest::newRow("plain png, encryption required")
+        << png << key << true << QByteArray() << Error(TrovError::invalidResponse());
     QTest::newRow("lower-case header") << QByteArray("trovenc2") + sealed.mid(8) << key << true << QByteArray()
                                        << Error(TrovError::invalidResponse());
     QTest::newRow("empty, not required") << QByteArray("") << key << false << QByteArray("") << none;

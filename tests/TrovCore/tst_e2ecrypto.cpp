@@ -17,7 +17,10 @@ static_assert(!std::is_copy_constructible_v<SyncKey> && !std::is_copy_assignable
 static_assert(std::is_nothrow_move_constructible_v<SyncKey>);
 static_assert(!std::is_copy_constructible_v<SecretBytes> && !std::is_copy_assignable_v<SecretBytes>);
 template <typename T>
-concept Loggable = requires(QDebug debug, const T& value) { debug << value; };
+concept Loggable = requires(QDebug debug, const T& value)
+{
+    debug << value;
+};
 static_assert(!Loggable<SyncKey> && !Loggable<SecretBytes> && Loggable<QByteArray>);
 
 namespace {
@@ -168,11 +171,11 @@ void TestE2ECrypto::knownAnswers_data()
 {
     QTest::addColumn<QByteArray>("sealed");
     QTest::addColumn<QByteArray>("plain");
-    QTest::newRow("empty plain text, 28 bytes") << QByteArray::fromHex("000000000000000000000000530f8afbc74536b9a963b4f1c4cb738b")
-                                                << QByteArray();
-    QTest::newRow("one zero block")
-        << QByteArray::fromHex("000000000000000000000000cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")
-        << QByteArray(16, '\0');
+    QTest::newRow("empty plain text, 28 bytes")
+        << QByteArray::fromHex("000000000000000000000000530f8afbc74536b9a963b4f1c4cb738b") << QByteArray();
+    QTest::newRow("one zero block") << QByteArray::fromHex(
+        "000000000000000000000000cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")
+                                    << QByteArray(16, '\0');
 }
 
 void TestE2ECrypto::knownAnswers()
@@ -181,7 +184,8 @@ void TestE2ECrypto::knownAnswers()
     QFETCH(QByteArray, plain);
     const QByteArray zeroKey(32, '\0');
     QCOMPARE(*E2ECrypto::decryptBytes(sealed, zeroKey), plain);
-    if (plain.isEmpty()) QCOMPARE(*E2ECrypto::decrypt(QStringLiteral("ENC2:") + Base64::encode(sealed), zeroKey), QString());
+    if (plain.isEmpty())
+        QCOMPARE(*E2ECrypto::decrypt(QStringLiteral("ENC2:") + Base64::encode(sealed), zeroKey), QString());
 }
 
 void TestE2ECrypto::shortOrDamagedSealedBytes_data()
@@ -221,13 +225,16 @@ void TestE2ECrypto::payloadFormErrors_data()
     do {
         urlSafe = *E2ECrypto::encryptBytes("hello", key32());
     } while (!urlSafe.toBase64().contains('+') && !urlSafe.toBase64().contains('/'));
-    QTest::newRow("base64url alphabet") << QStringLiteral("ENC2:") + QString::fromLatin1(urlSafe.toBase64(QByteArray::Base64UrlEncoding))
+    QTest::newRow("base64url alphabet") << QStringLiteral("ENC2:")
+            + QString::fromLatin1(urlSafe.toBase64(QByteArray::Base64UrlEncoding))
                                         << E2ECryptoError::invalidCiphertext;
-    QTest::newRow("character outside the alphabet") << good.left(10) + u'*' + good.mid(11) << E2ECryptoError::invalidCiphertext;
+    QTest::newRow("character outside the alphabet")
+        << good.left(10) + u'*' + good.mid(11) << E2ECryptoError::invalidCiphertext;
     QTest::newRow("line break inside") << good.left(20) + u'\n' + good.mid(20) << E2ECryptoError::invalidCiphertext;
     QTest::newRow("padding removed") << QString(good).remove(u'=') << E2ECryptoError::invalidCiphertext;
     QTest::newRow("prefix only") << QStringLiteral("ENC2:") << E2ECryptoError::invalidCiphertext;
-    QTest::newRow("27 bytes") << QStringLiteral("ENC2:") + Base64::encode(QByteArray(27, 'a')) << E2ECryptoError::invalidCiphertext;
+    QTest::newRow("27 bytes") << QStringLiteral("ENC2:") + Base64::encode(QByteArray(27, 'a'))
+                              << E2ECryptoError::invalidCiphertext;
     QTest::newRow("tag damaged") << QStringLiteral("ENC2:") + Base64::encode(flipped(*Base64::decodeStrict(body), 30))
                                  << E2ECryptoError::decryptFailed;
 }
@@ -243,7 +250,8 @@ void TestE2ECrypto::openedBytesMustBeUtf8()
 {
     for (const QByteArray& invalid : {QByteArray("\xff\xfe"), QByteArray("ok\xc3"), QByteArray("\xed\xa0\x80")}) {
         const auto sealed = *E2ECrypto::encryptBytes(invalid, key32());
-        QCOMPARE(E2ECrypto::decrypt(QStringLiteral("ENC2:") + Base64::encode(sealed), key32()).error(), E2ECryptoError::decryptFailed);
+        QCOMPARE(E2ECrypto::decrypt(QStringLiteral("ENC2:") + Base64::encode(sealed), key32()).error(),
+                 E2ECryptoError::decryptFailed);
     }
 }
 
@@ -287,7 +295,8 @@ void TestE2ECrypto::decodeSyncKey_data()
     QTest::newRow("24 bytes") << QString::fromLatin1(QByteArray(24, 'x').toBase64()) << false;
     QTest::newRow("48 bytes") << QString::fromLatin1(QByteArray(48, 'x').toBase64()) << false;
     QTest::newRow("surrounding space is not trimmed") << QStringLiteral(" ") + *E2ECrypto::encodeSyncKey(key) << false;
-    QTest::newRow("character outside the alphabet") << QStringLiteral("*") + E2ECrypto::encodeSyncKey(key)->mid(1) << false;
+    QTest::newRow("character outside the alphabet")
+        << QStringLiteral("*") + E2ECrypto::encodeSyncKey(key)->mid(1) << false;
     QTest::newRow("empty") << QString() << false;
 }
 
@@ -298,7 +307,9 @@ void TestE2ECrypto::decodeSyncKey()
     const auto key = E2ECrypto::decodeSyncKey(text);
     QCOMPARE(key.has_value(), valid);
     if (valid)
-        QCOMPARE(key->view(), QByteArrayView(QByteArray::fromHex("fbff3e00112233445566778899aabbccddeeff00112233445566778899aabbff")));
+        QCOMPARE(
+            key->view(),
+            QByteArrayView(QByteArray::fromHex("fbff3e00112233445566778899aabbccddeeff00112233445566778899aabbff")));
     else
         QCOMPARE(key.error(), E2ECryptoError::invalidKey);
 }
@@ -322,10 +333,15 @@ void TestE2ECrypto::parsePairingURL_data()
     const int badKey = int(E2ECryptoError::invalidKey) + 1;
     QTest::newRow("link") << QStringLiteral("quorrel://pair?v=2&k=") + k << ok;
     QTest::newRow("k before v") << QStringLiteral("quorrel://pair?k=%1&v=2").arg(k) << ok;
-    QTest::newRow("two k items: the first counts") << QStringLiteral("quorrel://pair?v=2&k=%1&k=%2").arg(k, other) << ok;
+    QTest::newRow("two k items: the first counts")
+        << QStringLiteral("quorrel://pair?v=2&k=%1&k=%2").arg(k, other) << ok;
     QTest::newRow("extra items ignored") << QStringLiteral("quorrel://pair?x=1&v=2&k=%1").arg(k) << ok;
-    QTest::newRow("standard base64 key") << QStringLiteral("quorrel://pair?v=2&k=") + QString::fromLatin1(key32().toBase64()) << ok;
-    QTest::newRow("percent-encoded key") << QStringLiteral("quorrel://pair?v=2&k=%") + QString::number(k[0].unicode(), 16) + k.mid(1) << ok;
+    QTest::newRow("standard base64 key") << QStringLiteral("quorrel://pair?v=2&k=")
+            + QString::fromLatin1(key32().toBase64())
+                                         << ok;
+    QTest::newRow("percent-encoded key") << QStringLiteral("quorrel://pair?v=2&k=%")
+            + QString::number(k[0].unicode(), 16)
+            + k.mid(1) << ok;
     QTest::newRow("v is 1") << QStringLiteral("quorrel://pair?v=1&k=") + k << badLink;
     QTest::newRow("second v ignored") << QStringLiteral("quorrel://pair?v=1&v=2&k=") + k << badLink;
     QTest::newRow("no v") << QStringLiteral("quorrel://pair?k=") + k << badLink;
@@ -341,8 +357,13 @@ void TestE2ECrypto::parsePairingURL_data()
     QTest::newRow("path instead of host") << QStringLiteral("quorrel:///pair?v=2&k=") + k << badLink;
     QTest::newRow("user and port around the host") << QStringLiteral("quorrel://me@pair:1?v=2&k=") + k << ok;
     QTest::newRow("not a link") << QStringLiteral("just text") << badLink;
-    QTest::newRow("k of 31 bytes") << QStringLiteral("quorrel://pair?v=2&k=") + E2ECrypto::encodeSyncKey(key32()).value().chopped(2) << badKey;
-    QTest::newRow("k of 33 bytes") << QStringLiteral("quorrel://pair?v=2&k=") + QString::fromLatin1(bytes(33, 'z').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) << badKey;
+    QTest::newRow("k of 31 bytes") << QStringLiteral("quorrel://pair?v=2&k=")
+            + E2ECrypto::encodeSyncKey(key32()).value().chopped(2)
+                                   << badKey;
+    QTest::newRow("k of 33 bytes") << QStringLiteral("quorrel://pair?v=2&k=")
+            + QString::fromLatin1(bytes(33, 'z').toBase64(QByteArray::Base64UrlEncoding
+                                                          | QByteArray::OmitTrailingEquals))
+                                   << badKey;
 }
 
 void TestE2ECrypto::parsePairingURL()
@@ -404,8 +425,10 @@ void TestE2ECrypto::legacyLeavesOthersUnchanged_data()
     QTest::newRow("invalid base64") << QStringLiteral("ENC:not base64!");
     QTest::newRow("base64 with a line break") << good.left(10) + u'\n' + good.mid(10);
     QTest::newRow("16 bytes") << QStringLiteral("ENC:") + Base64::encode(QByteArray(16, 'i'));
-    QTest::newRow("not a whole block") << QStringLiteral("ENC:") + Base64::encode(QByteArray(16, 'i') + QByteArray(15, 'c'));
-    QTest::newRow("padding mismatch") << QStringLiteral("ENC:") + Base64::encode(*Base64::decodeStrict(good.mid(4)) + QByteArray(16, 'x'));
+    QTest::newRow("not a whole block") << QStringLiteral("ENC:")
+            + Base64::encode(QByteArray(16, 'i') + QByteArray(15, 'c'));
+    QTest::newRow("padding mismatch") << QStringLiteral("ENC:")
+            + Base64::encode(*Base64::decodeStrict(good.mid(4)) + QByteArray(16, 'x'));
     QTest::newRow("ENC2 payload") << *E2ECrypto::encrypt(QStringLiteral("x"), key32());
     QTest::newRow("not utf-8") << [&] {
         // A padded block whose plain bytes are not UTF-8: seal "\xff\xfe" by hand.

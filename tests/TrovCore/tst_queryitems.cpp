@@ -13,18 +13,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("encoded");
         QTest::newRow("filter") << QStringLiteral("eq.0f8e-AB") << QStringLiteral("eq.0f8e-AB");
-        QTest::newRow("plus of a zone") << QStringLiteral("gt.2025-01-01T00:00:00+00:00") << QStringLiteral("gt.2025-01-01T00%3A00%3A00%2B00%3A00");
+        QTest::newRow("plus of a zone") << QStringLiteral("gt.2025-01-01T00:00:00+00:00")
+                                        << QStringLiteral("gt.2025-01-01T00%3A00%3A00%2B00%3A00");
         QTest::newRow("separators") << QStringLiteral("a&b=c#d") << QStringLiteral("a%26b%3Dc%23d");
-        QTest::newRow("comma list") << QStringLiteral("created_at.desc,id.desc") << QStringLiteral("created_at.desc%2Cid.desc");
+        QTest::newRow("comma list") << QStringLiteral("created_at.desc,id.desc")
+                                    << QStringLiteral("created_at.desc%2Cid.desc");
         QTest::newRow("space and unicode") << QStringLiteral("a b\u00e9") << QStringLiteral("a%20b%C3%A9");
-        QTest::newRow("callback address") << QStringLiteral("quorrel://auth-callback") << QStringLiteral("quorrel%3A%2F%2Fauth-callback");
+        QTest::newRow("callback address")
+            << QStringLiteral("quorrel://auth-callback") << QStringLiteral("quorrel%3A%2F%2Fauth-callback");
     }
 
     void valuesArePercentEncoded()
     {
         QFETCH(QString, value);
         QFETCH(QString, encoded);
-        const QUrl url = QueryItems::join(QUrl(QStringLiteral("https://x.test/base/")), QStringLiteral("/rest/v1/t"), {{QStringLiteral("k"), value}});
+        const QUrl url = QueryItems::join(QUrl(QStringLiteral("https://x.test/base/")), QStringLiteral("/rest/v1/t"),
+                                          {{QStringLiteral("k"), value}});
         QCOMPARE(url.toString(QUrl::FullyEncoded), QStringLiteral("https://x.test/base/rest/v1/t?k=") + encoded);
         QCOMPARE(QUrlQuery(url).queryItemValue(QStringLiteral("k"), QUrl::FullyDecoded), value);
     }

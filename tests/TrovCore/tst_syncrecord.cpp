@@ -75,20 +75,35 @@ void TestSyncRecord::entryReading_data()
 {
     QTest::addColumn<QJsonObject>("object");
     QTest::addColumn<bool>("decodes");
-    QTest::newRow("required only") << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":"d"})") << true;
+    QTest::newRow("required only") << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":"d"})")
+                                   << true;
     QTest::newRow("without device_source") << json(R"({"user_id":"u","content":"c","content_type":"t"})") << false;
-    QTest::newRow("device_source null") << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":null})") << false;
-    QTest::newRow("content a number") << json(R"({"user_id":"u","content":1,"content_type":"t","device_source":"d"})") << false;
-    QTest::newRow("nulls for optionals")
-        << json(R"({"id":null,"user_id":"u","content":"c","content_type":"t","device_source":"d","file_url":null,"file_name":null,"file_size":null,"created_at":null,"otp_sender":null})")
-        << true;
-    QTest::newRow("lower-case id") << json(R"({"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","user_id":"u","content":"c","content_type":"t","device_source":"d"})") << true;
-    QTest::newRow("id not a uuid") << json(R"({"id":"12","user_id":"u","content":"c","content_type":"t","device_source":"d"})") << false;
-    QTest::newRow("file_size fraction") << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","file_size":1.5})") << false;
-    QTest::newRow("file_size text") << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","file_size":"3"})") << false;
-    QTest::newRow("microsecond created_at")
-        << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","created_at":"2024-05-01T12:34:56.123456+00:00"})") << true;
-    QTest::newRow("garbage created_at") << json(R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","created_at":"yesterday"})") << false;
+    QTest::newRow("device_source null") << json(
+        R"({"user_id":"u","content":"c","content_type":"t","device_source":null})")
+                                        << false;
+    QTest::newRow("content a number") << json(R"({"user_id":"u","content":1,"content_type":"t","device_source":"d"})")
+                                      << false;
+    QTest::newRow("nulls for optionals") << json(
+        R"({"id":null,"user_id":"u","content":"c","content_type":"t","device_source":"d","file_url":null,"file_name":null,"file_size":null,"created_at":null,"otp_sender":null})")
+                                         << true;
+    QTest::newRow("lower-case id") << json(
+        R"({"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","user_id":"u","content":"c","content_type":"t","device_source":"d"})")
+                                   << true;
+    QTest::newRow("id not a uuid") << json(
+        R"({"id":"12","user_id":"u","content":"c","content_type":"t","device_source":"d"})")
+                                   << false;
+    QTest::newRow("file_size fraction") << json(
+        R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","file_size":1.5})")
+                                        << false;
+    QTest::newRow("file_size text") << json(
+        R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","file_size":"3"})")
+                                    << false;
+    QTest::newRow("microsecond created_at") << json(
+        R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","created_at":"2024-05-01T12:34:56.123456+00:00"})")
+                                            << true;
+    QTest::newRow("garbage created_at") << json(
+        R"({"user_id":"u","content":"c","content_type":"t","device_source":"d","created_at":"yesterday"})")
+                                        << false;
 }
 
 void TestSyncRecord::entryReading()
@@ -98,8 +113,7 @@ void TestSyncRecord::entryReading()
     const auto entry = ClipboardEntry::fromJson(object);
     QCOMPARE(entry.has_value(), decodes);
     if (entry && object.value("file_url").isNull()) QVERIFY(!entry->file_url);
-    if (entry && object.contains("id") && !object.value("id").isNull())
-        QCOMPARE(entry->id, textEntry().id);
+    if (entry && object.contains("id") && !object.value("id").isNull()) QCOMPARE(entry->id, textEntry().id);
 }
 
 void TestSyncRecord::payloadHasExactlyTheBroadcastKeys()
@@ -111,10 +125,13 @@ void TestSyncRecord::payloadHasExactlyTheBroadcastKeys()
     entry.created_at = QDateTime::currentDateTimeUtc();
     entry.otp_sender = QStringLiteral("Bank");
     const QJsonObject payload = entryPayload(entry);
-    QCOMPARE(payload.keys(), (QStringList{"content", "content_type", "device_source", "file_name", "file_size", "file_url", "id", "user_id"}));
+    QCOMPARE(payload.keys(),
+             (QStringList{"content", "content_type", "device_source", "file_name", "file_size", "file_url", "id",
+                          "user_id"}));
     QCOMPARE(payload.value("id").toString(), QStringLiteral("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
     QCOMPARE(payload.value("file_size").toInteger(), 12);
-    QCOMPARE(entryPayload(textEntry()).keys(), (QStringList{"content", "content_type", "device_source", "id", "user_id"}));
+    QCOMPARE(entryPayload(textEntry()).keys(),
+             (QStringList{"content", "content_type", "device_source", "id", "user_id"}));
 }
 
 void TestSyncRecord::payloadDrawsAnIdWhenNone()
@@ -167,24 +184,43 @@ void TestSyncRecord::configuration_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<bool>("local");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("https") << "https://abc.supabase.co" << "anon" << false << true;
-    QTest::newRow("https with trailing slash") << "https://abc.supabase.co/" << "anon" << false << true;
-    QTest::newRow("http elsewhere") << "http://abc.supabase.co" << "anon" << true << false;
-    QTest::newRow("http localhost, local allowed") << "http://localhost:54321" << "anon" << true << true;
-    QTest::newRow("http localhost, not allowed") << "http://localhost:54321" << "anon" << false << false;
-    QTest::newRow("http 127.0.0.1, local allowed") << "http://127.0.0.1:8080" << "anon" << true << true;
-    QTest::newRow("http 127.0.0.2") << "http://127.0.0.2:8080" << "anon" << true << false;
-    QTest::newRow("http localhost.evil.com") << "http://localhost.evil.com" << "anon" << true << false;
-    QTest::newRow("ftp") << "ftp://abc.supabase.co" << "anon" << true << false;
-    QTest::newRow("user name") << "https://me@abc.supabase.co" << "anon" << false << false;
-    QTest::newRow("user and password") << "https://me:pw@abc.supabase.co" << "anon" << false << false;
-    QTest::newRow("query") << "https://abc.supabase.co?x=1" << "anon" << false << false;
-    QTest::newRow("fragment") << "https://abc.supabase.co#x" << "anon" << false << false;
-    QTest::newRow("no host") << "https:///path" << "anon" << false << false;
-    QTest::newRow("not a url") << "abc.supabase.co" << "anon" << false << false;
-    QTest::newRow("empty") << "" << "anon" << false << false;
-    QTest::newRow("key of three spaces") << "https://abc.supabase.co" << "   " << false << false;
-    QTest::newRow("key of line breaks") << "https://abc.supabase.co" << "\n\t\n" << false << false;
+    QTest::newRow("https") << "https://abc.supabase.co"
+                           << "anon" << false << true;
+    QTest::newRow("https with trailing slash") << "https://abc.supabase.co/"
+                                               << "anon" << false << true;
+    QTest::newRow("http elsewhere") << "http://abc.supabase.co"
+                                    << "anon" << true << false;
+    QTest::newRow("http localhost, local allowed") << "http://localhost:54321"
+                                                   << "anon" << true << true;
+    QTest::newRow("http localhost, not allowed") << "http://localhost:54321"
+                                                 << "anon" << false << false;
+    QTest::newRow("http 127.0.0.1, local allowed") << "http://127.0.0.1:8080"
+                                                   << "anon" << true << true;
+    QTest::newRow("http 127.0.0.2") << "http://127.0.0.2:8080"
+                                    << "anon" << true << false;
+    QTest::newRow("http localhost.evil.com") << "http://localhost.evil.com"
+                                             << "anon" << true << false;
+    QTest::newRow("ftp") << "ftp://abc.supabase.co"
+                         << "anon" << true << false;
+    QTest::newRow("user name") << "https://me@abc.supabase.co"
+                               << "anon" << false << false;
+    QTest::newRow("user and password") << "https://me:pw@abc.supabase.co"
+                                       << "anon" << false << false;
+    QTest::newRow("query") << "https://abc.supabase.co?x=1"
+                           << "anon" << false << false;
+    QTest::newRow("fragment") << "https://abc.supabase.co#x"
+                              << "anon" << false << false;
+    QTest::newRow("no host") << "https:///path"
+                             << "anon" << false << false;
+    QTest::newRow("not a url") << "abc.supabase.co"
+                               << "anon" << false << false;
+    QTest::newRow("empty") << ""
+                           << "anon" << false << false;
+    QTest::newRow("key of three spaces") << "https://abc.supabase.co"
+                                         << "   " << false << false;
+    QTest::newRow("key of line breaks") << "https://abc.supabase.co"
+                                        << "\n\t\n"
+                                        << false << false;
 }
 
 void TestSyncRecord::configuration()
@@ -203,11 +239,14 @@ void TestSyncRecord::derivedAddressesAreNormalised()
     const auto plain = *BackendConfiguration::create("https://abc.supabase.co//", " anon ", false);
     QCOMPARE(plain.publicKey(), QStringLiteral(" anon "));
     QCOMPARE(plain.url().toString(), QStringLiteral("https://abc.supabase.co"));
-    QCOMPARE(plain.endpoint("/rest/v1/clipboard").toString(), QStringLiteral("https://abc.supabase.co/rest/v1/clipboard"));
-    QCOMPARE(plain.realtimeEndpoint("/realtime/v1/websocket").toString(), QStringLiteral("wss://abc.supabase.co/realtime/v1/websocket"));
+    QCOMPARE(plain.endpoint("/rest/v1/clipboard").toString(),
+             QStringLiteral("https://abc.supabase.co/rest/v1/clipboard"));
+    QCOMPARE(plain.realtimeEndpoint("/realtime/v1/websocket").toString(),
+             QStringLiteral("wss://abc.supabase.co/realtime/v1/websocket"));
     const auto local = *BackendConfiguration::create("http://127.0.0.1:9000/base/", "anon", true);
     QCOMPARE(local.endpoint("/auth/v1/user").toString(), QStringLiteral("http://127.0.0.1:9000/base/auth/v1/user"));
-    QCOMPARE(local.realtimeEndpoint("/realtime/v1/websocket").toString(), QStringLiteral("ws://127.0.0.1:9000/base/realtime/v1/websocket"));
+    QCOMPARE(local.realtimeEndpoint("/realtime/v1/websocket").toString(),
+             QStringLiteral("ws://127.0.0.1:9000/base/realtime/v1/websocket"));
 
     qputenv("TROV_ALLOW_LOCAL_BACKEND", "1");
     QVERIFY(BackendConfiguration::localTestingAllowed());
@@ -234,26 +273,39 @@ void TestSyncRecord::attachmentURL_data()
     QTest::newRow("another host") << https << QStringLiteral("https://evil.example") + object << userID << false;
     QTest::newRow("another scheme") << https << QStringLiteral("http://abc.supabase.co") + object << userID << false;
     QTest::newRow("another port") << local << QStringLiteral("http://127.0.0.1:54322") + object << userID << false;
-    QTest::newRow("port where none is configured") << https << QStringLiteral("https://abc.supabase.co:443") + object << userID << false;
-    QTest::newRow("another user's folder") << https << https + object << QStringLiteral("11111111-2222-4333-8444-555555555555") << false;
-    QTest::newRow("user id not a uuid") << https << https + QStringLiteral("/storage/v1/object/clipboard-files/abc/x.trov") << QStringLiteral("abc") << false;
-    QTest::newRow("upper-case folder in the address") << https << https + QStringLiteral("/storage/v1/object/clipboard-files/") + upper + QStringLiteral("/x.trov") << userID << false;
+    QTest::newRow("port where none is configured")
+        << https << QStringLiteral("https://abc.supabase.co:443") + object << userID << false;
+    QTest::newRow("another user's folder")
+        << https << https + object << QStringLiteral("11111111-2222-4333-8444-555555555555") << false;
+    QTest::newRow("user id not a uuid") << https
+                                        << https + QStringLiteral("/storage/v1/object/clipboard-files/abc/x.trov")
+                                        << QStringLiteral("abc") << false;
+    QTest::newRow("upper-case folder in the address")
+        << https << https + QStringLiteral("/storage/v1/object/clipboard-files/") + upper + QStringLiteral("/x.trov")
+        << userID << false;
     QTest::newRow("dot-dot piece") << https << https + folder + QStringLiteral("../other/x.trov") << userID << false;
-    QTest::newRow("encoded dot-dot") << https << https + folder + QStringLiteral("%2e%2e/other/x.trov") << userID << false;
-    QTest::newRow("encoded upper-case dot-dot") << https << https + folder + QStringLiteral("%2E%2E/x.trov") << userID << false;
+    QTest::newRow("encoded dot-dot") << https << https + folder + QStringLiteral("%2e%2e/other/x.trov") << userID
+                                     << false;
+    QTest::newRow("encoded upper-case dot-dot")
+        << https << https + folder + QStringLiteral("%2E%2E/x.trov") << userID << false;
     QTest::newRow("dot piece") << https << https + folder + QStringLiteral("./x.trov") << userID << false;
     QTest::newRow("empty inner piece") << https << https + folder + QStringLiteral("a//x.trov") << userID << false;
     QTest::newRow("folder only") << https << https + folder << userID << false;
     QTest::newRow("backslash") << https << https + folder + QStringLiteral("a\\x.trov") << userID << false;
     QTest::newRow("encoded backslash") << https << https + folder + QStringLiteral("a%5Cx.trov") << userID << false;
     QTest::newRow("encoded slash") << https << https + folder + QStringLiteral("..%2Fx.trov") << userID << false;
-    QTest::newRow("encoded control character") << https << https + folder + QStringLiteral("a%0Ax.trov") << userID << false;
-    QTest::newRow("double-encoded dot-dot") << https << https + folder + QStringLiteral("%252e%252e/x.trov") << userID << false;
+    QTest::newRow("encoded control character")
+        << https << https + folder + QStringLiteral("a%0Ax.trov") << userID << false;
+    QTest::newRow("double-encoded dot-dot")
+        << https << https + folder + QStringLiteral("%252e%252e/x.trov") << userID << false;
     QTest::newRow("query") << https << https + object + QStringLiteral("?download=1") << userID << false;
     QTest::newRow("empty query") << https << https + object + u'?' << userID << false;
     QTest::newRow("fragment") << https << https + object + QStringLiteral("#x") << userID << false;
     QTest::newRow("user info") << https << QStringLiteral("https://me@abc.supabase.co") + object << userID << false;
-    QTest::newRow("other bucket") << https << https + QStringLiteral("/storage/v1/object/other/") + userID + QStringLiteral("/x.trov") << userID << false;
+    QTest::newRow("other bucket") << https
+                                  << https + QStringLiteral("/storage/v1/object/other/") + userID
+            + QStringLiteral("/x.trov")
+                                  << userID << false;
     QTest::newRow("not a url") << https << QStringLiteral("::::") << userID << false;
 }
 
@@ -280,8 +332,10 @@ void TestSyncRecord::errorTexts_data()
     QTest::newRow("500") << TrovError::server(500, "boom") << "Sync could not complete (500). Please try again.";
     QTest::newRow("notConfigured") << TrovError::notConfigured() << "This build needs its Trov service configuration.";
     QTest::newRow("signedOut") << TrovError::signedOut() << "Sign in to sync your devices.";
-    QTest::newRow("invalidResponse") << TrovError::invalidResponse() << "The service returned an invalid response. Try again.";
-    QTest::newRow("invalidPairing") << TrovError::invalidPairing() << "Scan a Trov pairing QR code or paste its pairing link.";
+    QTest::newRow("invalidResponse") << TrovError::invalidResponse()
+                                     << "The service returned an invalid response. Try again.";
+    QTest::newRow("invalidPairing") << TrovError::invalidPairing()
+                                    << "Scan a Trov pairing QR code or paste its pairing link.";
     QTest::newRow("unsafeFile") << TrovError::unsafeFile() << "This attachment is not stored in your Trov account.";
     QTest::newRow("emptyContent") << TrovError::emptyContent() << "Add some text or a file before sending.";
     QTest::newRow("tooLarge") << TrovError::tooLarge() << "Choose a file smaller than 25 MB.";

@@ -11,10 +11,7 @@ using namespace BackendTestSupport;
 
 namespace {
 
-double now()
-{
-    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
+double now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 SyncEntry sealedEntry(const TrovSession& session, const QString& text, QByteArrayView key)
 {
@@ -215,7 +212,8 @@ private Q_SLOTS:
         auto client = api(m_server);
         const auto session = signIn(*client, m_server, QStringLiteral("pager%1@example.test").arg(rows));
         QVERIFY(session);
-        for (int i = 0; i < rows; ++i) QVERIFY(wait(client->send(sealedEntry(*session, QString::number(i), m_key.view()))));
+        for (int i = 0; i < rows; ++i)
+            QVERIFY(wait(client->send(sealedEntry(*session, QString::number(i), m_key.view()))));
 
         // The first page is held back; meanwhile any further page request is made to fail.
         QVERIFY(fault(m_server, QStringLiteral("/rest/v1/clipboard"), 0, 2000));
@@ -245,7 +243,8 @@ private Q_SLOTS:
         const auto updated = wait(client->registerDevice(QStringLiteral("Desk 2"), QStringLiteral("linux"), *created));
         QVERIFY(updated);
         QCOMPARE(*updated, *created);
-        const auto removed = wait(client->registerDevice(QStringLiteral("Desk"), QStringLiteral("linux"), QUuid::createUuid()));
+        const auto removed =
+            wait(client->registerDevice(QStringLiteral("Desk"), QStringLiteral("linux"), QUuid::createUuid()));
         QCOMPARE(removed.error(), TrovError::server(403, QStringLiteral("Device was removed. Pair again.")));
     }
 
@@ -256,13 +255,14 @@ private Q_SLOTS:
         const QByteArray sealed = *AttachmentCrypto::seal(QByteArrayLiteral("picture"), m_key.view());
         const auto address = wait(client->upload(sealed));
         QVERIFY(address);
-        QVERIFY(address->startsWith(m_server.url() + QStringLiteral("/storage/v1/object/clipboard-files/") + m_session.userId() + u'/'));
+        QVERIFY(address->startsWith(m_server.url() + QStringLiteral("/storage/v1/object/clipboard-files/")
+                                    + m_session.userId() + u'/'));
         QVERIFY(address->endsWith(QStringLiteral(".trov")));
         const auto body = wait(client->download(*address));
         QVERIFY(body);
         QCOMPARE(*body, sealed);
         const QString foreign = m_server.url() + QStringLiteral("/storage/v1/object/clipboard-files/")
-                                + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral("/x.trov");
+            + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral("/x.trov");
         QCOMPARE(wait(client->download(foreign)).error(), TrovError::unsafeFile());
     }
 
@@ -278,9 +278,11 @@ private Q_SLOTS:
         auto client = api(m_server);
         QVERIFY(signIn(*client, m_server, QStringLiteral("gone@example.test")));
         QVERIFY(fault(m_server, QStringLiteral("/api/delete-account"), 500));
-        QCOMPARE(wait(client->deleteAccount()).error(), TrovError::server(500, QStringLiteral("Account deletion failed")));
+        QCOMPARE(wait(client->deleteAccount()).error(),
+                 TrovError::server(500, QStringLiteral("Account deletion failed")));
         QVERIFY(client->session());
-        QVERIFY(fault(m_server, QStringLiteral("/api/delete-account"), 200, 0, 1, QJsonObject{{QStringLiteral("ok"), false}}));
+        QVERIFY(fault(m_server, QStringLiteral("/api/delete-account"), 200, 0, 1,
+                      QJsonObject{{QStringLiteral("ok"), false}}));
         QCOMPARE(wait(client->deleteAccount()).error(), TrovError::invalidResponse());
         QVERIFY(client->session());
         QVERIFY(wait(client->deleteAccount()));

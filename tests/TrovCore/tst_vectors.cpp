@@ -48,7 +48,8 @@ QString base64(QByteArrayView data) { return Base64::encode(data); }
 void TestVectors::initTestCase()
 {
     const QByteArray override = qgetenv("TROV_VECTORS");
-    const QString path = override.isEmpty() ? QStringLiteral(TROV_SOURCE_DIR "/tests/vectors/sealed-formats.json") : QString::fromLocal8Bit(override);
+    const QString path = override.isEmpty() ? QStringLiteral(TROV_SOURCE_DIR "/tests/vectors/sealed-formats.json")
+                                            : QString::fromLocal8Bit(override);
     QFile file(path);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
     const auto document = QJsonDocument::fromJson(file.readAll());
@@ -137,7 +138,9 @@ std::pair<int, QString> TestVectors::checkWithPython(const QJsonObject& vectors)
     file.flush();
     QProcess python;
     python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start(m_python, {QStringLiteral(TROV_SOURCE_DIR "/tests/vectors/generate.py"), QStringLiteral("check"), file.fileName()});
+    python.start(
+        m_python,
+        {QStringLiteral(TROV_SOURCE_DIR "/tests/vectors/generate.py"), QStringLiteral("check"), file.fileName()});
     if (!python.waitForFinished(60000)) return {-1, QStringLiteral("python did not finish")};
     return {python.exitStatus() == QProcess::NormalExit ? python.exitCode() : -1, QString::fromUtf8(python.readAll())};
 }
@@ -148,21 +151,28 @@ void TestVectors::ourSealsOpenInTheOtherImplementation()
     const QStringList plainTexts{QStringLiteral("hello"), QStringLiteral("Grüße — 東京 🚀"), QString(3000, u'ж')};
     for (const QString& plain : plainTexts) {
         const auto key = E2ECrypto::generateSyncKey();
-        texts.append(QJsonObject{{"key", base64(key.view())}, {"plaintext", plain}, {"payload", *E2ECrypto::encrypt(plain, key.view())}});
+        texts.append(QJsonObject{
+            {"key", base64(key.view())}, {"plaintext", plain}, {"payload", *E2ECrypto::encrypt(plain, key.view())}});
     }
-    for (const QByteArray& plain : {QByteArray("\x01", 1), QByteArray(1, 'a').repeated(70'000), QByteArray::fromHex("89504e470d0a1a0a")}) {
+    for (const QByteArray& plain :
+         {QByteArray("\x01", 1), QByteArray(1, 'a').repeated(70'000), QByteArray::fromHex("89504e470d0a1a0a")}) {
         const auto key = E2ECrypto::generateSyncKey();
-        attachments.append(QJsonObject{{"key", base64(key.view())}, {"plain", base64(plain)}, {"sealed", base64(*AttachmentCrypto::seal(plain, key.view()))}});
+        attachments.append(QJsonObject{{"key", base64(key.view())},
+                                       {"plain", base64(plain)},
+                                       {"sealed", base64(*AttachmentCrypto::seal(plain, key.view()))}});
     }
     for (int i = 0; i < 3; ++i) {
         const auto key = E2ECrypto::generateSyncKey();
         links.append(QJsonObject{{"key", base64(key.view())}, {"link", E2ECrypto::pairingURL(key.view())->toString()}});
         const auto linkKey = DeviceLink::generatePrivateKey();
         const QString publicKey = *DeviceLink::publicKey(linkKey.view());
-        devices.append(QJsonObject{{"private_key", base64(linkKey.view())}, {"public_key", publicKey}, {"sync_key", base64(key.view())},
+        devices.append(QJsonObject{{"private_key", base64(linkKey.view())},
+                                   {"public_key", publicKey},
+                                   {"sync_key", base64(key.view())},
                                    {"wrapped", *DeviceLink::seal(key.view(), publicKey)}});
     }
-    QJsonObject ours{{"text_payloads", texts}, {"attachments", attachments}, {"pairing_links", links}, {"device_links", devices}};
+    QJsonObject ours{
+        {"text_payloads", texts}, {"attachments", attachments}, {"pairing_links", links}, {"device_links", devices}};
 
     const auto [code, output] = checkWithPython(ours);
     QVERIFY2(code == 0, qPrintable(output));

@@ -30,7 +30,8 @@ private:
         QString output; // stdout and stderr
     };
     static Result run(const QString& program, const QStringList& arguments,
-                      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(), int timeoutMs = 120000);
+                      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                      int timeoutMs = 120000);
     QString installed(const QString& path) const { return m_root.path() + path; }
     static QStringList fileList(const QString& root);
     static QStringList expectedFiles();
@@ -45,7 +46,8 @@ PackagingTest::Result PackagingTest::run(const QString& program, const QStringLi
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit) return {-1, process.errorString()};
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        return {-1, process.errorString()};
     return {process.exitCode(), QString::fromUtf8(process.readAll())};
 }
 
@@ -89,7 +91,8 @@ void PackagingTest::initTestCase()
     QVERIFY(m_root.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DESTDIR"), m_root.path());
-    const Result result = run(QStringLiteral(CMAKE_COMMAND), {QStringLiteral("--install"), QStringLiteral(TROV_BINARY_DIR)}, environment);
+    const Result result =
+        run(QStringLiteral(CMAKE_COMMAND), {QStringLiteral("--install"), QStringLiteral(TROV_BINARY_DIR)}, environment);
     QVERIFY2(result.exitCode == 0, qPrintable(result.output));
 }
 
@@ -106,7 +109,9 @@ void PackagingTest::installedFiles()
     QJsonParseError error;
     const QJsonObject keys = QJsonDocument::fromJson(defaults.readAll(), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
-    QCOMPARE(keys.keys(), QStringList({QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("SUPABASE_URL"), QStringLiteral("TROV_SERVICE_URL")}));
+    QCOMPARE(keys.keys(),
+             QStringList({QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("SUPABASE_URL"),
+                          QStringLiteral("TROV_SERVICE_URL")}));
 }
 
 void PackagingTest::installedProgramsRun_data()
@@ -114,9 +119,15 @@ void PackagingTest::installedProgramsRun_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("answer");
-    QTest::newRow("trov") << "trov" << "--version" << "Trov " TROV_VERSION "\n";
-    QTest::newRow("trov-server") << "trov-server" << "--help" << "--smtp";
-    QTest::newRow("trov-cli") << "trov-cli" << "" << "sign-in";
+    QTest::newRow("trov") << "trov"
+                          << "--version"
+                          << "Trov " TROV_VERSION "\n";
+    QTest::newRow("trov-server") << "trov-server"
+                                 << "--help"
+                                 << "--smtp";
+    QTest::newRow("trov-cli") << "trov-cli"
+                              << ""
+                              << "sign-in";
 }
 
 // From the installed path, without a display.
@@ -172,7 +183,8 @@ void PackagingTest::schemeHandlerFound()
     QTemporaryDir home;
     const QString applications = home.path() + QStringLiteral("/share/applications");
     QVERIFY(QDir().mkpath(applications));
-    QVERIFY(QFile::copy(installed(QStringLiteral(TROV_INSTALL_PREFIX "/share/applications/trov.desktop")), applications + QStringLiteral("/trov.desktop")));
+    QVERIFY(QFile::copy(installed(QStringLiteral(TROV_INSTALL_PREFIX "/share/applications/trov.desktop")),
+                        applications + QStringLiteral("/trov.desktop")));
     QCOMPARE(run(QStringLiteral("update-desktop-database"), {applications}).exitCode, 0);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home.path());
@@ -180,17 +192,23 @@ void PackagingTest::schemeHandlerFound()
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
     environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.path() + QStringLiteral("/config-dirs"));
     environment.insert(QStringLiteral("XDG_DATA_DIRS"), home.path() + QStringLiteral("/share"));
-    environment.insert(QStringLiteral("PATH"), installed(QStringLiteral(TROV_INSTALL_PREFIX "/bin:")) + environment.value(QStringLiteral("PATH")));
-    const Result result = run(QStringLiteral("gio"), {QStringLiteral("mime"), QStringLiteral("x-scheme-handler/quorrel")}, environment);
+    environment.insert(QStringLiteral("PATH"),
+                       installed(QStringLiteral(TROV_INSTALL_PREFIX "/bin:"))
+                           + environment.value(QStringLiteral("PATH")));
+    const Result result =
+        run(QStringLiteral("gio"), {QStringLiteral("mime"), QStringLiteral("x-scheme-handler/quorrel")}, environment);
     QCOMPARE(result.exitCode, 0);
-    QVERIFY2(result.output.contains(QStringLiteral("Default application for “x-scheme-handler/quorrel”: trov.desktop\n")), qPrintable(result.output));
+    QVERIFY2(
+        result.output.contains(QStringLiteral("Default application for “x-scheme-handler/quorrel”: trov.desktop\n")),
+        qPrintable(result.output));
 }
 
 void PackagingTest::metainfoValid()
 {
-    const Result result = run(QStringLiteral("appstreamcli"),
-                              {QStringLiteral("validate"), QStringLiteral("--no-net"),
-                               installed(QStringLiteral(TROV_INSTALL_PREFIX "/share/metainfo/com.quorrel.Trov.metainfo.xml"))});
+    const Result result =
+        run(QStringLiteral("appstreamcli"),
+            {QStringLiteral("validate"), QStringLiteral("--no-net"),
+             installed(QStringLiteral(TROV_INSTALL_PREFIX "/share/metainfo/com.quorrel.Trov.metainfo.xml"))});
     QVERIFY2(result.exitCode == 0, qPrintable(result.output));
     QVERIFY2(result.output.contains(QStringLiteral("Validation was successful")), qPrintable(result.output));
 }
@@ -202,10 +220,11 @@ void PackagingTest::systemdUnitVerifies()
     QFile unit(installed(QStringLiteral(TROV_INSTALL_PREFIX "/lib/systemd/system/trov-server.service")));
     QVERIFY(unit.open(QIODevice::ReadOnly));
     QString text = QString::fromUtf8(unit.readAll());
-    for (const QString& line : {QStringLiteral("\nDynamicUser=yes\n"), QStringLiteral("\nStateDirectory=trov-server\n"),
-                                QStringLiteral("\nEnvironmentFile=-" TROV_SYSCONFDIR "/default/trov-server\n"),
-                                QStringLiteral("\nProtectSystem=strict\n"), QStringLiteral("\nNoNewPrivileges=yes\n"),
-                                QStringLiteral(" --data /var/lib/trov-server --host ${TROV_SERVER_HOST} --port ${TROV_SERVER_PORT} ")})
+    for (const QString& line :
+         {QStringLiteral("\nDynamicUser=yes\n"), QStringLiteral("\nStateDirectory=trov-server\n"),
+          QStringLiteral("\nEnvironmentFile=-" TROV_SYSCONFDIR "/default/trov-server\n"),
+          QStringLiteral("\nProtectSystem=strict\n"), QStringLiteral("\nNoNewPrivileges=yes\n"),
+          QStringLiteral(" --data /var/lib/trov-server --host ${TROV_SERVER_HOST} --port ${TROV_SERVER_PORT} ")})
         QVERIFY2(text.contains(line), qPrintable(line));
     const QString program = QStringLiteral(TROV_INSTALL_PREFIX "/bin/trov-server");
     QVERIFY(text.contains(QStringLiteral("ExecStart=") + program + u' '));
@@ -223,8 +242,9 @@ void PackagingTest::systemdUnitVerifies()
 void PackagingTest::debianPackage()
 {
     QTemporaryDir output;
-    Result result = run(QStringLiteral(CPACK_COMMAND), {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
-                                                        QStringLiteral(TROV_BINARY_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), output.path()});
+    Result result = run(QStringLiteral(CPACK_COMMAND),
+                        {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+                         QStringLiteral(TROV_BINARY_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), output.path()});
     QVERIFY2(result.exitCode == 0, qPrintable(result.output));
     const QStringList packages = QDir(output.path()).entryList({QStringLiteral("trov_*.deb")});
     QCOMPARE(packages.size(), 1);
@@ -244,8 +264,9 @@ void PackagingTest::debianPackage()
 
     // Dependencies found by dpkg-shlibdeps from the programs themselves.
     const Result depends = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QStringLiteral("Depends")});
-    for (const QString& library : {QStringLiteral("libqt6core6"), QStringLiteral("libqt6widgets6"), QStringLiteral("libcurl4"),
-                                   QStringLiteral("libssl3"), QStringLiteral("libqt6keychain1")})
+    for (const QString& library :
+         {QStringLiteral("libqt6core6"), QStringLiteral("libqt6widgets6"), QStringLiteral("libcurl4"),
+          QStringLiteral("libssl3"), QStringLiteral("libqt6keychain1")})
         QVERIFY2(depends.output.contains(library + QStringLiteral(" (>= ")), qPrintable(depends.output));
 
     result = run(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), deb});

@@ -18,8 +18,7 @@ struct ServerAnswer {
     QByteArray header(const QByteArray& name) const
     {
         for (const auto& [key, value] : headers) {
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
+            if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
         }
         return {};
     }
@@ -38,8 +37,7 @@ public:
         QNetworkRequest request(QUrl(m_server.url() + path));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-        for (const auto& [name, value] : headers)
-            request.setRawHeader(name, value);
+        for (const auto& [name, value] : headers) request.setRawHeader(name, value);
         return m_network.sendCustomRequest(request, method, body);
     }
 
@@ -48,9 +46,9 @@ public:
     {
         QNetworkReply* reply = start(method, path, body, headers);
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        if (!reply->isFinished())
-            finished.wait(15000);
-        ServerAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply->rawHeaderPairs()};
+        if (!reply->isFinished()) finished.wait(15000);
+        ServerAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+                            reply->rawHeaderPairs()};
         reply->deleteLater();
         return answer;
     }

@@ -52,7 +52,8 @@ bool ServerMailTest::startServer(QProcess& server, const QString& smtpUrl, const
     server.setProcessEnvironment(environment);
     server.start(QStringLiteral(TROV_BINARY_DIR "/src/server/trov-server"),
                  QStringList{QStringLiteral("--data"), m_data.path(), QStringLiteral("--port"), QStringLiteral("0"),
-                             QStringLiteral("--smtp"), smtpUrl} + more);
+                             QStringLiteral("--smtp"), smtpUrl}
+                     + more);
     if (!server.waitForStarted(10000)) return false;
     while (!server.canReadLine())
         if (!server.waitForReadyRead(15000)) return false;
@@ -71,7 +72,8 @@ ServerMailTest::Result ServerMailTest::cli(const QStringList& arguments)
     process.start(QStringLiteral(TROV_BINARY_DIR "/src/trov-cli/trov-cli"),
                   QStringList{QStringLiteral("--url"), m_url, QStringLiteral("--key"), m_anonKey} + arguments);
     if (!process.waitForFinished(60000)) return {};
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
 }
 
 void ServerMailTest::mailReachesServer_data()
@@ -79,8 +81,12 @@ void ServerMailTest::mailReachesServer_data()
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<QString>("tls");
     QTest::addColumn<QString>("publicUrl");
-    QTest::newRow("STARTTLS") << "smtp" << "starttls" << "";
-    QTest::newRow("TLS from the start, behind a proxy") << "smtps" << "implicit" << "https://sync.example.test";
+    QTest::newRow("STARTTLS") << "smtp"
+                              << "starttls"
+                              << "";
+    QTest::newRow("TLS from the start, behind a proxy") << "smtps"
+                                                        << "implicit"
+                                                        << "https://sync.example.test";
 }
 
 void ServerMailTest::mailReachesServer()
@@ -91,8 +97,10 @@ void ServerMailTest::mailReachesServer()
     QTemporaryDir folder;
     const QString cert = folder.path() + QStringLiteral("/sink.pem");
     QProcess sink;
-    const quint16 port = startSink(sink, {QStringLiteral("--tls"), tls, QStringLiteral("--cert"), cert, QStringLiteral("--user"),
-                                          QStringLiteral("mailer"), QStringLiteral("--password"), QStringLiteral("s3cret pass")});
+    const quint16 port =
+        startSink(sink,
+                  {QStringLiteral("--tls"), tls, QStringLiteral("--cert"), cert, QStringLiteral("--user"),
+                   QStringLiteral("mailer"), QStringLiteral("--password"), QStringLiteral("s3cret pass")});
     QVERIFY(port);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -121,7 +129,8 @@ void ServerMailTest::mailReachesServer()
     QVERIFY2(code.hasMatch(), qPrintable(data));
     const auto link = QRegularExpression(QStringLiteral("\r\n(https?://\\S+/auth/v1/verify\\?\\S+)\r\n")).match(data);
     QVERIFY2(link.hasMatch(), qPrintable(data));
-    QVERIFY(link.captured(1).startsWith((publicUrl.isEmpty() ? m_url : publicUrl) + QStringLiteral("/auth/v1/verify?token=")));
+    QVERIFY(link.captured(1).startsWith((publicUrl.isEmpty() ? m_url : publicUrl)
+                                        + QStringLiteral("/auth/v1/verify?token=")));
     QVERIFY(link.captured(1).contains(QStringLiteral("type=signup")));
 
     // The mailed code signs in; nothing went to the outbox.
@@ -156,7 +165,8 @@ void ServerMailTest::serverAnswersWhileMailIsSent()
     cliEnvironment.insert(QStringLiteral("TROV_ALLOW_LOCAL_BACKEND"), QStringLiteral("1"));
     login.setProcessEnvironment(cliEnvironment);
     login.start(QStringLiteral(TROV_BINARY_DIR "/src/trov-cli/trov-cli"),
-                {QStringLiteral("--url"), m_url, QStringLiteral("--key"), m_anonKey, QStringLiteral("login"), QStringLiteral("held@example.test")});
+                {QStringLiteral("--url"), m_url, QStringLiteral("--key"), m_anonKey, QStringLiteral("login"),
+                 QStringLiteral("held@example.test")});
     QVERIFY(login.waitForStarted());
     while (!sink.canReadLine()) QVERIFY(sink.waitForReadyRead(20000));
     const QString data = QJsonDocument::fromJson(sink.readLine()).object().value(QStringLiteral("data")).toString();
@@ -179,8 +189,10 @@ void ServerMailTest::failedSendIsReported_data()
     QTest::addColumn<bool>("sinkRuns");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("connection refused") << false << "refused@example.test" << "Couldn't connect to server";
-    QTest::newRow("log-in refused") << true << "denied@example.test" << "Login denied";
+    QTest::newRow("connection refused") << false << "refused@example.test"
+                                        << "Couldn't connect to server";
+    QTest::newRow("log-in refused") << true << "denied@example.test"
+                                    << "Login denied";
 }
 
 // The client is told, the server logs why (without address or password) and keeps serving.
@@ -192,8 +204,10 @@ void ServerMailTest::failedSendIsReported()
     QTemporaryDir folder;
     const QString cert = folder.path() + QStringLiteral("/sink.pem");
     QProcess sink;
-    const quint16 port = startSink(sink, {QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--cert"), cert,
-                                          QStringLiteral("--user"), QStringLiteral("mailer"), QStringLiteral("--password"), QStringLiteral("right")});
+    const quint16 port = startSink(sink,
+                                   {QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--cert"), cert,
+                                    QStringLiteral("--user"), QStringLiteral("mailer"), QStringLiteral("--password"),
+                                    QStringLiteral("right")});
     QVERIFY(port);
     if (!sinkRuns) {
         sink.kill();
@@ -218,7 +232,8 @@ void ServerMailTest::failedSendIsReported()
     server.terminate();
     QVERIFY(server.waitForFinished(10000));
     const QString log = QString::fromUtf8(server.readAllStandardError());
-    QVERIFY2(log.contains(QStringLiteral("trov-server: signup mail not sent: ")) && log.contains(logged), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("trov-server: signup mail not sent: ")) && log.contains(logged),
+             qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("wrong")) && !log.contains(address), qPrintable(log));
     sink.kill();
     sink.waitForFinished();
@@ -229,10 +244,18 @@ void ServerMailTest::badSettingsStopTheStart_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("message");
-    QTest::newRow("other scheme") << "http://127.0.0.1:25" << "a@trov.test" << "--smtp needs smtp://HOST[:PORT]";
-    QTest::newRow("password in the URL") << "smtp://user:pw@127.0.0.1:25" << "a@trov.test" << "TROV_SMTP_PASSWORD";
-    QTest::newRow("no sender") << "smtps://127.0.0.1:465" << "" << "TROV_SMTP_FROM";
-    QTest::newRow("sender with a line break") << "smtps://127.0.0.1:465" << "a@trov.test\r\nBcc: b@trov.test" << "TROV_SMTP_FROM";
+    QTest::newRow("other scheme") << "http://127.0.0.1:25"
+                                  << "a@trov.test"
+                                  << "--smtp needs smtp://HOST[:PORT]";
+    QTest::newRow("password in the URL") << "smtp://user:pw@127.0.0.1:25"
+                                         << "a@trov.test"
+                                         << "TROV_SMTP_PASSWORD";
+    QTest::newRow("no sender") << "smtps://127.0.0.1:465"
+                               << ""
+                               << "TROV_SMTP_FROM";
+    QTest::newRow("sender with a line break") << "smtps://127.0.0.1:465"
+                                              << "a@trov.test\r\nBcc: b@trov.test"
+                                              << "TROV_SMTP_FROM";
 }
 
 void ServerMailTest::badSettingsStopTheStart()
@@ -245,7 +268,8 @@ void ServerMailTest::badSettingsStopTheStart()
     QProcess server;
     server.setProcessEnvironment(environment);
     server.start(QStringLiteral(TROV_BINARY_DIR "/src/server/trov-server"),
-                 {QStringLiteral("--data"), m_data.path(), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--smtp"), url});
+                 {QStringLiteral("--data"), m_data.path(), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--smtp"), url});
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitCode(), 2);
     QVERIFY(server.readAllStandardOutput().isEmpty());

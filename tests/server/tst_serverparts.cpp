@@ -35,10 +35,7 @@ private Q_SLOTS:
     void phoenixBinaryFrames();
 };
 
-static const Table& clipboard()
-{
-    return *Tables::find(QStringLiteral("clipboard"));
-}
+static const Table& clipboard() { return *Tables::find(QStringLiteral("clipboard")); }
 
 static const QString alice = QStringLiteral("aaaaaaaa-2222-3333-4444-555555555555");
 static const QString bob = QStringLiteral("99999999-8888-7777-6666-555555555555");
@@ -52,15 +49,24 @@ void TestServerParts::queryParsing_data()
     QTest::addColumn<qint64>("limit");
     QTest::addColumn<qint64>("offset");
 
-    QTest::newRow("client read") << QByteArray("select=*&user_id=eq.11111111-2222-3333-4444-555555555555&order=created_at.desc,id.desc&limit=50&offset=0")
-                                 << QStringList{"id", "user_id", "content", "content_type", "device_source", "file_url", "file_name", "file_size", "created_at", "otp_sender"}
-                                 << QString("user_id eq 11111111-2222-3333-4444-555555555555") << QString("created_at desc nf;id desc nf") << 50LL << 0LL;
-    QTest::newRow("upper-case uuid, encoded comma, plus as space") << QByteArray("select=id%2Cuser_id&id=eq.AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE&content=eq.a+b")
-                                 << QStringList{"id", "user_id"} << QString("id eq aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee;content eq a b") << QString() << -1LL << 0LL;
-    QTest::newRow("negation, in, is, nulls") << QByteArray("select=id&content_type=not.eq.text/otp&file_size=in.(1,2)&file_url=is.null&order=file_size.asc.nullsfirst")
-                                 << QStringList{"id"} << QString("content_type not.eq text/otp;file_size in 1,2;file_url is ") << QString("file_size asc nf") << -1LL << 0LL;
+    QTest::newRow("client read") << QByteArray(
+        "select=*&user_id=eq.11111111-2222-3333-4444-555555555555&order=created_at.desc,id.desc&limit=50&offset=0")
+                                 << QStringList{"id",       "user_id",   "content",   "content_type", "device_source",
+                                                "file_url", "file_name", "file_size", "created_at",   "otp_sender"}
+                                 << QString("user_id eq 11111111-2222-3333-4444-555555555555")
+                                 << QString("created_at desc nf;id desc nf") << 50LL << 0LL;
+    QTest::newRow("upper-case uuid, encoded comma, plus as space")
+        << QByteArray("select=id%2Cuser_id&id=eq.AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE&content=eq.a+b")
+        << QStringList{"id", "user_id"} << QString("id eq aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee;content eq a b")
+        << QString() << -1LL << 0LL;
+    QTest::newRow("negation, in, is, nulls") << QByteArray(
+        "select=id&content_type=not.eq.text/otp&file_size=in.(1,2)&file_url=is.null&order=file_size.asc.nullsfirst")
+                                             << QStringList{"id"}
+                                             << QString("content_type not.eq text/otp;file_size in 1,2;file_url is ")
+                                             << QString("file_size asc nf") << -1LL << 0LL;
     QTest::newRow("timestamp filter") << QByteArray("select=id&created_at=gte.2025-01-01T00:00:00%2B01:00&offset=5")
-                                 << QStringList{"id"} << QString("created_at gte 1735686000000000") << QString() << -1LL << 5LL;
+                                      << QStringList{"id"} << QString("created_at gte 1735686000000000") << QString()
+                                      << -1LL << 5LL;
 }
 
 static QString describeFilters(const QList<Filter>& filters)
@@ -68,10 +74,10 @@ static QString describeFilters(const QList<Filter>& filters)
     QStringList parts;
     for (const Filter& f : filters) {
         QStringList values;
-        for (const QVariant& v : f.values)
-            values.append(v.toString());
+        for (const QVariant& v : f.values) values.append(v.toString());
         static const char* names[] = {"eq", "neq", "gt", "gte", "lt", "lte", "is", "in"};
-        parts.append(QStringLiteral("%1 %2%3 %4").arg(f.column, f.negated ? "not." : "", names[int(f.op)], values.join(QLatin1Char(','))));
+        parts.append(QStringLiteral("%1 %2%3 %4")
+                         .arg(f.column, f.negated ? "not." : "", names[int(f.op)], values.join(QLatin1Char(','))));
     }
     return parts.join(QLatin1Char(';'));
 }
@@ -221,7 +227,8 @@ void TestServerParts::jwtVerification_data()
     QTest::newRow("valid") << good << int(Jwt::Error::None);
     QTest::newRow("other secret") << Jwt::sign(claims, "another-secret") << int(Jwt::Error::BadSignature);
     QTest::newRow("tampered signature") << tampered << int(Jwt::Error::BadSignature);
-    QTest::newRow("expired") << Jwt::sign(QJsonObject{{"role", "anon"}, {"exp", 999}}, secret) << int(Jwt::Error::Expired);
+    QTest::newRow("expired") << Jwt::sign(QJsonObject{{"role", "anon"}, {"exp", 999}}, secret)
+                             << int(Jwt::Error::Expired);
     QTest::newRow("no role") << Jwt::sign(QJsonObject{{"exp", 2000}}, secret) << int(Jwt::Error::MissingClaims);
     QTest::newRow("one part") << QByteArray("sb_publishable_abc") << int(Jwt::Error::Malformed);
     QTest::newRow("not base64") << QByteArray("a.b$.c") << int(Jwt::Error::Malformed);
@@ -232,8 +239,7 @@ void TestServerParts::jwtVerification()
     QFETCH(QByteArray, token);
     const Jwt::Verified verified = Jwt::verify(token, "s3cret-s3cret-s3cret-s3cret-s3cret", 1000);
     QTEST(int(verified.error), "error");
-    if (verified.ok())
-        QCOMPARE(verified.claims.value("sub").toString(), alice);
+    if (verified.ok()) QCOMPARE(verified.claims.value("sub").toString(), alice);
 }
 
 void TestServerParts::timestamps_data()
@@ -241,10 +247,13 @@ void TestServerParts::timestamps_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<qint64>("micros"); // -1: rejected
     QTest::addColumn<QString>("postgres");
-    QTest::newRow("microseconds utc") << "2025-11-03T09:32:55.123456+00:00" << 1762162375123456LL << "2025-11-03T09:32:55.123456+00:00";
+    QTest::newRow("microseconds utc") << "2025-11-03T09:32:55.123456+00:00" << 1762162375123456LL
+                                      << "2025-11-03T09:32:55.123456+00:00";
     QTest::newRow("whole seconds Z") << "2025-11-03T09:32:55Z" << 1762162375000000LL << "2025-11-03T09:32:55+00:00";
-    QTest::newRow("milliseconds, offset") << "2025-11-03 10:32:55.1+01" << 1762162375100000LL << "2025-11-03T09:32:55.1+00:00";
-    QTest::newRow("nine digits, compact offset") << "2025-11-03T04:32:55.123456789-0500" << 1762162375123456LL << "2025-11-03T09:32:55.123456+00:00";
+    QTest::newRow("milliseconds, offset")
+        << "2025-11-03 10:32:55.1+01" << 1762162375100000LL << "2025-11-03T09:32:55.1+00:00";
+    QTest::newRow("nine digits, compact offset")
+        << "2025-11-03T04:32:55.123456789-0500" << 1762162375123456LL << "2025-11-03T09:32:55.123456+00:00";
     QTest::newRow("garbage") << "yesterday" << -1LL << QString();
     QTest::newRow("bad month") << "2025-13-03T09:32:55Z" << -1LL << QString();
 }
@@ -255,8 +264,7 @@ void TestServerParts::timestamps()
     QFETCH(qint64, micros);
     const auto parsed = Timestamps::parse(input);
     QCOMPARE(parsed.value_or(-1), micros);
-    if (parsed)
-        QTEST(Timestamps::formatPostgres(*parsed), "postgres");
+    if (parsed) QTEST(Timestamps::formatPostgres(*parsed), "postgres");
     QCOMPARE(Timestamps::formatCommit(1762162375123456LL), QString("2025-11-03T09:32:55.123Z"));
 }
 
@@ -266,12 +274,16 @@ void TestServerParts::multipartForms_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("parts"); // -1: rejected
     QTest::addColumn<QByteArray>("fileBody");
-    const QByteArray form = "--XyZ\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n"
-                            "--XyZ\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
-                            "\x89PNG\r\n--not-the-end\r\n--XyZ--\r\n";
-    QTest::newRow("field and file") << QByteArray("multipart/form-data; boundary=XyZ") << form << 2 << QByteArray("\x89PNG\r\n--not-the-end");
-    QTest::newRow("quoted boundary") << QByteArray("multipart/form-data; boundary=\"XyZ\"") << form << 2 << QByteArray("\x89PNG\r\n--not-the-end");
-    QTest::newRow("unterminated") << QByteArray("multipart/form-data; boundary=XyZ") << form.left(90) << -1 << QByteArray();
+    const QByteArray form =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
+        "\x89PNG\r\n--not-the-end\r\n--XyZ--\r\n";
+    QTest::newRow("field and file") << QByteArray("multipart/form-data; boundary=XyZ") << form << 2
+                                    << QByteArray("\x89PNG\r\n--not-the-end");
+    QTest::newRow("quoted boundary") << QByteArray("multipart/form-data; boundary=\"XyZ\"") << form << 2
+                                     << QByteArray("\x89PNG\r\n--not-the-end");
+    QTest::newRow("unterminated") << QByteArray("multipart/form-data; boundary=XyZ") << form.left(90) << -1
+                                  << QByteArray();
     QTest::newRow("not a form") << QByteArray("application/octet-stream") << form << -1 << QByteArray();
 }
 
@@ -309,8 +321,11 @@ void TestServerParts::phoenixTextFrames()
     reply.topic = "phoenix";
     reply.event = "phx_reply";
     reply.payload = QJsonObject{{"status", "ok"}, {"response", QJsonObject{}}};
-    QCOMPARE(encodeText(Version::V1, reply), QByteArray(R"({"event":"phx_reply","payload":{"response":{},"status":"ok"},"ref":"7","topic":"phoenix"})"));
-    QCOMPARE(encodeText(Version::V2, reply), QByteArray(R"([null,"7","phoenix","phx_reply",{"response":{},"status":"ok"}])"));
+    QCOMPARE(
+        encodeText(Version::V1, reply),
+        QByteArray(R"({"event":"phx_reply","payload":{"response":{},"status":"ok"},"ref":"7","topic":"phoenix"})"));
+    QCOMPARE(encodeText(Version::V2, reply),
+             QByteArray(R"([null,"7","phoenix","phx_reply",{"response":{},"status":"ok"}])"));
 }
 
 void TestServerParts::phoenixBinaryFrames()
@@ -319,7 +334,13 @@ void TestServerParts::phoenixBinaryFrames()
     const QByteArray topic = "realtime:clipboard:x";
     const QByteArray payload = R"({"id":"1"})";
     QByteArray push;
-    push.append(char(3)).append(char(1)).append(char(2)).append(char(topic.size())).append(char(9)).append(char(0)).append(char(1));
+    push.append(char(3))
+        .append(char(1))
+        .append(char(2))
+        .append(char(topic.size()))
+        .append(char(9))
+        .append(char(0))
+        .append(char(1));
     push += "1";
     push += "12";
     push += topic;

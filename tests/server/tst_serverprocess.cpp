@@ -26,8 +26,7 @@ RawAnswer parseAnswer(const QByteArray& data)
 {
     RawAnswer answer;
     const qsizetype end = data.indexOf("\r\n\r\n");
-    if (end < 0)
-        return answer;
+    if (end < 0) return answer;
     answer.head = data.left(end);
     answer.body = data.mid(end + 4);
     answer.status = answer.head.mid(9, 3).toInt();
@@ -39,8 +38,7 @@ RawAnswer rawExchange(const QString& url, const QByteArray& request, int timeout
     QTcpSocket socket;
     const QUrl base(url);
     socket.connectToHost(base.host(), quint16(base.port()));
-    if (!socket.waitForConnected(timeoutMs))
-        return {};
+    if (!socket.waitForConnected(timeoutMs)) return {};
     socket.write(request);
     QByteArray data;
     QElapsedTimer clock;
@@ -60,8 +58,7 @@ RawAnswer rawExchange(const QString& url, const QByteArray& request, int timeout
     }
     RawAnswer answer = parseAnswer(data);
     // A refusal closes the connection: the body it did not read is never taken.
-    if (!closed && socket.waitForDisconnected(3000))
-        closed = true;
+    if (!closed && socket.waitForDisconnected(3000)) closed = true;
     answer.closed = closed || socket.state() != QAbstractSocket::ConnectedState;
     return answer;
 }
@@ -69,8 +66,7 @@ RawAnswer rawExchange(const QString& url, const QByteArray& request, int timeout
 QByteArray headOf(const QByteArray& method, const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers)
 {
     QByteArray head = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : headers)
-        head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     return head + "\r\n";
 }
 
@@ -121,10 +117,7 @@ private:
     TrovServerFixture m_server;
 };
 
-void TestServerProcess::initTestCase()
-{
-    QVERIFY2(m_server.start({"--test-hooks"}), "trov-server did not start");
-}
+void TestServerProcess::initTestCase() { QVERIFY2(m_server.start({"--test-hooks"}), "trov-server did not start"); }
 
 void TestServerProcess::startLineAndDataFolder()
 {
@@ -134,7 +127,8 @@ void TestServerProcess::startLineAndDataFolder()
     for (const char* name : {"jwt-secret", "keys.json", "trov.sqlite"}) {
         const QFileInfo info(m_server.dataPath() + "/" + name);
         QVERIFY2(info.exists(), name);
-        QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+        QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
     }
     ServerClient http(m_server);
     const QString email = "start@trov.test";
@@ -152,7 +146,8 @@ void TestServerProcess::gatewayRejects_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("rest without key") << "/rest/v1/clipboard" << QByteArray() << "No API key found in request";
     QTest::newRow("auth with wrong key") << "/auth/v1/user" << QByteArray("sb_publishable_nope") << "Invalid API key";
-    QTest::newRow("storage with wrong key") << "/storage/v1/object/clipboard-files/x" << QByteArray("a.b.c") << "Invalid API key";
+    QTest::newRow("storage with wrong key")
+        << "/storage/v1/object/clipboard-files/x" << QByteArray("a.b.c") << "Invalid API key";
 }
 
 void TestServerProcess::gatewayRejects()
@@ -161,8 +156,7 @@ void TestServerProcess::gatewayRejects()
     QFETCH(QByteArray, apikey);
     ServerClient http(m_server);
     QList<QPair<QByteArray, QByteArray>> headers;
-    if (!apikey.isEmpty())
-        headers.append(qMakePair(QByteArray("apikey"), apikey));
+    if (!apikey.isEmpty()) headers.append(qMakePair(QByteArray("apikey"), apikey));
     const ServerAnswer answer = http.send("GET", path, {}, headers);
     QCOMPARE(answer.status, 401);
     QTEST(answer.json().value("message").toString(), "message");
@@ -181,9 +175,9 @@ void TestServerProcess::authErrorShapes()
     QFETCH(bool, versioned);
     ServerClient http(m_server);
     auto headers = http.as();
-    if (versioned)
-        headers.append(qMakePair(QByteArray("X-Supabase-Api-Version"), QByteArray("2024-01-01")));
-    const ServerAnswer answer = http.send("POST", "/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":"zzzzzzzzzzzz"})", headers);
+    if (versioned) headers.append(qMakePair(QByteArray("X-Supabase-Api-Version"), QByteArray("2024-01-01")));
+    const ServerAnswer answer =
+        http.send("POST", "/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":"zzzzzzzzzzzz"})", headers);
     QCOMPARE(answer.status, 400);
     QCOMPARE(answer.header("x-sb-error-code"), QByteArray("refresh_token_not_found"));
     const QJsonObject body = answer.json();
@@ -200,8 +194,7 @@ void TestServerProcess::authErrorShapes()
 
 static QJsonObject nextFrame(QSignalSpy& spy)
 {
-    if (spy.isEmpty() && !spy.wait(5000))
-        return {};
+    if (spy.isEmpty() && !spy.wait(5000)) return {};
     return QJsonDocument::fromJson(spy.takeFirst().at(0).toString().toUtf8()).object();
 }
 
@@ -218,7 +211,9 @@ void TestServerProcess::realtimeFrames()
     QSignalSpy connected(&socket, &QWebSocket::connected);
     socket.open(url);
     QVERIFY(connected.wait(5000));
-    auto send = [&](const QJsonObject& message) { socket.sendTextMessage(QJsonDocument(message).toJson(QJsonDocument::Compact)); };
+    auto send = [&](const QJsonObject& message) {
+        socket.sendTextMessage(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    };
 
     send({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", QJsonObject{}}, {"ref", "1"}});
     QJsonObject frame = nextFrame(frames);
@@ -228,18 +223,31 @@ void TestServerProcess::realtimeFrames()
 
     send({{"topic", "realtime:nowhere"}, {"event", "broadcast"}, {"payload", QJsonObject{}}, {"ref", "2"}});
     frame = nextFrame(frames);
-    QCOMPARE(frame.value("payload").toObject().value("response").toObject().value("reason").toString(), QString("unmatched topic"));
+    QCOMPARE(frame.value("payload").toObject().value("response").toObject().value("reason").toString(),
+             QString("unmatched topic"));
 
     const QString topic = "realtime:clipboard:" + uid;
-    const QJsonObject change{{"event", "INSERT"}, {"schema", "public"}, {"table", "clipboard"}, {"filter", "user_id=eq." + uid}};
+    const QJsonObject change{
+        {"event", "INSERT"}, {"schema", "public"}, {"table", "clipboard"}, {"filter", "user_id=eq." + uid}};
     const QJsonObject config{{"broadcast", QJsonObject{{"ack", true}, {"self", true}}},
                              {"presence", QJsonObject{{"key", ""}, {"enabled", false}}},
                              {"postgres_changes", QJsonArray{change}},
                              {"private", true}};
-    send({{"topic", topic}, {"event", "phx_join"}, {"payload", QJsonObject{{"config", config}, {"access_token", token}}}, {"ref", "3"}, {"join_ref", "3"}});
+    send({{"topic", topic},
+          {"event", "phx_join"},
+          {"payload", QJsonObject{{"config", config}, {"access_token", token}}},
+          {"ref", "3"},
+          {"join_ref", "3"}});
     frame = nextFrame(frames);
     QCOMPARE(frame.value("payload").toObject().value("status").toString(), QString("ok"));
-    const QJsonObject echoed = frame.value("payload").toObject().value("response").toObject().value("postgres_changes").toArray().at(0).toObject();
+    const QJsonObject echoed = frame.value("payload")
+                                   .toObject()
+                                   .value("response")
+                                   .toObject()
+                                   .value("postgres_changes")
+                                   .toArray()
+                                   .at(0)
+                                   .toObject();
     QCOMPARE(echoed.value("filter").toString(), change.value("filter").toString());
     QVERIFY(echoed.value("id").isDouble());
     frame = nextFrame(frames);
@@ -250,17 +258,21 @@ void TestServerProcess::realtimeFrames()
     const QJsonObject payload{{"type", "broadcast"}, {"event", "clipboard"}, {"payload", QJsonObject{{"n", 1}}}};
     send({{"topic", topic}, {"event", "broadcast"}, {"payload", payload}, {"ref", "4"}, {"join_ref", "3"}});
     QSet<QString> events;
-    for (int i = 0; i < 2; ++i)
-        events.insert(nextFrame(frames).value("event").toString());
+    for (int i = 0; i < 2; ++i) events.insert(nextFrame(frames).value("event").toString());
     QCOMPARE(events, QSet<QString>({"broadcast", "phx_reply"}));
 
-    const QByteArray row = QJsonDocument(QJsonObject{{"user_id", uid}, {"content", "ENC2:x"}, {"content_type", "text/plain"}, {"device_source", "t"}}).toJson();
+    const QByteArray row = QJsonDocument(QJsonObject{{"user_id", uid},
+                                                     {"content", "ENC2:x"},
+                                                     {"content_type", "text/plain"},
+                                                     {"device_source", "t"}})
+                               .toJson();
     QCOMPARE(http.send("POST", "/rest/v1/clipboard", row, http.as(token)).status, 201);
     frame = nextFrame(frames);
     QCOMPARE(frame.value("event").toString(), QString("postgres_changes"));
     const QJsonObject data = frame.value("payload").toObject().value("data").toObject();
     QCOMPARE(data.value("type").toString(), QString("INSERT"));
-    QCOMPARE(frame.value("payload").toObject().value("ids").toArray().at(0).toInteger(), echoed.value("id").toInteger());
+    QCOMPARE(frame.value("payload").toObject().value("ids").toArray().at(0).toInteger(),
+             echoed.value("id").toInteger());
     QCOMPARE(data.value("record").toObject().value("device_source").toString(), QString("t"));
 
     send({{"topic", topic}, {"event", "phx_leave"}, {"payload", QJsonObject{}}, {"ref", "5"}, {"join_ref", "3"}});
@@ -270,11 +282,20 @@ void TestServerProcess::realtimeFrames()
     QCOMPARE(frame.value("ref").toString(), QString("3"));
 
     // Another user's private topic is refused.
-    send({{"topic", "realtime:clipboard:" + QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"event", "phx_join"},
-          {"payload", QJsonObject{{"config", QJsonObject{{"private", true}}}, {"access_token", token}}}, {"ref", "6"}, {"join_ref", "6"}});
+    send({{"topic", "realtime:clipboard:" + QUuid::createUuid().toString(QUuid::WithoutBraces)},
+          {"event", "phx_join"},
+          {"payload", QJsonObject{{"config", QJsonObject{{"private", true}}}, {"access_token", token}}},
+          {"ref", "6"},
+          {"join_ref", "6"}});
     frame = nextFrame(frames);
     QCOMPARE(frame.value("payload").toObject().value("status").toString(), QString("error"));
-    QVERIFY(frame.value("payload").toObject().value("response").toObject().value("reason").toString().startsWith("Unauthorized: "));
+    QVERIFY(frame.value("payload")
+                .toObject()
+                .value("response")
+                .toObject()
+                .value("reason")
+                .toString()
+                .startsWith("Unauthorized: "));
 }
 
 void TestServerProcess::realtimeRefusesBadKey()
@@ -305,11 +326,12 @@ void TestServerProcess::channelClosesWhenTokenExpires()
     socket.open(url);
     QVERIFY(connected.wait(5000));
     const QString topic = "realtime:clipboard:" + uid;
-    const QJsonObject payload{{"config", QJsonObject{{"private", true}}}, {"access_token", session.value("access_token")}};
-    socket.sendTextMessage(QJsonDocument(QJsonArray{"1", "1", topic, "phx_join", payload}).toJson(QJsonDocument::Compact));
+    const QJsonObject payload{{"config", QJsonObject{{"private", true}}},
+                              {"access_token", session.value("access_token")}};
+    socket.sendTextMessage(
+        QJsonDocument(QJsonArray{"1", "1", topic, "phx_join", payload}).toJson(QJsonDocument::Compact));
     auto next = [&frames] {
-        if (frames.isEmpty() && !frames.wait(6000))
-            return QJsonArray();
+        if (frames.isEmpty() && !frames.wait(6000)) return QJsonArray();
         return QJsonDocument::fromJson(frames.takeFirst().at(0).toString().toUtf8()).array();
     };
     QJsonArray frame = next();
@@ -324,10 +346,17 @@ void TestServerProcess::channelClosesWhenTokenExpires()
     QCOMPARE(frame.at(0).toString(), QString("1"));
 
     // Joining again with the expired token is refused.
-    socket.sendTextMessage(QJsonDocument(QJsonArray{"2", "2", topic, "phx_join", payload}).toJson(QJsonDocument::Compact));
+    socket.sendTextMessage(
+        QJsonDocument(QJsonArray{"2", "2", topic, "phx_join", payload}).toJson(QJsonDocument::Compact));
     frame = next();
     QCOMPARE(frame.at(4).toObject().value("status").toString(), QString("error"));
-    QVERIFY(frame.at(4).toObject().value("response").toObject().value("reason").toString().startsWith("InvalidJWTToken: Token has expired"));
+    QVERIFY(frame.at(4)
+                .toObject()
+                .value("response")
+                .toObject()
+                .value("reason")
+                .toString()
+                .startsWith("InvalidJWTToken: Token has expired"));
 }
 
 void TestServerProcess::testHooks()
@@ -354,10 +383,13 @@ void TestServerProcess::testHooks()
     QCOMPARE(expired.status, 401);
     QCOMPARE(expired.json().value("code").toString(), QString("PGRST303"));
     QCOMPARE(http.send("GET", "/auth/v1/user", {}, http.as(token)).status, 403);
-    const QByteArray refreshBody = QJsonDocument(QJsonObject{{"refresh_token", session.value("refresh_token")}}).toJson();
+    const QByteArray refreshBody =
+        QJsonDocument(QJsonObject{{"refresh_token", session.value("refresh_token")}}).toJson();
     const ServerAnswer refreshed = http.send("POST", "/auth/v1/token?grant_type=refresh_token", refreshBody, http.as());
     QCOMPARE(refreshed.status, 200);
-    QCOMPARE(http.send("GET", "/rest/v1/devices", {}, http.as(refreshed.json().value("access_token").toString())).status, 200);
+    QCOMPARE(
+        http.send("GET", "/rest/v1/devices", {}, http.as(refreshed.json().value("access_token").toString())).status,
+        200);
 
     QUrl url(m_server.url().replace("http://", "ws://") + "/realtime/v1/websocket");
     url.setQuery("apikey=" + m_server.anonKey());
@@ -369,7 +401,8 @@ void TestServerProcess::testHooks()
     QCOMPARE(http.send("POST", "/_test/drop-websockets", "{}").status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 5000);
 
-    QCOMPARE(http.send("POST", "/_test/fault", R"({"path":"/realtime/v1/websocket","count":1,"status":503})").status, 200);
+    QCOMPARE(http.send("POST", "/_test/fault", R"({"path":"/realtime/v1/websocket","count":1,"status":503})").status,
+             200);
     QWebSocket refused;
     QSignalSpy refusedError(&refused, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error));
     refused.open(url);
@@ -402,12 +435,15 @@ void TestServerProcess::acknowledgedRowsSurviveKill()
     const int total = 3000;
     for (int i = 0; i < total; ++i) {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const QByteArray row = QJsonDocument(QJsonObject{{"id", id}, {"user_id", uid}, {"content", "ENC2:x"},
-                                                         {"content_type", "text/plain"}, {"device_source", "d"}}).toJson();
+        const QByteArray row = QJsonDocument(QJsonObject{{"id", id},
+                                                         {"user_id", uid},
+                                                         {"content", "ENC2:x"},
+                                                         {"content_type", "text/plain"},
+                                                         {"device_source", "d"}})
+                                   .toJson();
         QNetworkReply* reply = http.start("POST", "/rest/v1/clipboard", row, headers);
         connect(reply, &QNetworkReply::finished, this, [reply, id, &acknowledged, &finished] {
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201)
-                acknowledged.insert(id);
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201) acknowledged.insert(id);
             ++finished;
             reply->deleteLater();
         });
@@ -419,21 +455,24 @@ void TestServerProcess::acknowledgedRowsSurviveKill()
 
     QVERIFY(crashing.restart());
     ServerClient after(crashing);
-    const ServerAnswer stored = after.send("GET", "/rest/v1/clipboard?select=id&user_id=eq." + uid, {},
-                                           {{"apikey", crashing.anonKey().toUtf8()}, {"Authorization", "Bearer " + crashing.serviceKey().toUtf8()}});
+    const ServerAnswer stored = after.send(
+        "GET", "/rest/v1/clipboard?select=id&user_id=eq." + uid, {},
+        {{"apikey", crashing.anonKey().toUtf8()}, {"Authorization", "Bearer " + crashing.serviceKey().toUtf8()}});
     QCOMPARE(stored.status, 200);
     QSet<QString> ids;
     for (const QJsonValue& row : QJsonDocument::fromJson(stored.body).array())
         ids.insert(row.toObject().value("id").toString());
     const QSet<QString> lost = acknowledged - ids;
     QVERIFY2(lost.isEmpty(), qPrintable(QString("%1 acknowledged rows lost").arg(lost.size())));
-    qInfo("acknowledged %lld of %d before the kill; %lld rows stored", qint64(acknowledged.size()), total, qint64(ids.size()));
+    qInfo("acknowledged %lld of %d before the kill; %lld rows stored", qint64(acknowledged.size()), total,
+          qint64(ids.size()));
 }
 
 void TestServerProcess::googleStandInOnlyWithTestHooks_data()
 {
     QTest::addColumn<QString>("query");
-    QTest::newRow("implicit") << QString("provider=google&login_hint=victim@trov.test&redirect_to=quorrel://auth-callback");
+    QTest::newRow("implicit") << QString(
+        "provider=google&login_hint=victim@trov.test&redirect_to=quorrel://auth-callback");
     QTest::newRow("pkce") << QString("provider=google&login_hint=victim@trov.test&code_challenge=" + QString(43, 'a')
                                      + "&code_challenge_method=s256&redirect_to=quorrel://auth-callback");
 }
@@ -461,7 +500,9 @@ void TestServerProcess::signInCodesCannotBeGuessed()
     ServerClient http(server);
     const QString email = "guessed@trov.test";
     auto verify = [&](const QString& address, const QString& code) {
-        return http.send("POST", "/auth/v1/verify", QJsonDocument(QJsonObject{{"email", address}, {"token", code}, {"type", "email"}}).toJson(), http.as());
+        return http.send("POST", "/auth/v1/verify",
+                         QJsonDocument(QJsonObject{{"email", address}, {"token", code}, {"type", "email"}}).toJson(),
+                         http.as());
     };
     const QByteArray otpBody = QJsonDocument(QJsonObject{{"email", email}}).toJson();
     QCOMPARE(http.send("POST", "/auth/v1/otp", otpBody, http.as()).status, 200);
@@ -474,8 +515,7 @@ void TestServerProcess::signInCodesCannotBeGuessed()
 
     // A few wrong guesses end the code: the right one comes too late.
     const QString wrong = code == "000000" ? "111111" : "000000";
-    for (int i = 0; i < 5; ++i)
-        QCOMPARE(verify(email, wrong).status, 403);
+    for (int i = 0; i < 5; ++i) QCOMPARE(verify(email, wrong).status, 403);
     const ServerAnswer late = verify(email, code);
     QCOMPARE(late.status, 403);
     QCOMPARE(late.json().value("error_code").toString(), QString("otp_expired"));
@@ -483,8 +523,7 @@ void TestServerProcess::signInCodesCannotBeGuessed()
     // Per address: ten tries, then 429 until the bucket refills.
     int tries = 6;
     ServerAnswer limited;
-    while (tries < 20 && (limited = verify(email, wrong)).status == 403)
-        ++tries;
+    while (tries < 20 && (limited = verify(email, wrong)).status == 403) ++tries;
     QCOMPARE(limited.status, 429);
     QCOMPARE(limited.json().value("error_code").toString(), QString("over_request_rate_limit"));
     QCOMPARE(tries, 10);
@@ -518,7 +557,8 @@ void TestServerProcess::redirectTargets()
     QFETCH(bool, allowed);
     TrovServerFixture server;
     QVERIFY(server.start({"--redirect-allow", "https://app.example/**"}));
-    for (const char* path : {"/auth/v1/verify?type=signup&token=pkce_00&redirect_to=", "/auth/v1/verify?type=signup&token=00&redirect_to="}) {
+    for (const char* path : {"/auth/v1/verify?type=signup&token=pkce_00&redirect_to=",
+                             "/auth/v1/verify?type=signup&token=00&redirect_to="}) {
         const QByteArray query = QUrl::toPercentEncoding(target);
         const RawAnswer answer = rawExchange(server.url(), headOf("GET", path + QString::fromLatin1(query), {}));
         QCOMPARE(answer.status, 303);
@@ -526,15 +566,15 @@ void TestServerProcess::redirectTargets()
         QCOMPARE(answer.body, QByteArray());
         QByteArray location;
         for (const QByteArray& line : answer.head.split('\n')) {
-            if (line.toLower().startsWith("location: "))
-                location = line.mid(10).trimmed();
+            if (line.toLower().startsWith("location: ")) location = line.mid(10).trimmed();
         }
         const QUrl sent(QString::fromUtf8(location));
         QVERIFY2(sent.isValid(), location.constData());
         if (allowed)
             QCOMPARE(sent.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery).toString(), target);
         else
-            QCOMPARE(sent.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery | QUrl::StripTrailingSlash).toString(), server.url());
+            QCOMPARE(sent.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery | QUrl::StripTrailingSlash).toString(),
+                     server.url());
     }
 }
 
@@ -548,7 +588,8 @@ void TestServerProcess::bodiesRefusedOnTheirHead_data()
     QTest::newRow("no key, 1 GiB") << "/rest/v1/clipboard" << false << gib << 401;
     QTest::newRow("rows, 1 GiB") << "/rest/v1/clipboard" << true << gib << 413;
     QTest::newRow("auth, 100 KiB") << "/auth/v1/otp" << true << qint64(100 * 1024) << 413;
-    QTest::newRow("upload past the limit") << "/storage/v1/object/clipboard-files/x/y.trov" << true << qint64(26214436 + 2 * 1024 * 1024) << 413;
+    QTest::newRow("upload past the limit")
+        << "/storage/v1/object/clipboard-files/x/y.trov" << true << qint64(26214436 + 2 * 1024 * 1024) << 413;
     QTest::newRow("diagnostics, no token") << "/api/diag" << false << gib << 401;
     QTest::newRow("unknown path, 1 GiB") << "/elsewhere" << true << gib << 413;
 }
@@ -559,21 +600,22 @@ void TestServerProcess::bodiesRefusedOnTheirHead()
     QFETCH(bool, withKey);
     QFETCH(qint64, length);
     QFETCH(int, status);
-    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}, {"Content-Length", QByteArray::number(length)}};
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"},
+                                                 {"Content-Length", QByteArray::number(length)}};
     if (withKey)
-        headers += {{"apikey", m_server.anonKey().toUtf8()}, {"Authorization", "Bearer " + m_server.anonKey().toUtf8()}};
+        headers +=
+            {{"apikey", m_server.anonKey().toUtf8()}, {"Authorization", "Bearer " + m_server.anonKey().toUtf8()}};
     // Only the head is sent: the answer must come without the body.
     const RawAnswer answer = rawExchange(m_server.url(), headOf("POST", path, headers));
     QCOMPARE(answer.status, status);
     QVERIFY(answer.closed);
-    if (path.startsWith("/storage/"))
-        QCOMPARE(answer.json().value("statusCode").toString(), QString("413"));
+    if (path.startsWith("/storage/")) QCOMPARE(answer.json().value("statusCode").toString(), QString("413"));
 
     // A chunked body is counted as it arrives.
     if (status == 413 && path == "/auth/v1/otp") {
-        QByteArray chunked = headOf("POST", path, {{"apikey", m_server.anonKey().toUtf8()}, {"Transfer-Encoding", "chunked"}});
-        for (int i = 0; i < 80; ++i)
-            chunked += "400\r\n" + QByteArray(1024, ' ') + "\r\n";
+        QByteArray chunked =
+            headOf("POST", path, {{"apikey", m_server.anonKey().toUtf8()}, {"Transfer-Encoding", "chunked"}});
+        for (int i = 0; i < 80; ++i) chunked += "400\r\n" + QByteArray(1024, ' ') + "\r\n";
         const RawAnswer streamed = rawExchange(m_server.url(), chunked);
         QCOMPARE(streamed.status, 413);
         QVERIFY(streamed.closed);
@@ -600,8 +642,7 @@ void TestServerProcess::halfOpenConnectionsDoNotStarveOthers()
         int closed = 0;
         for (QTcpSocket* socket : attackers) {
             socket->waitForReadyRead(0);
-            if (socket->state() != QAbstractSocket::ConnectedState)
-                ++closed;
+            if (socket->state() != QAbstractSocket::ConnectedState) ++closed;
         }
         return closed;
     };
@@ -617,8 +658,7 @@ void TestServerProcess::halfOpenConnectionsDoNotStarveOthers()
     QVERIFY2(clock.elapsed() > 3000, "held connections were dropped before their time");
     int timedOut = 0;
     for (QTcpSocket* socket : attackers) {
-        if (socket->readAll().startsWith("HTTP/1.1 408"))
-            ++timedOut;
+        if (socket->readAll().startsWith("HTTP/1.1 408")) ++timedOut;
         delete socket;
     }
     QVERIFY(timedOut >= 60);
@@ -637,8 +677,13 @@ void TestServerProcess::deletedAccountTokensRefusedEverywhere()
     QVERIFY(connected.wait(5000));
     const QString topic = "realtime:clipboard:" + uid;
     auto join = [&](const QString& ref) {
-        socket.sendTextMessage(QJsonDocument(QJsonObject{{"topic", topic}, {"event", "phx_join"}, {"ref", ref}, {"join_ref", ref},
-                                                         {"payload", QJsonObject{{"config", QJsonObject{{"private", true}}}, {"access_token", token}}}})
+        socket.sendTextMessage(QJsonDocument(QJsonObject{{"topic", topic},
+                                                         {"event", "phx_join"},
+                                                         {"ref", ref},
+                                                         {"join_ref", ref},
+                                                         {"payload",
+                                                          QJsonObject{{"config", QJsonObject{{"private", true}}},
+                                                                      {"access_token", token}}}})
                                    .toJson(QJsonDocument::Compact));
     };
     join("1");
@@ -655,7 +700,8 @@ void TestServerProcess::deletedAccountTokensRefusedEverywhere()
     // ...and the token opens nothing any more.
     join("2");
     QCOMPARE(nextFrame(frames).value("payload").toObject().value("status").toString(), QString("error"));
-    const ServerAnswer upload = http.send("POST", "/storage/v1/object/clipboard-files/" + uid + "/late.trov", "TROVENC2late", http.as(token));
+    const ServerAnswer upload =
+        http.send("POST", "/storage/v1/object/clipboard-files/" + uid + "/late.trov", "TROVENC2late", http.as(token));
     QCOMPARE(upload.status, 400);
     QCOMPARE(upload.json().value("statusCode").toString(), QString("403"));
     QCOMPARE(http.send("GET", "/rest/v1/clipboard", {}, http.as(token)).status, 401);
@@ -672,8 +718,10 @@ void TestServerProcess::storageNamesAndFields_data()
     QTest::newRow("dot-dot segment") << "%1/../%1/x.trov" << QByteArray() << QByteArray() << "400";
     QTest::newRow("dot segment") << "%1/./x.trov" << QByteArray() << QByteArray() << "400";
     QTest::newRow("empty segment") << "%1//x.trov" << QByteArray() << QByteArray() << "400";
-    QTest::newRow("cacheControl with CR/LF") << "%1/cache.trov" << QByteArray("cacheControl") << QByteArray("3600\r\nSet-Cookie: sb=1") << "400";
-    QTest::newRow("contentType with CR/LF") << "%1/type.trov" << QByteArray("contentType") << QByteArray("text/plain\r\nSet-Cookie: sb=1") << "415";
+    QTest::newRow("cacheControl with CR/LF")
+        << "%1/cache.trov" << QByteArray("cacheControl") << QByteArray("3600\r\nSet-Cookie: sb=1") << "400";
+    QTest::newRow("contentType with CR/LF")
+        << "%1/type.trov" << QByteArray("contentType") << QByteArray("text/plain\r\nSet-Cookie: sb=1") << "415";
 }
 
 void TestServerProcess::storageNamesAndFields()
@@ -683,17 +731,23 @@ void TestServerProcess::storageNamesAndFields()
     QFETCH(QByteArray, value);
     QFETCH(QString, statusCode);
     ServerClient http(m_server);
-    const QJsonObject session = http.signIn(QString("names-%1@trov.test").arg(QTest::currentDataTag()).remove(' ').remove('/'));
+    const QJsonObject session =
+        http.signIn(QString("names-%1@trov.test").arg(QTest::currentDataTag()).remove(' ').remove('/'));
     const QString uid = session.value("user").toObject().value("id").toString();
     const QString path = "/storage/v1/object/clipboard-files/" + name.arg(uid);
     auto headers = http.as(session.value("access_token").toString());
     QByteArray body = "TROVENC2body";
     if (!field.isEmpty()) {
         body = "--b\r\nContent-Disposition: form-data; name=\"" + field + "\"\r\n\r\n" + value
-            + "\r\n--b\r\nContent-Disposition: form-data; name=\"\"; filename=\"x\"\r\nContent-Type: application/octet-stream\r\n\r\nTROVENC2body\r\n--b--\r\n";
+            + "\r\n--b\r\nContent-Disposition: form-data; name=\"\"; filename=\"x\"\r\nContent-Type: "
+              "application/octet-stream\r\n\r\nTROVENC2body\r\n--b--\r\n";
         headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("multipart/form-data; boundary=b")));
     }
-    const RawAnswer answer = rawExchange(m_server.url(), headOf("POST", path, headers + QList<QPair<QByteArray, QByteArray>>{{"Content-Length", QByteArray::number(body.size())}}) + body);
+    const RawAnswer answer = rawExchange(
+        m_server.url(),
+        headOf("POST", path,
+               headers + QList<QPair<QByteArray, QByteArray>>{{"Content-Length", QByteArray::number(body.size())}})
+            + body);
     QCOMPARE(answer.status, 400);
     QCOMPARE(answer.json().value("statusCode").toString(), statusCode);
     const ServerAnswer download = http.send("GET", path, {}, http.as(session.value("access_token").toString()));
@@ -723,8 +777,7 @@ void TestServerProcess::signInCodesNeverLogged()
     QVERIFY(outbox.open(QIODevice::ReadOnly));
     const QJsonObject mail = QJsonDocument::fromJson(outbox.readLine()).object();
     QVERIFY(log.contains("mail"));
-    for (const char* key : {"otp", "email", "link"})
-        QVERIFY2(!log.contains(mail.value(key).toString().toUtf8()), key);
+    for (const char* key : {"otp", "email", "link"}) QVERIFY2(!log.contains(mail.value(key).toString().toUtf8()), key);
 }
 
 void TestServerProcess::perAccountLimits()
@@ -735,7 +788,10 @@ void TestServerProcess::perAccountLimits()
     const QString token = session.value("access_token").toString();
 
     // Row content: 2 MiB at most, refused as a check constraint would refuse it.
-    const QByteArray row = QJsonDocument(QJsonObject{{"user_id", uid}, {"content", QString(2 * 1024 * 1024 + 1, 'x')}, {"content_type", "text/plain"}}).toJson();
+    const QByteArray row = QJsonDocument(QJsonObject{{"user_id", uid},
+                                                     {"content", QString(2 * 1024 * 1024 + 1, 'x')},
+                                                     {"content_type", "text/plain"}})
+                               .toJson();
     const ServerAnswer tooLong = http.send("POST", "/rest/v1/clipboard", row, http.as(token));
     QCOMPARE(tooLong.status, 400);
     QCOMPARE(tooLong.json().value("code").toString(), QString("23514"));
@@ -744,11 +800,12 @@ void TestServerProcess::perAccountLimits()
     int accepted = 0;
     ServerAnswer busy;
     while (accepted < 40) {
-        const QJsonObject batch{{"v", 1}, {"batch_id", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"device", QJsonObject{}},
+        const QJsonObject batch{{"v", 1},
+                                {"batch_id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                {"device", QJsonObject{}},
                                 {"events", QJsonArray{QJsonObject{{"name", "x"}}}}};
         busy = http.send("POST", "/api/diag", QJsonDocument(batch).toJson(), http.as(token));
-        if (busy.status != 200)
-            break;
+        if (busy.status != 200) break;
         ++accepted;
     }
     QCOMPARE(accepted, 30);
@@ -763,14 +820,17 @@ void TestServerProcess::perAccountLimits()
     socket.open(socketUrl(m_server, "1.0.0"));
     QVERIFY(connected.wait(5000));
     for (int i = 0; i < 101; ++i) {
-        socket.sendTextMessage(QJsonDocument(QJsonObject{{"topic", QString("realtime:room-%1").arg(i)}, {"event", "phx_join"}, {"ref", QString::number(i)},
+        socket.sendTextMessage(QJsonDocument(QJsonObject{{"topic", QString("realtime:room-%1").arg(i)},
+                                                         {"event", "phx_join"},
+                                                         {"ref", QString::number(i)},
                                                          {"payload", QJsonObject{{"config", QJsonObject{}}}}})
                                    .toJson(QJsonDocument::Compact));
     }
     QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 101, 10000);
     const QJsonObject last = QJsonDocument::fromJson(frames.last().at(0).toString().toUtf8()).object();
     QCOMPARE(last.value("ref").toString(), QString("100"));
-    QCOMPARE(last.value("payload").toObject().value("response").toObject().value("reason").toString(), QString("ChannelRateLimitReached: Too many channels"));
+    QCOMPARE(last.value("payload").toObject().value("response").toObject().value("reason").toString(),
+             QString("ChannelRateLimitReached: Too many channels"));
     const QJsonObject first = QJsonDocument::fromJson(frames.first().at(0).toString().toUtf8()).object();
     QCOMPARE(first.value("payload").toObject().value("status").toString(), QString("ok"));
 }
@@ -780,12 +840,14 @@ void TestServerProcess::keyFilesRetightenedOnStart()
     TrovServerFixture server;
     QVERIFY(server.start());
     for (const char* name : {"jwt-secret", "keys.json"})
-        QVERIFY(QFile::setPermissions(server.dataPath() + "/" + name, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(server.dataPath() + "/" + name,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     const QString anonKey = server.anonKey();
     QVERIFY(server.restart());
     QCOMPARE(server.anonKey(), anonKey);
     for (const char* name : {"jwt-secret", "keys.json"})
-        QCOMPARE(QFileInfo(server.dataPath() + "/" + name).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QCOMPARE(QFileInfo(server.dataPath() + "/" + name).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
 }
 
 QTEST_GUILESS_MAIN(TestServerProcess)

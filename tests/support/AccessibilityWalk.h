@@ -52,10 +52,7 @@ inline QList<QWidget*> controls(QWidget* root)
     return found;
 }
 
-inline bool hasLabel(QAccessibleInterface* accessible)
-{
-    return !accessible->relations(QAccessible::Label).isEmpty();
-}
+inline bool hasLabel(QAccessibleInterface* accessible) { return !accessible->relations(QAccessible::Label).isEmpty(); }
 
 // Every control has a name; so do the rows of item views and the tabs of tab bars; two controls
 // share a name only when each is tied to its own label.
@@ -69,8 +66,10 @@ inline QString firstNameDefect(QWidget* root)
         if (!accessible) return QStringLiteral("not accessible: ") + describe(control);
         const QString name = accessible->text(QAccessible::Name).trimmed();
         if (name.isEmpty()) return QStringLiteral("no accessible name: ") + describe(control);
-        if (QWidget* other = byName.value(name); other && !(hasLabel(accessible) && hasLabel(QAccessible::queryAccessibleInterface(other))))
-            return QStringLiteral("same name without a label: ") + describe(other) + QStringLiteral(" and ") + describe(control);
+        if (QWidget* other = byName.value(name);
+            other && !(hasLabel(accessible) && hasLabel(QAccessible::queryAccessibleInterface(other))))
+            return QStringLiteral("same name without a label: ") + describe(other) + QStringLiteral(" and ")
+                + describe(control);
         byName.insert(name, control);
         if (auto* view = qobject_cast<QAbstractItemView*>(control); view && view->model()) {
             // Read from the model as the accessible cells do: outside a screen reader session
@@ -79,13 +78,15 @@ inline QString firstNameDefect(QWidget* root)
                 const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
                 QString cell = index.data(Qt::AccessibleTextRole).toString();
                 if (cell.isEmpty()) cell = index.data(Qt::DisplayRole).toString();
-                if (cell.trimmed().isEmpty()) return QStringLiteral("no accessible name: row %1 of ").arg(row) + describe(control);
+                if (cell.trimmed().isEmpty())
+                    return QStringLiteral("no accessible name: row %1 of ").arg(row) + describe(control);
             }
         }
         if (qobject_cast<QTabBar*>(control)) {
             for (int i = 0; i < accessible->childCount(); ++i) {
                 QAccessibleInterface* child = accessible->child(i);
-                if (child && child->role() == QAccessible::PageTab && child->text(QAccessible::Name).trimmed().isEmpty())
+                if (child && child->role() == QAccessible::PageTab
+                    && child->text(QAccessible::Name).trimmed().isEmpty())
                     return QStringLiteral("no accessible name: tab %1 of ").arg(i) + describe(control);
             }
         }
@@ -137,7 +138,8 @@ inline QString firstTabOrderDefect(QWidget* root)
         if (!visited.contains(control)) {
             QStringList path;
             for (QWidget* widget : visited) path << describe(widget);
-            return QStringLiteral("Tab does not reach ") + describe(control) + QStringLiteral(" after ") + path.join(QStringLiteral(", "));
+            return QStringLiteral("Tab does not reach ") + describe(control) + QStringLiteral(" after ")
+                + path.join(QStringLiteral(", "));
         }
     }
     return {};

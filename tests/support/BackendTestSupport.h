@@ -63,9 +63,9 @@ inline bool fault(const TrovServerFixture& server, const QString& path, int stat
                   const QJsonValue& body = {})
 {
     QJsonObject request{{QStringLiteral("path"), path},
-                     {QStringLiteral("count"), count},
-                     {QStringLiteral("status"), status},
-                     {QStringLiteral("delay_ms"), delayMs}};
+                        {QStringLiteral("count"), count},
+                        {QStringLiteral("status"), status},
+                        {QStringLiteral("delay_ms"), delayMs}};
     if (!body.isUndefined()) request.insert(QStringLiteral("body"), body);
     return hook(server, QStringLiteral("fault"), request);
 }

@@ -10,11 +10,17 @@
 // service without a backend (never signed in), in-memory key stores and its own defaults file.
 struct LocalSync {
     LocalSync(Config& config, HistoryStore& history, Clipboard& clipboard, const QString& defaultsFile)
-        : defaults(defaultsFile), m_config(config), m_history(history), m_clipboard(clipboard)
+        : defaults(defaultsFile)
+        , m_config(config)
+        , m_history(history)
+        , m_clipboard(clipboard)
     {
     }
 
-    SyncServices services() { return SyncServices{m_config, auth, syncKeys, linkKeys, defaults, m_history, m_clipboard}; }
+    SyncServices services()
+    {
+        return SyncServices{m_config, auth, syncKeys, linkKeys, defaults, m_history, m_clipboard};
+    }
 
     AuthService auth{QString(), QString(), QString()};
     InMemorySyncKeyStore syncKeys;

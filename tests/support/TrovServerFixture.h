@@ -34,8 +34,7 @@ public:
     static QString binaryPath()
     {
         const QByteArray fromEnv = qgetenv("TROV_SERVER_BIN");
-        if (!fromEnv.isEmpty())
-            return QString::fromLocal8Bit(fromEnv);
+        if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
         return QStringLiteral(TROV_BINARY_DIR "/src/server/trov-server");
     }
 
@@ -44,8 +43,7 @@ public:
     [[nodiscard]] bool start(const QStringList& extraArguments = {}, int timeoutMs = 15000)
     {
         stop();
-        if (!m_data.isValid())
-            return false;
+        if (!m_data.isValid()) return false;
         m_arguments = extraArguments;
         m_process = new QProcess;
         m_process->setReadChannel(QProcess::StandardOutput);
@@ -54,18 +52,17 @@ public:
             m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         else
             m_process->setStandardErrorFile(QProcess::nullDevice());
-        QStringList arguments{QStringLiteral("--data"), m_data.path(), QStringLiteral("--host"),
-                              QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0")};
+        QStringList arguments{QStringLiteral("--data"), m_data.path(),
+                              QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("--port"), QStringLiteral("0")};
         arguments += extraArguments;
         m_process->start(binaryPath(), arguments);
-        if (!m_process->waitForStarted(timeoutMs))
-            return false;
+        if (!m_process->waitForStarted(timeoutMs)) return false;
         QByteArray line;
         QElapsedTimer clock;
         clock.start();
         while (!line.endsWith('\n')) {
-            if (clock.elapsed() > timeoutMs || m_process->state() != QProcess::Running)
-                return false;
+            if (clock.elapsed() > timeoutMs || m_process->state() != QProcess::Running) return false;
             m_process->waitForReadyRead(100);
             line += m_process->readLine();
         }
@@ -80,8 +77,7 @@ public:
     // Stops the server (SIGTERM, then SIGKILL after a grace period).
     void stop()
     {
-        if (!m_process)
-            return;
+        if (!m_process) return;
         if (m_process->state() != QProcess::NotRunning) {
             m_process->terminate();
             if (!m_process->waitForFinished(5000)) {
@@ -96,8 +92,7 @@ public:
     // Kills the server at once, as a crash would.
     void kill()
     {
-        if (!m_process)
-            return;
+        if (!m_process) return;
         m_process->kill();
         m_process->waitForFinished(5000);
         delete m_process;
@@ -121,12 +116,10 @@ public:
     {
         QList<QJsonObject> mails;
         QFile file(m_data.path() + QStringLiteral("/outbox.jsonl"));
-        if (!file.open(QIODevice::ReadOnly))
-            return mails;
+        if (!file.open(QIODevice::ReadOnly)) return mails;
         while (!file.atEnd()) {
             const QByteArray line = file.readLine().trimmed();
-            if (!line.isEmpty())
-                mails.append(QJsonDocument::fromJson(line).object());
+            if (!line.isEmpty()) mails.append(QJsonDocument::fromJson(line).object());
         }
         return mails;
     }
@@ -136,8 +129,7 @@ public:
     {
         const QList<QJsonObject> mails = outbox();
         for (auto it = mails.crbegin(); it != mails.crend(); ++it) {
-            if (it->value(QStringLiteral("email")).toString().compare(email, Qt::CaseInsensitive) == 0)
-                return *it;
+            if (it->value(QStringLiteral("email")).toString().compare(email, Qt::CaseInsensitive) == 0) return *it;
         }
         return {};
     }

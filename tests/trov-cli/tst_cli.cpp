@@ -44,7 +44,8 @@ private Q_SLOTS:
         QTest::newRow("no command") << QStringList() << 1;
         QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << 1;
         QTest::newRow("login without address") << QStringList{QStringLiteral("login")} << 1;
-        QTest::newRow("bad pairing link") << QStringList{QStringLiteral("pair"), QStringLiteral("quorrel://pair?v=1&k=x")} << 1;
+        QTest::newRow("bad pairing link")
+            << QStringList{QStringLiteral("pair"), QStringLiteral("quorrel://pair?v=1&k=x")} << 1;
         QTest::newRow("whoami signed out") << QStringList{QStringLiteral("whoami")} << 2;
         QTest::newRow("send unpaired") << QStringList{QStringLiteral("send"), QStringLiteral("hi")} << 2;
     }
@@ -121,7 +122,8 @@ private Q_SLOTS:
         const QString keyFile = m_files.filePath(QStringLiteral("sync.key"));
         QCOMPARE(cli({QStringLiteral("--key-file"), keyFile, QStringLiteral("pair"), link}).exitCode, 0);
         QCOMPARE(QFile(keyFile).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
-        const Run withFile = cli({QStringLiteral("--key-file"), keyFile, QStringLiteral("history"), QStringLiteral("--json")});
+        const Run withFile =
+            cli({QStringLiteral("--key-file"), keyFile, QStringLiteral("history"), QStringLiteral("--json")});
         QCOMPARE(QJsonDocument::fromJson(withFile.out).array().size(), 4);
 
         // Attachments.
@@ -180,17 +182,19 @@ private Q_SLOTS:
             QSignalSpy finished(reply.get(), &QNetworkReply::finished);
             return finished.wait(10000) && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201;
         };
-        QVERIFY(insert({{QStringLiteral("user_id"), uid}, {QStringLiteral("content"), QStringLiteral("ENC2:bogus")},
+        QVERIFY(insert({{QStringLiteral("user_id"), uid},
+                        {QStringLiteral("content"), QStringLiteral("ENC2:bogus")},
                         {QStringLiteral("content_type"), QStringLiteral("text/plain")},
                         {QStringLiteral("device_source"), QStringLiteral("\x1b]0;owned\x07\x1b[2J\u009b31m")}}));
-        QVERIFY(insert({{QStringLiteral("user_id"), uid}, {QStringLiteral("content"), QStringLiteral("ENC2:bogus")},
-                        {QStringLiteral("content_type"), QJsonValue::Null}, {QStringLiteral("device_source"), QStringLiteral("Null type")}}));
+        QVERIFY(insert({{QStringLiteral("user_id"), uid},
+                        {QStringLiteral("content"), QStringLiteral("ENC2:bogus")},
+                        {QStringLiteral("content_type"), QJsonValue::Null},
+                        {QStringLiteral("device_source"), QStringLiteral("Null type")}}));
 
         const Run listed = cli({QStringLiteral("history")});
         QCOMPARE(listed.exitCode, 0);
         QCOMPARE(listed.out.count('\n'), 2);
-        for (const char control : {'\x1b', '\x07'})
-            QVERIFY(!listed.out.contains(control));
+        for (const char control : {'\x1b', '\x07'}) QVERIFY(!listed.out.contains(control));
         QVERIFY(!QString::fromUtf8(listed.out).contains(QChar(0x9b)));
         QVERIFY(listed.out.contains("\\x1b]0;owned\\x07"));
         QCOMPARE(listed.out.count("[unreadable"), 2);
@@ -198,8 +202,7 @@ private Q_SLOTS:
         QCOMPARE(asJson.exitCode, 0);
         const QJsonArray items = QJsonDocument::fromJson(asJson.out).array();
         QCOMPARE(items.size(), 2);
-        for (const QJsonValue& item : items)
-            QVERIFY(item.toObject().value(QStringLiteral("unreadable")).toBool());
+        for (const QJsonValue& item : items) QVERIFY(item.toObject().value(QStringLiteral("unreadable")).toBool());
     }
 
     void hostileServerCannotExhaustOrHold_data()
@@ -237,11 +240,14 @@ private Q_SLOTS:
                     timer->start(2000);
                     return;
                 }
-                socket->write(mode == "declared" ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300000000\r\n\r\n["
-                                                 : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[");
+                socket->write(
+                    mode == "declared"
+                        ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300000000\r\n\r\n["
+                        : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[");
                 auto pump = [&, socket] {
                     const QByteArray chunk(1024 * 1024, ' ');
-                    while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size() && written < bound) {
+                    while (socket->state() == QAbstractSocket::ConnectedState
+                           && socket->bytesToWrite() < 4 * chunk.size() && written < bound) {
                         socket->write(chunk);
                         written += chunk.size();
                     }
@@ -252,8 +258,8 @@ private Q_SLOTS:
         });
         QProcess process;
         process.start(QStringLiteral(TROV_BINARY_DIR "/src/trov-cli/trov-cli"),
-                      {QStringLiteral("--url"), QStringLiteral("http://127.0.0.1:%1").arg(hostile.serverPort()), QStringLiteral("--key"),
-                       m_server.anonKey(), QStringLiteral("history")});
+                      {QStringLiteral("--url"), QStringLiteral("http://127.0.0.1:%1").arg(hostile.serverPort()),
+                       QStringLiteral("--key"), m_server.anonKey(), QStringLiteral("history")});
         QVERIFY(process.waitForStarted(10000));
         process.closeWriteChannel();
         QElapsedTimer clock;
@@ -275,7 +281,9 @@ private:
             arguments.prepend(m_server.url());
             arguments.prepend(QStringLiteral("--url"));
         } else if (arguments.value(0) == QLatin1String("--key-file")) {
-            arguments = QStringList{QStringLiteral("--url"), m_server.url(), QStringLiteral("--key"), m_server.anonKey()} + arguments;
+            arguments =
+                QStringList{QStringLiteral("--url"), m_server.url(), QStringLiteral("--key"), m_server.anonKey()}
+                + arguments;
         }
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

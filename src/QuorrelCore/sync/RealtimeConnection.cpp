@@ -25,10 +25,7 @@ QString RealtimeConnectionSnapshot::indicatorStatus() const
     return QStringLiteral("Disconnected");
 }
 
-bool RealtimeConnectionSnapshot::shouldAwaitUnsubscribe() const
-{
-    return isSyncConnected() && !recoveredMissedRemote;
-}
+bool RealtimeConnectionSnapshot::shouldAwaitUnsubscribe() const { return isSyncConnected() && !recoveredMissedRemote; }
 
 RecoveryAction RealtimeConnectionSnapshot::recovery() const
 {

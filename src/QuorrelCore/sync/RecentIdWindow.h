@@ -11,7 +11,10 @@ class RecentIdWindow {
 public:
     static constexpr qsizetype defaultCapacity = 50;
 
-    explicit RecentIdWindow(qsizetype capacity = defaultCapacity) : m_capacity(capacity) {}
+    explicit RecentIdWindow(qsizetype capacity = defaultCapacity)
+        : m_capacity(capacity)
+    {
+    }
 
     // True when `id` was seen; otherwise remembers it. An entry without id is never remembered.
     bool alreadySynced(const std::optional<QUuid>& id);

@@ -48,10 +48,7 @@ BackendClient::Options clientOptions()
     return options;
 }
 
-bool isSessionMissing(const BackendError& error)
-{
-    return error.kind == BackendError::Kind::sessionMissing;
-}
+bool isSessionMissing(const BackendError& error) { return error.kind == BackendError::Kind::sessionMissing; }
 
 // The standard error fields of diagnostic events; no token, address or e-mail goes in.
 DiagFields errorFields(const AuthError& error)
@@ -83,7 +80,9 @@ void record(const QString& name, DiagLevel level, DiagFields fields = {})
 } // namespace
 
 AuthService::AuthService(const QString& url, const QString& publicKey, const QString& serviceUrl, QObject* parent)
-    : QObject(parent), m_serviceUrl(serviceUrl), m_storage(std::make_unique<SecretSessionStorage>())
+    : QObject(parent)
+    , m_serviceUrl(serviceUrl)
+    , m_storage(std::make_unique<SecretSessionStorage>())
 {
     const BackendConfiguration configuration = configurationFor(url, publicKey, &m_configured);
     if (m_configured) m_configuration = configuration;
@@ -144,7 +143,8 @@ QCoro::Task<> AuthService::restoreSession()
     co_await m_client->auth().loadStoredSession();
     if (!self) co_return;
     apply(m_client->auth().currentSession());
-    record(QStringLiteral("auth.session.restored"), DiagLevel::info, {{QStringLiteral("signed_in"), !m_userId.isEmpty()}});
+    record(QStringLiteral("auth.session.restored"), DiagLevel::info,
+           {{QStringLiteral("signed_in"), !m_userId.isEmpty()}});
 }
 
 QCoro::Task<Expected<bool, AuthError>> AuthService::handleOpenURL(QUrl url)
@@ -165,7 +165,8 @@ QCoro::Task<Expected<bool, AuthError>> AuthService::handleOpenURL(QUrl url)
     record(QStringLiteral("auth.callback"), DiagLevel::warning,
            with({{QStringLiteral("ok"), false}}, errorFields(AuthError::passing(session.error()))));
     if (m_userId.isEmpty())
-        setAccountNotice(QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
+        setAccountNotice(
+            QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
     if (google) Q_EMIT googleCallbackHandled(false);
     co_return AuthError::of(AuthError::Kind::invalidCallback);
 }
@@ -180,7 +181,8 @@ QCoro::Task<Expected<void, AuthError>> AuthService::signInWithMagicLink(QString 
     const auto sent = co_await m_client->auth().signInWithOtp(trimmed, true);
     if (!sent) {
         const AuthError error = AuthError::passing(sent.error());
-        record(QStringLiteral("auth.signin.result"), DiagLevel::warning, with(with(method, {{QStringLiteral("ok"), false}}), errorFields(error)));
+        record(QStringLiteral("auth.signin.result"), DiagLevel::warning,
+               with(with(method, {{QStringLiteral("ok"), false}}), errorFields(error)));
         co_return error;
     }
     record(QStringLiteral("auth.signin.result"), DiagLevel::info, with(method, {{QStringLiteral("ok"), true}}));
@@ -227,7 +229,8 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::validAccessToken()
     if (!m_configured) co_return AuthError::of(AuthError::Kind::notConfigured);
     if (!m_client->auth().currentSession()) {
         if (!m_userId.isEmpty())
-            record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("valid_token")}});
+            record(QStringLiteral("auth.session.missing"), DiagLevel::warning,
+                   {{QStringLiteral("src"), QStringLiteral("valid_token")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
@@ -238,7 +241,8 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::validAccessToken()
         co_return session->accessToken;
     }
     if (isSessionMissing(session.error())) {
-        record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("valid_token_refresh")}});
+        record(QStringLiteral("auth.session.missing"), DiagLevel::warning,
+               {{QStringLiteral("src"), QStringLiteral("valid_token_refresh")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
@@ -259,7 +263,8 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::freshAccessToken(double m
     const auto local = m_client->auth().currentSession();
     if (!local) {
         if (!m_userId.isEmpty())
-            record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("fresh_token")}});
+            record(QStringLiteral("auth.session.missing"), DiagLevel::warning,
+                   {{QStringLiteral("src"), QStringLiteral("fresh_token")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
@@ -275,12 +280,14 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::freshAccessToken(double m
         co_return refreshed->accessToken;
     }
     if (isSessionMissing(refreshed.error())) {
-        record(QStringLiteral("auth.session.missing"), DiagLevel::warning, {{QStringLiteral("src"), QStringLiteral("refresh")}});
+        record(QStringLiteral("auth.session.missing"), DiagLevel::warning,
+               {{QStringLiteral("src"), QStringLiteral("refresh")}});
         apply(std::nullopt);
         co_return AuthError::of(AuthError::Kind::notSignedIn);
     }
     const AuthError error = AuthError::passing(refreshed.error());
-    record(QStringLiteral("auth.refresh"), DiagLevel::warning, with(with(elapsed, {{QStringLiteral("ok"), false}}), errorFields(error)));
+    record(QStringLiteral("auth.refresh"), DiagLevel::warning,
+           with(with(elapsed, {{QStringLiteral("ok"), false}}), errorFields(error)));
     co_return error;
 }
 
@@ -325,14 +332,16 @@ QCoro::Task<Expected<void, AuthError>> AuthService::runDeletion(std::function<vo
     const auto token = co_await validAccessToken();
     if (!self) co_return AuthError::of(AuthError::Kind::notSignedIn);
     if (!token) co_return token.error();
-    const auto service = BackendConfiguration::create(m_serviceUrl, QStringLiteral("-"), BackendConfiguration::localTestingAllowed());
+    const auto service =
+        BackendConfiguration::create(m_serviceUrl, QStringLiteral("-"), BackendConfiguration::localTestingAllowed());
     if (!service) co_return AuthError::of(AuthError::Kind::notConfigured);
 
     QNetworkRequest request(service->endpoint(QStringLiteral("/api/delete-account")));
     request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
     request.setRawHeader("Content-Type", "application/json");
-    const auto response = co_await HttpExchange::send(&m_network, request, QByteArrayLiteral("POST"),
-                                                      QByteArrayLiteral("{\"confirm\":\"DELETE\"}"), std::chrono::seconds(60));
+    const auto response =
+        co_await HttpExchange::send(&m_network, request, QByteArrayLiteral("POST"),
+                                    QByteArrayLiteral("{\"confirm\":\"DELETE\"}"), std::chrono::seconds(60));
     if (!self) co_return AuthError::of(AuthError::Kind::notSignedIn);
     if (!response.isHttp()) co_return AuthError::passing(BackendError::fromResponse(response));
     const int status = response.status;

@@ -65,11 +65,10 @@ void AppDelegate::applicationDidFinishLaunching()
     DiagLog::startForApplication(*m_config);
 
     m_sleepWatcher = new SleepWatcher(this);
-    connect(m_sleepWatcher, &SleepWatcher::willSleep, this,
-            [] {
-                DiagLog::engine().submit(QStringLiteral("sys.sleep"), DiagLevel::info);
-                DiagLog::engine().flush(DiagFlushPolicy::Trigger::sleep);
-            });
+    connect(m_sleepWatcher, &SleepWatcher::willSleep, this, [] {
+        DiagLog::engine().submit(QStringLiteral("sys.sleep"), DiagLevel::info);
+        DiagLog::engine().flush(DiagFlushPolicy::Trigger::sleep);
+    });
 
     m_clipboard = new QtClipboard(this);
     m_activeWindow = std::make_unique<X11ActiveWindow>();
@@ -95,16 +94,22 @@ void AppDelegate::applicationDidFinishLaunching()
     });
     QPointer<AppDelegate> weak(this);
     m_historyMenu = new HistoryMenuController(
-        *m_config, *m_historyStore, [weak](const HistoryItem& item) { if (weak) weak->paste(item); }, this);
+        *m_config, *m_historyStore,
+        [weak](const HistoryItem& item) {
+            if (weak) weak->paste(item);
+        },
+        this);
 
-    m_hotKeys = new HotKeyRegistry(*m_config, *m_shortcuts, [this](HotKeyAction action) { handleHotKey(action); }, this);
+    m_hotKeys = new HotKeyRegistry(
+        *m_config, *m_shortcuts, [this](HotKeyAction action) { handleHotKey(action); }, this);
     applyHotKeyBindings();
     connect(m_config, &Config::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
 
     m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
     m_statusItem = new StatusItem(*m_config, this);
     connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePopover);
-    connect(m_config, &Config::statusIconDidChange, this, [this] { m_statusItem->setSymbol(m_config->statusIconName()); });
+    connect(m_config, &Config::statusIconDidChange, this,
+            [this] { m_statusItem->setSymbol(m_config->statusIconName()); });
 
     connect(m_clipboardManager, &ClipboardManager::lastEventChanged, m_statusItem,
             [this](const ClipboardEvent& event) { m_statusItem->flash(event.kind); });
@@ -145,17 +150,15 @@ QString AppDelegate::urlKind(const QUrl& url)
     return QStringLiteral("other");
 }
 
-void AppDelegate::openURLs(const QList<QUrl>& urls)
-{
-    handleURLs(urls);
-}
+void AppDelegate::openURLs(const QList<QUrl>& urls) { handleURLs(urls); }
 
 QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
 {
     QPointer<AppDelegate> weak(this);
     for (const QUrl& url : urls) {
         const QString kind = urlKind(url);
-        DiagLog::engine().submit(QStringLiteral("app.open_url"), DiagLevel::info, std::nullopt, {{QStringLiteral("kind"), kind}});
+        DiagLog::engine().submit(QStringLiteral("app.open_url"), DiagLevel::info, std::nullopt,
+                                 {{QStringLiteral("kind"), kind}});
         if (kind == QStringLiteral("pair")) {
             // The sync engine applies its policy once the key is stored.
             co_await applyPairingLink(url.toString(QUrl::FullyEncoded));
@@ -192,7 +195,8 @@ QCoro::Task<> AppDelegate::applyPairingLink(QString link)
     const auto applied = co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::urlScheme);
     if (!weak || applied || applied.error().kind != PairingURLError::Kind::replaceNeedsConfirmation) co_return;
     // Any program can open a quorrel:// link, so replacing a different key needs the user's yes.
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
     QPushButton* replace = box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
@@ -256,10 +260,19 @@ void AppDelegate::ensurePanel()
     if (m_panelWindow) return;
     QPointer<AppDelegate> weak(this);
     m_panel = new MenuPanel(*m_clipboardManager, *m_auth, DiagLog::engine(), *m_injector,
-                            {.showHistoryMenu = [weak] { if (weak) weak->m_historyMenu->show(); },
-                             .closePopover = [weak] { if (weak) weak->closePopover(); },
+                            {.showHistoryMenu =
+                                 [weak] {
+                                     if (weak) weak->m_historyMenu->show();
+                                 },
+                             .closePopover =
+                                 [weak] {
+                                     if (weak) weak->closePopover();
+                                 },
                              .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); },
-                             .showQRCode = [weak] { if (weak) weak->showQRCode(); }});
+                             .showQRCode =
+                                 [weak] {
+                                     if (weak) weak->showQRCode();
+                                 }});
     m_panelWindow = new PanelWindow(m_panel, m_hasTray);
 }
 
@@ -275,22 +288,14 @@ void AppDelegate::closePopover()
     if (m_hasTray && m_panelWindow) m_panelWindow->hide();
 }
 
-bool AppDelegate::isPopoverShown() const
-{
-    return m_panelWindow && m_panelWindow->isVisible();
-}
+bool AppDelegate::isPopoverShown() const { return m_panelWindow && m_panelWindow->isVisible(); }
 
-void AppDelegate::applyHotKeyBindings()
-{
-    m_hotKeys->applyHotKeyBindings();
-}
+void AppDelegate::applyHotKeyBindings() { m_hotKeys->applyHotKeyBindings(); }
 
 void AppDelegate::handleHotKey(HotKeyAction action)
 {
     switch (action) {
-    case HotKeyAction::pasteMenu:
-        m_historyMenu->show();
-        break;
+    case HotKeyAction::pasteMenu: m_historyMenu->show(); break;
     case HotKeyAction::showMain:
         showPopover();
         m_panelWindow->activateWindow();
@@ -301,16 +306,11 @@ void AppDelegate::handleHotKey(HotKeyAction action)
         m_clipboardManager->setStatusMessage(QStringLiteral("History cleared"));
         m_statusItem->pulse();
         break;
-    case HotKeyAction::plainPaste:
-        plainPaste();
-        break;
+    case HotKeyAction::plainPaste: plainPaste(); break;
     }
 }
 
-void AppDelegate::reportStatus(const QString& message)
-{
-    m_clipboardManager->setStatusMessage(message);
-}
+void AppDelegate::reportStatus(const QString& message) { m_clipboardManager->setStatusMessage(message); }
 
 void AppDelegate::paste(const HistoryItem& item)
 {
@@ -336,7 +336,4 @@ void AppDelegate::plainPaste()
     PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
 }
 
-PairDeviceWindow* AppDelegate::qrWindow() const
-{
-    return m_qrWindow;
-}
+PairDeviceWindow* AppDelegate::qrWindow() const { return m_qrWindow; }

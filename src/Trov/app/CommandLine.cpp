@@ -25,14 +25,15 @@ constexpr ActionOption actionOptions[] = {
 
 void configure(QCommandLineParser& parser)
 {
-    parser.setApplicationDescription(QStringLiteral(
-        "Clipboard history with end-to-end encrypted sync.\n"
-        "With an action, a running Trov does it (Trov starts first when none runs)."));
+    parser.setApplicationDescription(
+        QStringLiteral("Clipboard history with end-to-end encrypted sync.\n"
+                       "With an action, a running Trov does it (Trov starts first when none runs)."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const ActionOption& option : actionOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(option.name), QString::fromLatin1(option.description)));
-    parser.addPositionalArgument(QStringLiteral("url"), QStringLiteral("A quorrel:// link to open (sign-in or pairing)."),
+    parser.addPositionalArgument(QStringLiteral("url"),
+                                 QStringLiteral("A quorrel:// link to open (sign-in or pairing)."),
                                  QStringLiteral("[url...]"));
 }
 

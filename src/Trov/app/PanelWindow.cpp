@@ -35,7 +35,8 @@ PanelWindow::PanelWindow(QWidget* content, bool besideTray, QWidget* parent)
 void PanelWindow::showAt(const QRect& anchor)
 {
     if (m_besideTray) {
-        QScreen* screen = anchor.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(anchor.center());
+        QScreen* screen =
+            anchor.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(anchor.center());
         if (!screen) screen = QGuiApplication::primaryScreen();
         const QRect available = screen->availableGeometry();
         QPoint position;

@@ -96,10 +96,7 @@ void StatusItem::flash(ClipboardEventKind kind)
     m_flashRevert->start();
 }
 
-void StatusItem::pulse()
-{
-    startPulse();
-}
+void StatusItem::pulse() { startPulse(); }
 
 void StatusItem::startPulse()
 {

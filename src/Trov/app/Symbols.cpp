@@ -6,10 +6,7 @@
 #include <QSvgRenderer>
 
 // Resources of a static library are registered by hand, outside any namespace.
-static void initSymbolResources()
-{
-    Q_INIT_RESOURCE(icons);
-}
+static void initSymbolResources() { Q_INIT_RESOURCE(icons); }
 
 namespace {
 

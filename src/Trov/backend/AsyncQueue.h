@@ -61,7 +61,7 @@ private:
         State* state;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
 
     // Resumes the consumer from the event loop, never inside push(), so producers are not re-entered.

@@ -19,7 +19,8 @@ bool isSessionGone(const BackendError& error)
                                    QStringLiteral("user_not_found")};
     if (error.kind != BackendError::Kind::http) return false;
     if (codes.contains(error.code)) return true;
-    return error.code == QLatin1String("invalid_grant") && error.message.startsWith(QLatin1String("Invalid Refresh Token"));
+    return error.code == QLatin1String("invalid_grant")
+        && error.message.startsWith(QLatin1String("Invalid Refresh Token"));
 }
 
 QString scopeName(AuthClient::SignOutScope scope)
@@ -41,12 +42,18 @@ QString codeChallenge(const QString& verifier)
 } // namespace
 
 struct AuthClient::RefreshFlight {
-    explicit RefreshFlight(QCoro::Task<Expected<AuthSession, BackendError>>&& task) : flight(std::move(task)) {}
+    explicit RefreshFlight(QCoro::Task<Expected<AuthSession, BackendError>>&& task)
+        : flight(std::move(task))
+    {
+    }
     SharedFlight<Expected<AuthSession, BackendError>> flight;
 };
 
 AuthClient::AuthClient(BackendTransport transport, AuthSessionStorage* storage, Options options, QObject* parent)
-    : QObject(parent), m_transport(std::move(transport)), m_storage(storage), m_options(std::move(options))
+    : QObject(parent)
+    , m_transport(std::move(transport))
+    , m_storage(storage)
+    , m_options(std::move(options))
 {
     m_autoRefresh.setInterval(std::chrono::seconds(30));
     QObject::connect(&m_autoRefresh, &QTimer::timeout, this, &AuthClient::autoRefreshTick);
@@ -86,7 +93,8 @@ QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::refreshSession()
 QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::runRefresh(QString refreshToken)
 {
     QPointer<AuthClient> self(this);
-    const QUrl target = m_transport.url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}});
+    const QUrl target = m_transport.url(QStringLiteral("/auth/v1/token"),
+                                        {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}});
     const QJsonObject body{{QStringLiteral("refresh_token"), refreshToken}};
     const auto response = co_await m_transport.sendJson("POST", target, {}, body);
     if (!self) co_return BackendError::missingSession();
@@ -111,8 +119,10 @@ QCoro::Task<Expected<QString, BackendError>> AuthClient::startPkce()
 {
     unsigned char random[56];
     if (RAND_bytes(random, sizeof random) != 1) co_return BackendError::invalid(QStringLiteral("no randomness"));
-    const QString verifier = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex());
-    const auto stored = co_await m_storage->store(m_options.storageKey + QStringLiteral("-code-verifier"), verifier.toLatin1());
+    const QString verifier =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex());
+    const auto stored =
+        co_await m_storage->store(m_options.storageKey + QStringLiteral("-code-verifier"), verifier.toLatin1());
     if (!stored) co_return BackendError{BackendError::Kind::storageFailed, -1, {}, {}};
     co_return codeChallenge(verifier);
 }
@@ -130,7 +140,8 @@ QCoro::Task<Expected<void, BackendError>> AuthClient::signInWithOtp(QString emai
                            {QStringLiteral("code_challenge_method"), QStringLiteral("s256")}};
     QueryItems::Items query;
     if (m_options.redirectTo.isValid()) query.append({QStringLiteral("redirect_to"), m_options.redirectTo.toString()});
-    const auto response = co_await m_transport.sendJson("POST", m_transport.url(QStringLiteral("/auth/v1/otp"), query), {}, body);
+    const auto response =
+        co_await m_transport.sendJson("POST", m_transport.url(QStringLiteral("/auth/v1/otp"), query), {}, body);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     co_return {};
 }
@@ -157,10 +168,12 @@ QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::exchangeCodeForSess
     const auto verifier = co_await m_storage->retrieve(verifierKey);
     if (!self) co_return BackendError::missingSession();
     if (!verifier) co_return BackendError{BackendError::Kind::storageFailed, -1, {}, {}};
-    if (!verifier->has_value() || (*verifier)->isEmpty()) co_return BackendError{BackendError::Kind::noPendingSignIn, -1, {}, {}};
+    if (!verifier->has_value() || (*verifier)->isEmpty())
+        co_return BackendError{BackendError::Kind::noPendingSignIn, -1, {}, {}};
     const QJsonObject body{{QStringLiteral("auth_code"), authCode},
                            {QStringLiteral("code_verifier"), QString::fromLatin1(**verifier)}};
-    const QUrl target = m_transport.url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("pkce")}});
+    const QUrl target =
+        m_transport.url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("pkce")}});
     const auto response = co_await m_transport.sendJson("POST", target, {}, body);
     if (!self) co_return BackendError::missingSession();
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
@@ -196,7 +209,8 @@ QCoro::Task<Expected<QJsonObject, BackendError>> AuthClient::user(QString access
         if (!current) co_return current.error();
         accessToken = current->accessToken;
     }
-    const auto response = co_await m_transport.send("GET", m_transport.url(QStringLiteral("/auth/v1/user")), accessToken);
+    const auto response =
+        co_await m_transport.send("GET", m_transport.url(QStringLiteral("/auth/v1/user")), accessToken);
     if (!response.isSuccess()) {
         auto error = BackendError::fromResponse(response);
         if (error.code == QLatin1String("session_not_found")) co_return BackendError::missingSession();
@@ -214,7 +228,8 @@ QCoro::Task<> AuthClient::signOut(SignOutScope scope)
     if (m_refresh) m_refresh->flight.cancel();
     m_refresh.reset();
     if (session) {
-        const QUrl target = m_transport.url(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), scopeName(scope)}});
+        const QUrl target =
+            m_transport.url(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), scopeName(scope)}});
         co_await m_transport.send("POST", target, session->accessToken);
         if (!self) co_return;
     }

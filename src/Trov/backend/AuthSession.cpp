@@ -5,10 +5,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
-double AuthSession::secondsLeft() const
-{
-    return expiresAt - double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
+double AuthSession::secondsLeft() const { return expiresAt - double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 std::optional<AuthSession> AuthSession::fromAuthResponse(const QJsonObject& json)
 {
@@ -33,10 +30,11 @@ std::optional<AuthSession> AuthSession::fromAuthResponse(const QJsonObject& json
 
 QByteArray AuthSession::serialize() const
 {
-    const QJsonObject json{{QStringLiteral("access_token"), accessToken},
-                           {QStringLiteral("refresh_token"), refreshToken},
-                           {QStringLiteral("expires_at"), expiresAt},
-                           {QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), userId}, {QStringLiteral("email"), email}}}};
+    const QJsonObject json{
+        {QStringLiteral("access_token"), accessToken},
+        {QStringLiteral("refresh_token"), refreshToken},
+        {QStringLiteral("expires_at"), expiresAt},
+        {QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), userId}, {QStringLiteral("email"), email}}}};
     return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
 

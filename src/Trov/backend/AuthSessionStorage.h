@@ -9,7 +9,7 @@
 
 #include <optional>
 
-struct AuthStorageFailure {};
+struct AuthStorageFailure { };
 
 // Where the auth client keeps its session and pending PKCE verifier between runs.
 class AuthSessionStorage {

@@ -18,7 +18,8 @@ QCoro::Task<Expected<QString, BackendError>> accessTokenOf(QPointer<AuthClient> 
 
 BackendClient::BackendClient(const BackendConfiguration& configuration, AuthSessionStorage* sessionStorage,
                              Options options, QObject* parent)
-    : QObject(parent), m_url(configuration.url())
+    : QObject(parent)
+    , m_url(configuration.url())
 {
     const BackendTransport transport(configuration.url(), configuration.publicKey(), &m_network);
     m_auth = new AuthClient(transport, sessionStorage, options.auth, this);
@@ -27,8 +28,8 @@ BackendClient::BackendClient(const BackendConfiguration& configuration, AuthSess
     auto token = [auth]() { return accessTokenOf(auth); };
     m_rest = std::make_unique<RestClient>(transport, token);
     m_storage = std::make_unique<StorageClient>(transport, token);
-    m_realtime = new RealtimeClient(configuration.realtimeEndpoint(QStringLiteral("/realtime/v1")), configuration.publicKey(),
-                                    options.realtime, this);
+    m_realtime = new RealtimeClient(configuration.realtimeEndpoint(QStringLiteral("/realtime/v1")),
+                                    configuration.publicKey(), options.realtime, this);
     if (options.disconnectRealtimeOnSessionLoss) {
         QObject::connect(m_auth, &AuthClient::signedOut, m_realtime, &RealtimeClient::disconnect);
     }

@@ -32,18 +32,15 @@ BackendError BackendError::fromResponse(const HttpResponse& response)
 QString describe(const BackendError& error)
 {
     switch (error.kind) {
-    case BackendError::Kind::transport:
-        return QStringLiteral("network error: ") + error.message;
+    case BackendError::Kind::transport: return QStringLiteral("network error: ") + error.message;
     case BackendError::Kind::http:
         return QStringLiteral("HTTP %1 %2: %3").arg(error.status).arg(error.code, error.message);
     case BackendError::Kind::invalidResponse:
-        return QStringLiteral("invalid response") + (error.message.isEmpty() ? QString() : QStringLiteral(": ") + error.message);
-    case BackendError::Kind::sessionMissing:
-        return QStringLiteral("auth session missing");
-    case BackendError::Kind::noPendingSignIn:
-        return QStringLiteral("no sign-in pending");
-    case BackendError::Kind::storageFailed:
-        return QStringLiteral("session store failed");
+        return QStringLiteral("invalid response")
+            + (error.message.isEmpty() ? QString() : QStringLiteral(": ") + error.message);
+    case BackendError::Kind::sessionMissing: return QStringLiteral("auth session missing");
+    case BackendError::Kind::noPendingSignIn: return QStringLiteral("no sign-in pending");
+    case BackendError::Kind::storageFailed: return QStringLiteral("session store failed");
     }
     return {};
 }

@@ -21,7 +21,10 @@ struct BackendError {
 
     static BackendError fromResponse(const HttpResponse& response);
     static BackendError invalid(const QString& message = {}) { return {Kind::invalidResponse, -1, {}, message}; }
-    static BackendError missingSession() { return {Kind::sessionMissing, -1, {}, QStringLiteral("Auth session missing")}; }
+    static BackendError missingSession()
+    {
+        return {Kind::sessionMissing, -1, {}, QStringLiteral("Auth session missing")};
+    }
 };
 
 QString describe(const BackendError& error);

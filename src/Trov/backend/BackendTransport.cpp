@@ -6,7 +6,9 @@
 #include <QNetworkRequest>
 
 BackendTransport::BackendTransport(const QUrl& baseUrl, const QString& publicKey, QNetworkAccessManager* network)
-    : m_baseUrl(baseUrl), m_publicKey(publicKey), m_network(network)
+    : m_baseUrl(baseUrl)
+    , m_publicKey(publicKey)
+    , m_network(network)
 {
 }
 

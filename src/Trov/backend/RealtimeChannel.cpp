@@ -10,7 +10,10 @@
 #include <QCoroSignal>
 
 RealtimeChannel::RealtimeChannel(RealtimeClient* client, const QString& topic, const RealtimeChannelConfig& config)
-    : QObject(client), m_client(client), m_topic(topic), m_config(config)
+    : QObject(client)
+    , m_client(client)
+    , m_topic(topic)
+    , m_config(config)
 {
     m_joinTimer.setSingleShot(true);
     QObject::connect(&m_joinTimer, &QTimer::timeout, this, [this]() {
@@ -21,10 +24,7 @@ RealtimeChannel::RealtimeChannel(RealtimeClient* client, const QString& topic, c
     });
 }
 
-RealtimeChannel::~RealtimeChannel()
-{
-    closeStreams();
-}
+RealtimeChannel::~RealtimeChannel() { closeStreams(); }
 
 std::shared_ptr<AsyncQueue<RealtimeChannelStatus>> RealtimeChannel::statusStream()
 {
@@ -68,7 +68,8 @@ QJsonObject RealtimeChannel::joinPayload() const
     const QJsonObject config{
         {QStringLiteral("broadcast"),
          QJsonObject{{QStringLiteral("ack"), m_config.broadcastAck}, {QStringLiteral("self"), m_config.broadcastSelf}}},
-        {QStringLiteral("presence"), QJsonObject{{QStringLiteral("key"), QString()}, {QStringLiteral("enabled"), false}}},
+        {QStringLiteral("presence"),
+         QJsonObject{{QStringLiteral("key"), QString()}, {QStringLiteral("enabled"), false}}},
         {QStringLiteral("postgres_changes"), changes},
         {QStringLiteral("private"), m_config.isPrivate}};
     QJsonObject payload{{QStringLiteral("config"), config}};
@@ -120,7 +121,8 @@ QCoro::Task<> RealtimeChannel::unsubscribe()
     setStatus(RealtimeChannelStatus::unsubscribing);
     auto deadline = std::chrono::steady_clock::now() + m_client->options().timeout;
     while (self && self->m_status == RealtimeChannelStatus::unsubscribing) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         co_await qCoro(self.data(), &RealtimeChannel::statusChanged, left);
     }
@@ -195,7 +197,8 @@ void RealtimeChannel::handleJoinReply(const QString& status, const QJsonObject& 
 {
     m_joinTimer.stop();
     if (status != QLatin1String("ok")) {
-        m_lastJoinError = RealtimeError{RealtimeError::Kind::rejected, response.value(QStringLiteral("reason")).toString()};
+        m_lastJoinError =
+            RealtimeError{RealtimeError::Kind::rejected, response.value(QStringLiteral("reason")).toString()};
         m_wantsJoin = false;
         setStatus(RealtimeChannelStatus::unsubscribed);
         return;
@@ -206,11 +209,12 @@ void RealtimeChannel::handleJoinReply(const QString& status, const QJsonObject& 
         auto& binding = m_insertBindings[size_t(i)];
         const QJsonObject echoed = i < changes.size() ? changes.at(i).toObject() : QJsonObject();
         const bool same = echoed.value(QStringLiteral("schema")).toString() == binding.schema
-                          && echoed.value(QStringLiteral("table")).toString() == binding.table
-                          && echoed.value(QStringLiteral("filter")).toString() == binding.filter;
+            && echoed.value(QStringLiteral("table")).toString() == binding.table
+            && echoed.value(QStringLiteral("filter")).toString() == binding.filter;
         if (!same) {
-            m_lastJoinError = RealtimeError{RealtimeError::Kind::rejected,
-                                            QStringLiteral("mismatch between server and client bindings for postgres changes")};
+            m_lastJoinError =
+                RealtimeError{RealtimeError::Kind::rejected,
+                              QStringLiteral("mismatch between server and client bindings for postgres changes")};
             m_wantsJoin = false;
             m_client->push(m_topic, QStringLiteral("phx_leave"), {}, m_joinRef);
             setStatus(RealtimeChannelStatus::unsubscribed);

@@ -10,7 +10,10 @@
 
 RealtimeClient::RealtimeClient(const QUrl& endpoint, const QString& apiKey, const RealtimeOptions& options,
                                QObject* parent)
-    : QObject(parent), m_endpoint(endpoint), m_apiKey(apiKey), m_options(options)
+    : QObject(parent)
+    , m_endpoint(endpoint)
+    , m_apiKey(apiKey)
+    , m_options(options)
 {
     m_heartbeatTimer.setInterval(m_options.heartbeatInterval);
     QObject::connect(&m_heartbeatTimer, &QTimer::timeout, this, &RealtimeClient::sendHeartbeat);
@@ -125,10 +128,7 @@ QList<RealtimeChannel*> RealtimeClient::channels() const
     return list;
 }
 
-QString RealtimeClient::makeRef()
-{
-    return QString::number(++m_nextRef);
-}
+QString RealtimeClient::makeRef() { return QString::number(++m_nextRef); }
 
 std::optional<QString> RealtimeClient::push(const QString& topic, const QString& event, const QJsonObject& payload,
                                             const QString& joinRef)

@@ -1,7 +1,8 @@
 #include "backend/RestClient.h"
 
 RestClient::RestClient(BackendTransport transport, TokenProvider tokenProvider)
-    : m_transport(std::move(transport)), m_tokenProvider(std::move(tokenProvider))
+    : m_transport(std::move(transport))
+    , m_tokenProvider(std::move(tokenProvider))
 {
 }
 
@@ -27,17 +28,20 @@ QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::select(QString table
     co_return co_await run("GET", m_transport.url(QStringLiteral("/rest/v1/") + table, items), {}, headers);
 }
 
-QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::insert(QString table, QJsonObject row, bool returnRepresentation)
+QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::insert(QString table, QJsonObject row,
+                                                                   bool returnRepresentation)
 {
-    const BackendTransport::Headers headers{{"Content-Profile", "public"},
-                                            {"Prefer", returnRepresentation ? "return=representation" : "return=minimal"}};
+    const BackendTransport::Headers headers{
+        {"Content-Profile", "public"}, {"Prefer", returnRepresentation ? "return=representation" : "return=minimal"}};
     co_return co_await run("POST", m_transport.url(QStringLiteral("/rest/v1/") + table), row, headers);
 }
 
-QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::update(QString table, QList<RestFilter> filters, QJsonObject values)
+QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::update(QString table, QList<RestFilter> filters,
+                                                                   QJsonObject values)
 {
     const BackendTransport::Headers headers{{"Content-Profile", "public"}, {"Prefer", "return=representation"}};
-    co_return co_await run("PATCH", m_transport.url(QStringLiteral("/rest/v1/") + table, filterItems(filters)), values, headers);
+    co_return co_await run("PATCH", m_transport.url(QStringLiteral("/rest/v1/") + table, filterItems(filters)), values,
+                           headers);
 }
 
 QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::run(const char* verb, QUrl url, QJsonObject body,

@@ -38,9 +38,11 @@ public:
 
     QCoro::Task<Expected<QJsonArray, BackendError>> select(QString table, RestSelect query);
     // Without `returnRepresentation` the answer is an empty array.
-    QCoro::Task<Expected<QJsonArray, BackendError>> insert(QString table, QJsonObject row, bool returnRepresentation = false);
+    QCoro::Task<Expected<QJsonArray, BackendError>> insert(QString table, QJsonObject row,
+                                                           bool returnRepresentation = false);
     // The updated rows (return=representation); empty when no row matched.
-    QCoro::Task<Expected<QJsonArray, BackendError>> update(QString table, QList<RestFilter> filters, QJsonObject values);
+    QCoro::Task<Expected<QJsonArray, BackendError>> update(QString table, QList<RestFilter> filters,
+                                                           QJsonObject values);
 
 private:
     QCoro::Task<Expected<QJsonArray, BackendError>> run(const char* verb, QUrl url, QJsonObject body,

@@ -1,7 +1,8 @@
 #include "backend/StorageClient.h"
 
 StorageClient::StorageClient(BackendTransport transport, RestClient::TokenProvider tokenProvider)
-    : m_transport(std::move(transport)), m_tokenProvider(std::move(tokenProvider))
+    : m_transport(std::move(transport))
+    , m_tokenProvider(std::move(tokenProvider))
 {
 }
 

@@ -24,8 +24,9 @@ QString kindField(HistoryItemKind kind) { return historyItemKindName(kind); }
 
 void recordSkipped(const QUuid& capture, HistoryItemKind kind)
 {
-    DiagLog::engine().submit(QStringLiteral("clip.capture.skipped"), DiagLevel::info, capture,
-                       {{QStringLiteral("kind"), kindField(kind)}, {QStringLiteral("reason"), QStringLiteral("capture_settings")}});
+    DiagLog::engine().submit(
+        QStringLiteral("clip.capture.skipped"), DiagLevel::info, capture,
+        {{QStringLiteral("kind"), kindField(kind)}, {QStringLiteral("reason"), QStringLiteral("capture_settings")}});
 }
 
 QSize imageSize(const QByteArray& bytes)
@@ -127,9 +128,11 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         }
         const QSize size = imageSize(image->png);
         DiagLog::engine().submit(QStringLiteral("clip.capture"), DiagLevel::info, capture,
-                           {{QStringLiteral("kind"), QStringLiteral("image")}, {QStringLiteral("bytes"), image->png.size()},
-                            {QStringLiteral("mime"), image->mimeType}, {QStringLiteral("w"), size.width()},
-                            {QStringLiteral("h"), size.height()}});
+                                 {{QStringLiteral("kind"), QStringLiteral("image")},
+                                  {QStringLiteral("bytes"), image->png.size()},
+                                  {QStringLiteral("mime"), image->mimeType},
+                                  {QStringLiteral("w"), size.width()},
+                                  {QStringLiteral("h"), size.height()}});
         m_history.recordImage(image->png, QSizeF(size), device);
         co_await m_outgoing.uploadImage(image->png, image->mimeType, image->ext, capture);
         co_return finished();
@@ -143,8 +146,8 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         }
         const QUrl url = urls.first();
         DiagLog::engine().submit(QStringLiteral("clip.capture"), DiagLevel::info, capture,
-                           {{QStringLiteral("kind"), QStringLiteral("file")},
-                            {QStringLiteral("ext"), fileExtension(QFileInfo(url.toLocalFile()).fileName())}});
+                                 {{QStringLiteral("kind"), QStringLiteral("file")},
+                                  {QStringLiteral("ext"), fileExtension(QFileInfo(url.toLocalFile()).fileName())}});
         m_history.recordFile(url.toLocalFile(), device);
         co_await m_outgoing.uploadFile(url, capture);
         co_return finished();
@@ -158,8 +161,9 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
     if (text == m_lastClipboardContent) co_return finished();
-    DiagLog::engine().submit(QStringLiteral("clip.capture"), DiagLevel::info, capture,
-                       {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("bytes"), text.toUtf8().size()}});
+    DiagLog::engine().submit(
+        QStringLiteral("clip.capture"), DiagLevel::info, capture,
+        {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("bytes"), text.toUtf8().size()}});
     m_history.recordText(text, device);
     m_lastClipboardContent = text;
     co_await m_outgoing.pushToServer(text, capture);

@@ -34,13 +34,16 @@ ClipboardManager::ClipboardManager(const SyncServices& services, const ActiveWin
             m_pairing->applySyncPolicy();
         }
     });
-    connect(&m_services.config, &Config::syncSettingsDidChange, this, [this, wasOn = m_services.config.syncEnabled()]() mutable {
-        const bool on = m_services.config.syncEnabled();
-        if (on == wasOn) return;
-        wasOn = on;
-        if (on) m_pairing->applySyncPolicy();
-        else m_connection->stopSync();
-    });
+    connect(&m_services.config, &Config::syncSettingsDidChange, this,
+            [this, wasOn = m_services.config.syncEnabled()]() mutable {
+                const bool on = m_services.config.syncEnabled();
+                if (on == wasOn) return;
+                wasOn = on;
+                if (on)
+                    m_pairing->applySyncPolicy();
+                else
+                    m_connection->stopSync();
+            });
 }
 
 ClipboardManager::~ClipboardManager()
@@ -71,10 +74,7 @@ QCoro::Task<> ClipboardManager::start()
     co_await m_pairing->applySyncPolicy();
 }
 
-void ClipboardManager::startClipboardMonitoring()
-{
-    m_capture->startClipboardMonitoring();
-}
+void ClipboardManager::startClipboardMonitoring() { m_capture->startClipboardMonitoring(); }
 
 void ClipboardManager::setStatusMessage(const QString& message)
 {

@@ -33,12 +33,13 @@ std::optional<CapturedImage> getImageData(const QMimeData* data, const QStringLi
         QImage image;
         QByteArray png;
         QBuffer buffer(&png);
-        const bool converted = image.loadFromData(bytes) && buffer.open(QIODevice::WriteOnly)
-            && image.save(&buffer, "PNG");
+        const bool converted =
+            image.loadFromData(bytes) && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG");
         if (converted) return CapturedImage{png, pngType, QStringLiteral("png")};
-        const QString stage = format == u"image/tiff" ? QStringLiteral("tiff_convert") : QStringLiteral("image_convert");
+        const QString stage =
+            format == u"image/tiff" ? QStringLiteral("tiff_convert") : QStringLiteral("image_convert");
         DiagLog::engine().submit(QStringLiteral("clip.capture.failed"), DiagLevel::warning, std::nullopt,
-                           {{QStringLiteral("stage"), stage}, {QStringLiteral("bytes"), bytes.size()}});
+                                 {{QStringLiteral("stage"), stage}, {QStringLiteral("bytes"), bytes.size()}});
         return std::nullopt;
     }
     return std::nullopt;

@@ -20,14 +20,21 @@ struct SubmitTask : DiagQueueNode {
     DiagFields fields;
 
     SubmitTask(const QString& name, DiagLevel level, qint64 t, std::optional<QUuid> item, DiagFields&& fields)
-        : name(name), level(level), t(t), item(item), fields(std::move(fields))
+        : name(name)
+        , level(level)
+        , t(t)
+        , item(item)
+        , fields(std::move(fields))
     {
     }
 };
 
 struct WorkTask : DiagQueueNode {
     std::function<void(DiagWorker&)> work;
-    explicit WorkTask(std::function<void(DiagWorker&)> work) : work(std::move(work)) {}
+    explicit WorkTask(std::function<void(DiagWorker&)> work)
+        : work(std::move(work))
+    {
+    }
 };
 
 } // namespace
@@ -41,7 +48,8 @@ DiagEngine::Settings DiagEngine::standardSettings()
     return settings;
 }
 
-DiagEngine::DiagEngine(Settings settings) : m_clock(settings.clock)
+DiagEngine::DiagEngine(Settings settings)
+    : m_clock(settings.clock)
 {
     m_worker = new DiagWorker(*this, std::move(settings));
     m_thread = new QThread;

@@ -4,7 +4,18 @@
 
 // The outcome of a diagnostics flush, with the text the settings view shows.
 struct DiagFlushResult {
-    enum class Kind { sent, nothingToSend, disabled, signedOut, serverBusy, waitingForNotice, noToken, busy, waiting, failed };
+    enum class Kind {
+        sent,
+        nothingToSend,
+        disabled,
+        signedOut,
+        serverBusy,
+        waitingForNotice,
+        noToken,
+        busy,
+        waiting,
+        failed
+    };
 
     Kind kind = Kind::nothingToSend;
     int count = 0; // batches accepted, for `sent`

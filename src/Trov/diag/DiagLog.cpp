@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
-
 DiagEngine& DiagLog::engine()
 {
     static DiagEngine* const instance = [] {
@@ -25,23 +24,19 @@ DiagEngine& DiagLog::engine()
     return *instance;
 }
 
-DiagFields DiagLog::errorFields(const DiagError& error)
-{
-    return DiagErrorFields::fields(error);
-}
+DiagFields DiagLog::errorFields(const DiagError& error) { return DiagErrorFields::fields(error); }
 
 DiagFields DiagLog::errorFields(const DiagRestError& error)
 {
-    DiagFields fields{{QStringLiteral("err_type"), error.type},
-                      {QStringLiteral("err_msg"), DiagSanitizer::scrub(error.message, DiagSanitizer::maxHTTPMessageLength)}};
-    if (std::optional<QString> code = DiagSanitizer::errorCode(error.code)) fields.emplace(QStringLiteral("err_code"), *code);
+    DiagFields fields{
+        {QStringLiteral("err_type"), error.type},
+        {QStringLiteral("err_msg"), DiagSanitizer::scrub(error.message, DiagSanitizer::maxHTTPMessageLength)}};
+    if (std::optional<QString> code = DiagSanitizer::errorCode(error.code))
+        fields.emplace(QStringLiteral("err_code"), *code);
     return fields;
 }
 
-QString DiagLog::describe(const DiagError& error)
-{
-    return DiagErrorFields::shortDescription(error);
-}
+QString DiagLog::describe(const DiagError& error) { return DiagErrorFields::shortDescription(error); }
 
 QString DiagLog::describe(const DiagRestError& error)
 {

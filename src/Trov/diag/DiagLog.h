@@ -10,7 +10,6 @@
 
 class Config;
 
-
 // An error of the backend's REST interface: an optional machine code and a message.
 struct DiagRestError {
     QString type = QStringLiteral("BackendRESTError");

@@ -14,7 +14,11 @@ class DiagQueue {
     using Node = DiagQueueNode;
 
 public:
-    DiagQueue() : m_head(&m_stub), m_tail(&m_stub) {}
+    DiagQueue()
+        : m_head(&m_stub)
+        , m_tail(&m_stub)
+    {
+    }
     DiagQueue(const DiagQueue&) = delete;
     DiagQueue& operator=(const DiagQueue&) = delete;
     ~DiagQueue()

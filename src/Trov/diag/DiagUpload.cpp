@@ -130,7 +130,8 @@ QCoro::Task<DiagFlushResult> DiagWorker::upload(QList<DiagSpool::Batch> batches,
         reply->deleteLater();
 
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const std::optional<int> status = statusAttribute.isValid() ? std::optional(statusAttribute.toInt()) : std::nullopt;
+        const std::optional<int> status =
+            statusAttribute.isValid() ? std::optional(statusAttribute.toInt()) : std::nullopt;
         const std::optional<QString> retryAfter = reply->hasRawHeader("Retry-After")
             ? std::optional(QString::fromLatin1(reply->rawHeader("Retry-After")))
             : std::nullopt;

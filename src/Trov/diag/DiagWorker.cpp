@@ -19,7 +19,9 @@ constexpr qint64 spoolSealBytes = 65536;
 } // namespace
 
 DiagWorker::DiagWorker(DiagEngine& engine, DiagEngine::Settings settings)
-    : m_engine(engine), m_settings(std::move(settings)), m_defaults(m_settings.defaultsFile)
+    : m_engine(engine)
+    , m_settings(std::move(settings))
+    , m_defaults(m_settings.defaultsFile)
 {
 }
 
@@ -36,10 +38,7 @@ void DiagWorker::shutDownInThread()
     m_tickTimer = nullptr;
 }
 
-qint64 DiagWorker::now() const
-{
-    return m_engine.now();
-}
+qint64 DiagWorker::now() const { return m_engine.now(); }
 
 DiagSpool& DiagWorker::spool()
 {

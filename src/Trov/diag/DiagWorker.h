@@ -30,7 +30,8 @@ public:
     void drain();
     void shutDownInThread();
 
-    void record(const QString& name, DiagLevel level, qint64 t, const std::optional<QUuid>& item, const DiagFields& fields);
+    void record(const QString& name, DiagLevel level, qint64 t, const std::optional<QUuid>& item,
+                const DiagFields& fields);
     void start(bool enabled, bool noticeShown, const QString& deviceName);
     void setEnabled(bool enabled);
     void setNoticeShown(bool shown) { m_noticeShown = shown; }

@@ -2,7 +2,6 @@
 
 #include "QuorrelCore/DiagSanitizer.h"
 
-
 namespace {
 
 // After scrubbing, control and format characters are shown as escapes, so a message can

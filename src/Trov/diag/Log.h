@@ -3,7 +3,6 @@
 #include "LogCategories.h"
 #include <QString>
 
-
 namespace Trov {
 // One free-text line for the local log (category "quorrel.sync"). Lines never leave the machine.
 void log(const QString& message);

@@ -26,7 +26,8 @@ QByteArray sha256(const QByteArray& bytes)
     QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
     unsigned int length = 0;
     if (EVP_Digest(bytes.constData(), size_t(bytes.size()), reinterpret_cast<unsigned char*>(digest.data()), &length,
-                   EVP_sha256(), nullptr) != 1)
+                   EVP_sha256(), nullptr)
+        != 1)
         return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
     digest.truncate(int(length));
     return digest;
@@ -35,7 +36,8 @@ QByteArray sha256(const QByteArray& bytes)
 } // namespace
 
 HistoryStore::HistoryStore(const Config& config, QObject* parent)
-    : HistoryStore(config, Paths::dataDirectory(), [] { return QDateTime::currentDateTimeUtc(); }, parent)
+    : HistoryStore(
+        config, Paths::dataDirectory(), [] { return QDateTime::currentDateTimeUtc(); }, parent)
 {
 }
 
@@ -94,8 +96,9 @@ void HistoryStore::load()
         const auto item = element.isObject() ? HistoryItem::fromJson(element.toObject()) : std::nullopt;
         if (!item) return fail(QStringLiteral("an entry could not be decoded"));
         // An image name must stay inside the image folder.
-        if (item->imageFileName && (item->imageFileName->isEmpty() || item->imageFileName->contains(u'/')
-                                    || *item->imageFileName == u"." || *item->imageFileName == u".."))
+        if (item->imageFileName
+            && (item->imageFileName->isEmpty() || item->imageFileName->contains(u'/') || *item->imageFileName == u"."
+                || *item->imageFileName == u".."))
             return fail(QStringLiteral("an image entry names a file outside the image folder"));
         loaded.append(*item);
     }
@@ -169,7 +172,8 @@ void HistoryStore::clear()
 {
     setItems({});
     QFile file(historyFile());
-    if (file.exists() && !file.remove()) Trov::log(QStringLiteral("Failed to delete history.json: ") + file.errorString());
+    if (file.exists() && !file.remove())
+        Trov::log(QStringLiteral("Failed to delete history.json: ") + file.errorString());
     m_keepUnreadableFile = false;
     deleteAllImages();
 }
@@ -184,7 +188,8 @@ void HistoryStore::clearUnpinned()
 void HistoryStore::persist()
 {
     if (m_keepUnreadableFile) {
-        const QString keep = historyFile() + QStringLiteral(".corrupt-") + QString::number(m_clock().toSecsSinceEpoch());
+        const QString keep =
+            historyFile() + QStringLiteral(".corrupt-") + QString::number(m_clock().toSecsSinceEpoch());
         if (PrivateFile::copyPrivately(historyFile(), keep))
             Trov::log(QStringLiteral("Unreadable clipboard history kept as ") + QFileInfo(keep).fileName());
         m_keepUnreadableFile = false;

@@ -9,7 +9,10 @@ namespace {
 
 SyncKeyStoreError keychainFailed(const QString& operation, const QString& account, const SecretStore::Failure& failure)
 {
-    Trov::log(QStringLiteral("Keychain %1 of %2 failed (%3): %4").arg(operation, account).arg(failure.code).arg(failure.message));
+    Trov::log(QStringLiteral("Keychain %1 of %2 failed (%3): %4")
+                  .arg(operation, account)
+                  .arg(failure.code)
+                  .arg(failure.message));
     return SyncKeyStoreError::keychainFailed;
 }
 
@@ -21,9 +24,11 @@ std::optional<SecretBytes> copyOf(const std::optional<SecretBytes>& stored)
 } // namespace
 
 KeychainSyncKeyStore::KeychainSyncKeyStore(QString accountName)
-    : m_accountName(std::move(accountName)), m_watcher(std::make_unique<SecretStoreWatcher>())
+    : m_accountName(std::move(accountName))
+    , m_watcher(std::make_unique<SecretStoreWatcher>())
 {
-    QObject::connect(m_watcher.get(), &SecretStoreWatcher::changed, m_watcher.get(), [cache = m_cache] { cache->forget(); });
+    QObject::connect(m_watcher.get(), &SecretStoreWatcher::changed, m_watcher.get(),
+                     [cache = m_cache] { cache->forget(); });
 }
 
 KeychainSyncKeyStore::~KeychainSyncKeyStore() = default;

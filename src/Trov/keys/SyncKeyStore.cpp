@@ -21,10 +21,7 @@ std::shared_ptr<SyncKeyStoring> backend()
     return store;
 }
 
-void setBackend(std::shared_ptr<SyncKeyStoring> store)
-{
-    current() = std::move(store);
-}
+void setBackend(std::shared_ptr<SyncKeyStoring> store) { current() = std::move(store); }
 
 // Each call keeps its store alive until it has finished, even if the backend is replaced meanwhile.
 QCoro::Task<StoredKey> load()

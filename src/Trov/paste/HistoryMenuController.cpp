@@ -59,10 +59,7 @@ QString HistoryMenuController::displayTitle(const HistoryItem& item) const
     return title;
 }
 
-HistoryItem HistoryMenuController::itemOf(const QAction* action)
-{
-    return action->data().value<HistoryItem>();
-}
+HistoryItem HistoryMenuController::itemOf(const QAction* action) { return action->data().value<HistoryItem>(); }
 
 void HistoryMenuController::addItemEntry(QMenu* menu, const HistoryItem& item, const QString& keyEquivalent)
 {
@@ -110,7 +107,8 @@ std::unique_ptr<QMenu> HistoryMenuController::buildMenu()
         }
     }
     menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Clear History")), &QAction::triggered, this, &HistoryMenuController::clearHistory);
+    connect(menu->addAction(QStringLiteral("Clear History")), &QAction::triggered, this,
+            &HistoryMenuController::clearHistory);
     return menu;
 }
 
@@ -129,7 +127,4 @@ void HistoryMenuController::pasteSelected(const HistoryItem& item)
     if (m_paste) m_paste(item);
 }
 
-void HistoryMenuController::clearHistory()
-{
-    m_store.clear();
-}
+void HistoryMenuController::clearHistory() { m_store.clear(); }

@@ -8,14 +8,13 @@
 #include <QTimer>
 #include <QUrl>
 
-void PasteService::applyToPasteboard(Clipboard& clipboard, const HistoryItem& item, const std::optional<QByteArray>& imageData)
+void PasteService::applyToPasteboard(Clipboard& clipboard, const HistoryItem& item,
+                                     const std::optional<QByteArray>& imageData)
 {
     clipboard.setMimeData(nullptr);
     auto* data = new QMimeData;
     switch (item.kind) {
-    case HistoryItemKind::text:
-        data->setText(item.text);
-        break;
+    case HistoryItemKind::text: data->setText(item.text); break;
     case HistoryItemKind::image: {
         QImage image;
         if (!imageData || !image.loadFromData(*imageData)) {
@@ -26,14 +25,13 @@ void PasteService::applyToPasteboard(Clipboard& clipboard, const HistoryItem& it
         data->setData(QStringLiteral("image/png"), *imageData);
         break;
     }
-    case HistoryItemKind::file:
-        data->setUrls({QUrl::fromLocalFile(item.text)});
-        break;
+    case HistoryItemKind::file: data->setUrls({QUrl::fromLocalFile(item.text)}); break;
     }
     clipboard.setMimeData(data);
 }
 
-void PasteService::synthesizePaste(KeyInjector& injector, const std::function<void(const QString&)>& onNeedsAccessibility)
+void PasteService::synthesizePaste(KeyInjector& injector,
+                                   const std::function<void(const QString&)>& onNeedsAccessibility)
 {
     if (!injector.isTrusted()) {
         if (onNeedsAccessibility) onNeedsAccessibility(needsAccessibilityMessage);

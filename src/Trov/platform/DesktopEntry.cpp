@@ -16,14 +16,12 @@ QString DesktopEntry::quoted(const QString& argument)
     return u'"' + escaped + u'"';
 }
 
-QString DesktopEntry::execCommand()
-{
-    return quoted(QCoreApplication::applicationFilePath());
-}
+QString DesktopEntry::execCommand() { return quoted(QCoreApplication::applicationFilePath()); }
 
 QString DesktopEntry::installedEntry()
 {
-    const QString path = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/applications/")
-                                         + QLatin1String(installedEntryName));
+    const QString path =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/applications/")
+                        + QLatin1String(installedEntryName));
     return QFileInfo(path).isFile() ? path : QString();
 }

@@ -20,10 +20,7 @@ QString configHome()
 
 } // namespace
 
-QString LoginItem::autostartFile()
-{
-    return configHome() + QStringLiteral("/autostart/trov.desktop");
-}
+QString LoginItem::autostartFile() { return configHome() + QStringLiteral("/autostart/trov.desktop"); }
 
 bool LoginItem::isEnabled()
 {
@@ -43,10 +40,12 @@ bool LoginItem::setEnabled(bool enabled)
                            "Type=Application\n"
                            "Name=Trov\n"
                            "Comment=Clipboard history\n"
-                           "Exec=" + DesktopEntry::execCommand().toUtf8() + "\n"
-                           "Icon=edit-paste\n"
-                           "Terminal=false\n"
-                           "X-GNOME-Autostart-enabled=true\n";
+                           "Exec="
+            + DesktopEntry::execCommand().toUtf8()
+            + "\n"
+              "Icon=edit-paste\n"
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n";
         // Installed, the autostart entry is a copy of the application's own entry, as desktops
         // expect, so name, icon and program stay those of the package.
         if (const QString installed = DesktopEntry::installedEntry(); !installed.isEmpty()) {

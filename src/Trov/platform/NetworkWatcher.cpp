@@ -9,7 +9,8 @@ namespace {
 class QtNetworkWatcher : public NetworkWatcher {
     Q_OBJECT
 public:
-    explicit QtNetworkWatcher(QNetworkInformation* information) : m_information(information)
+    explicit QtNetworkWatcher(QNetworkInformation* information)
+        : m_information(information)
     {
         connect(information, &QNetworkInformation::reachabilityChanged, this, &QtNetworkWatcher::report);
         // The interface list has no change notification; a reachability change is the usual
@@ -45,7 +46,8 @@ private:
 
 std::unique_ptr<NetworkWatcher> makeQtNetworkWatcher()
 {
-    if (!QNetworkInformation::loadDefaultBackend() && !QNetworkInformation::load(QNetworkInformation::Feature::Reachability))
+    if (!QNetworkInformation::loadDefaultBackend()
+        && !QNetworkInformation::load(QNetworkInformation::Feature::Reachability))
         return nullptr;
     QNetworkInformation* information = QNetworkInformation::instance();
     if (!information) return nullptr;

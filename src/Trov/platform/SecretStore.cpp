@@ -65,7 +65,8 @@ QCoro::Task<Expected<void, Failure>> remove(QString account)
 
 } // namespace SecretStore
 
-SecretStoreWatcher::SecretStoreWatcher(QObject* parent) : QObject(parent)
+SecretStoreWatcher::SecretStoreWatcher(QObject* parent)
+    : QObject(parent)
 {
     if (!QCoreApplication::instance()) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -83,7 +84,8 @@ SecretStoreWatcher::SecretStoreWatcher(QObject* parent) : QObject(parent)
     bool all = true;
     for (const auto& [interface, signal] : watched) {
         // An empty path matches every collection object.
-        all = bus.connect(secrets, QString(), QLatin1String(interface), QLatin1String(signal), this, SLOT(onSignal(QDBusMessage)))
+        all = bus.connect(secrets, QString(), QLatin1String(interface), QLatin1String(signal), this,
+                          SLOT(onSignal(QDBusMessage)))
             && all;
     }
     auto* owner = new QDBusServiceWatcher(secrets, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -91,7 +93,4 @@ SecretStoreWatcher::SecretStoreWatcher(QObject* parent) : QObject(parent)
     m_watching = all;
 }
 
-void SecretStoreWatcher::onSignal(const QDBusMessage&)
-{
-    Q_EMIT changed();
-}
+void SecretStoreWatcher::onSignal(const QDBusMessage&) { Q_EMIT changed(); }

@@ -18,8 +18,8 @@ namespace SecretStore {
 inline constexpr QStringView service = Identifiers::secretService;
 
 struct Failure {
-    int code = 0;      // QKeychain::Error
-    QString message;   // the store's own description; holds no secret
+    int code = 0;    // QKeychain::Error
+    QString message; // the store's own description; holds no secret
 };
 
 // The stored bytes, or nothing when the account has no item.

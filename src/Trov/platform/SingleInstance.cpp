@@ -106,17 +106,20 @@ void UrlSchemeHandler::install()
         // The package's entry names the scheme and the desktop database knows it; a handler
         // left by an earlier run from a build tree gives way to it.
         if (QFileInfo::exists(path) && QFile::remove(path) && !xdgMime.isEmpty())
-            QProcess::startDetached(xdgMime, {QStringLiteral("default"), QLatin1String(DesktopEntry::installedEntryName),
-                                              QStringLiteral("x-scheme-handler/quorrel")});
+            QProcess::startDetached(xdgMime,
+                                    {QStringLiteral("default"), QLatin1String(DesktopEntry::installedEntryName),
+                                     QStringLiteral("x-scheme-handler/quorrel")});
         return;
     }
     const QByteArray entry = "[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Trov\n"
-                             "Exec=" + DesktopEntry::execCommand().toUtf8() + " %u\n"
-                             "MimeType=x-scheme-handler/quorrel;\n"
-                             "NoDisplay=true\n"
-                             "Terminal=false\n";
+                             "Exec="
+        + DesktopEntry::execCommand().toUtf8()
+        + " %u\n"
+          "MimeType=x-scheme-handler/quorrel;\n"
+          "NoDisplay=true\n"
+          "Terminal=false\n";
     QFile existing(path);
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == entry) return;
     QDir().mkpath(folder);
@@ -125,6 +128,7 @@ void UrlSchemeHandler::install()
         return;
     }
     if (!xdgMime.isEmpty())
-        QProcess::startDetached(xdgMime, {QStringLiteral("default"), QStringLiteral("trov-url-handler.desktop"),
-                                          QStringLiteral("x-scheme-handler/quorrel")});
+        QProcess::startDetached(xdgMime,
+                                {QStringLiteral("default"), QStringLiteral("trov-url-handler.desktop"),
+                                 QStringLiteral("x-scheme-handler/quorrel")});
 }

@@ -20,18 +20,20 @@ public:
         int watching = 0;
         QDBusConnection system = QDBusConnection::systemBus();
         if (system.isConnected()) {
-            if (system.connect(login1, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-                               QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool))))
+            if (system.connect(login1, QStringLiteral("/org/freedesktop/login1"),
+                               QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                               this, SLOT(prepareForSleep(bool))))
                 ++watching;
             const QString session = sessionPath(system);
             if (!session.isEmpty()
-                && system.connect(login1, session, QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Unlock"),
-                                  this, SLOT(unlocked())))
+                && system.connect(login1, session, QStringLiteral("org.freedesktop.login1.Session"),
+                                  QStringLiteral("Unlock"), this, SLOT(unlocked())))
                 ++watching;
         }
         QDBusConnection sessionBus = QDBusConnection::sessionBus();
         if (sessionBus.isConnected()
-            && sessionBus.connect(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+            && sessionBus.connect(QStringLiteral("org.freedesktop.ScreenSaver"),
+                                  QStringLiteral("/org/freedesktop/ScreenSaver"),
                                   QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"), this,
                                   SLOT(screenSaverActive(bool))))
             ++watching;
@@ -52,7 +54,8 @@ private Q_SLOTS:
 private:
     static QString sessionPath(QDBusConnection& system)
     {
-        QDBusInterface manager(login1, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"), system);
+        QDBusInterface manager(login1, QStringLiteral("/org/freedesktop/login1"),
+                               QStringLiteral("org.freedesktop.login1.Manager"), system);
         if (!manager.isValid()) return {};
         const QDBusReply<QDBusObjectPath> reply = manager.call(QStringLiteral("GetSessionByPID"), quint32(::getpid()));
         return reply.isValid() ? reply.value().path() : QString();

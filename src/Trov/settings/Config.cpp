@@ -174,16 +174,46 @@ QString Config::userID()
     return id;
 }
 
-void Config::setDeviceName(const QString& name) { update(Group::sync, [&](UserConfig& c) { c.deviceName = name; }); }
-void Config::setSyncText(bool on) { update(Group::sync, [&](UserConfig& c) { c.syncText = on; }); }
-void Config::setSyncImages(bool on) { update(Group::sync, [&](UserConfig& c) { c.syncImages = on; }); }
-void Config::setEncryptionEnabled(bool on) { update(Group::sync, [&](UserConfig& c) { c.encryptionEnabled = on; }); }
-void Config::setSyncEnabled(bool on) { update(Group::sync, [&](UserConfig& c) { c.syncEnabled = on; }); }
-void Config::setDiagnosticsEnabled(bool on) { update(Group::diagnostics, [&](UserConfig& c) { c.diagnosticsEnabled = on; }); }
-void Config::setCaptureText(bool on) { update(Group::capture, [&](UserConfig& c) { c.captureText = on; }); }
-void Config::setCaptureImages(bool on) { update(Group::capture, [&](UserConfig& c) { c.captureImages = on; }); }
-void Config::setCaptureFiles(bool on) { update(Group::capture, [&](UserConfig& c) { c.captureFiles = on; }); }
-void Config::setExcludedBundleIDs(const QStringList& ids) { update(Group::capture, [&](UserConfig& c) { c.excludedBundleIDs = ids; }); }
+void Config::setDeviceName(const QString& name)
+{
+    update(Group::sync, [&](UserConfig& c) { c.deviceName = name; });
+}
+void Config::setSyncText(bool on)
+{
+    update(Group::sync, [&](UserConfig& c) { c.syncText = on; });
+}
+void Config::setSyncImages(bool on)
+{
+    update(Group::sync, [&](UserConfig& c) { c.syncImages = on; });
+}
+void Config::setEncryptionEnabled(bool on)
+{
+    update(Group::sync, [&](UserConfig& c) { c.encryptionEnabled = on; });
+}
+void Config::setSyncEnabled(bool on)
+{
+    update(Group::sync, [&](UserConfig& c) { c.syncEnabled = on; });
+}
+void Config::setDiagnosticsEnabled(bool on)
+{
+    update(Group::diagnostics, [&](UserConfig& c) { c.diagnosticsEnabled = on; });
+}
+void Config::setCaptureText(bool on)
+{
+    update(Group::capture, [&](UserConfig& c) { c.captureText = on; });
+}
+void Config::setCaptureImages(bool on)
+{
+    update(Group::capture, [&](UserConfig& c) { c.captureImages = on; });
+}
+void Config::setCaptureFiles(bool on)
+{
+    update(Group::capture, [&](UserConfig& c) { c.captureFiles = on; });
+}
+void Config::setExcludedBundleIDs(const QStringList& ids)
+{
+    update(Group::capture, [&](UserConfig& c) { c.excludedBundleIDs = ids; });
+}
 
 void Config::setStatusIconName(const QString& name)
 {
@@ -223,7 +253,8 @@ QString Config::supabaseCredential(CredentialField field, const QString& environ
     return supabaseCredential(field, environmentName, defaultBackendLocalFiles());
 }
 
-QString Config::supabaseCredential(CredentialField field, const QString& environmentName, const QStringList& backendLocalFiles) const
+QString Config::supabaseCredential(CredentialField field, const QString& environmentName,
+                                   const QStringList& backendLocalFiles) const
 {
     if (const auto& config = m_config) {
         const QString value = field == CredentialField::supabaseURL ? config->supabaseURL : config->supabaseAnonKey;

@@ -19,20 +19,14 @@ QString Paths::configDirectory()
     return xdgBase("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/quorrel");
 }
 
-QString Paths::configFile()
-{
-    return configDirectory() + QStringLiteral("/config.json");
-}
+QString Paths::configFile() { return configDirectory() + QStringLiteral("/config.json"); }
 
 QString Paths::dataDirectory()
 {
     return xdgBase("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/Quorrel");
 }
 
-QString Paths::defaultsFile()
-{
-    return dataDirectory() + QStringLiteral("/defaults.json");
-}
+QString Paths::defaultsFile() { return dataDirectory() + QStringLiteral("/defaults.json"); }
 
 QString Paths::downloadsDirectory()
 {

@@ -15,7 +15,8 @@ QString configured()
     for (const QString& path : Config::defaultBackendLocalFiles()) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) continue;
-        const QString value = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("TROV_SERVICE_URL")).toString();
+        const QString value =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("TROV_SERVICE_URL")).toString();
         if (!value.trimmed().isEmpty()) return value;
     }
     return {};

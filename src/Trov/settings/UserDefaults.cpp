@@ -28,9 +28,15 @@ QJsonObject readObject(const QString& path)
 
 } // namespace
 
-UserDefaults::UserDefaults() : m_path(Paths::defaultsFile()) {}
+UserDefaults::UserDefaults()
+    : m_path(Paths::defaultsFile())
+{
+}
 
-UserDefaults::UserDefaults(QString path) : m_path(std::move(path)) {}
+UserDefaults::UserDefaults(QString path)
+    : m_path(std::move(path))
+{
+}
 
 QJsonValue UserDefaults::value(const QString& key) const
 {
@@ -45,7 +51,8 @@ void UserDefaults::setValue(const QString& key, const QJsonValue& value)
     object.insert(key, value);
     const PrivateFile::Result written = [&] {
         const PrivateFile::Result folder = PrivateFile::ensureDirectory(QFileInfo(m_path).path());
-        return folder ? PrivateFile::writeAtomically(m_path, QJsonDocument(object).toJson(QJsonDocument::Compact)) : folder;
+        return folder ? PrivateFile::writeAtomically(m_path, QJsonDocument(object).toJson(QJsonDocument::Compact))
+                      : folder;
     }();
     if (!written) Trov::log(QStringLiteral("Cannot save user defaults: ") + written.error);
 }

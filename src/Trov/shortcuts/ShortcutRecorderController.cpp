@@ -16,10 +16,7 @@ ShortcutRecorderController::ShortcutRecorderController(Config& config, HotKeyAct
 {
 }
 
-ShortcutRecorderController::~ShortcutRecorderController()
-{
-    removeMonitor();
-}
+ShortcutRecorderController::~ShortcutRecorderController() { removeMonitor(); }
 
 QString ShortcutRecorderController::displayText(HotKeyAction action) const
 {

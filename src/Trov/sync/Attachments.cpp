@@ -51,7 +51,8 @@ QString describe(E2ECryptoError error)
     switch (error) {
     case E2ECryptoError::invalidKey: return QStringLiteral("The clipboard key is not valid.");
     case E2ECryptoError::invalidCiphertext: return QStringLiteral("The attachment is damaged.");
-    case E2ECryptoError::decryptFailed: return QStringLiteral("The attachment does not open with this computer's clipboard key.");
+    case E2ECryptoError::decryptFailed:
+        return QStringLiteral("The attachment does not open with this computer's clipboard key.");
     case E2ECryptoError::invalidPairingURL: break;
     }
     return QStringLiteral("The attachment could not be opened.");
@@ -73,7 +74,8 @@ Failure failureOf(const AuthError& error)
 {
     switch (error.kind) {
     case AuthError::Kind::notSignedIn: return {SyncDiag::errorFields(error), TrovError::signedOut().description()};
-    case AuthError::Kind::notConfigured: return {SyncDiag::errorFields(error), TrovError::notConfigured().description()};
+    case AuthError::Kind::notConfigured:
+        return {SyncDiag::errorFields(error), TrovError::notConfigured().description()};
     case AuthError::Kind::backend: return {SyncDiag::errorFields(error), describe(error.backend)};
     default: return {SyncDiag::errorFields(error), TrovError::signedOut().description()};
     }
@@ -112,8 +114,10 @@ std::optional<DecodedImage> decodeImage(const QByteArray& bytes)
 // through a temporary file that is renamed without replacing anything. The path written.
 Expected<QString, Failure> saveWithoutOverwriting(const QString& folder, const QString& name, const QByteArray& bytes)
 {
-    if (!QDir().mkpath(folder)) return fileFailure(QFileDevice::OpenError, QStringLiteral("The Downloads folder cannot be created."));
-    QFile part(folder + QStringLiteral("/.trov-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part"));
+    if (!QDir().mkpath(folder))
+        return fileFailure(QFileDevice::OpenError, QStringLiteral("The Downloads folder cannot be created."));
+    QFile part(folder + QStringLiteral("/.trov-") + QUuid::createUuid().toString(QUuid::WithoutBraces)
+               + QStringLiteral(".part"));
     const auto failed = [&part] {
         const Failure failure = fileFailure(part.error(), part.errorString());
         part.remove();
@@ -147,7 +151,9 @@ struct Attachments::Uploaded {
 };
 
 Attachments::Attachments(ClipboardManager& manager, const SyncServices& services, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services)
+    : QObject(parent)
+    , m_manager(manager)
+    , m_services(services)
 {
 }
 
@@ -185,8 +191,9 @@ QCoro::Task<> Attachments::uploadImage(QByteArray data, QString mimeType, QStrin
     const auto uploaded = co_await uploadToStorage(std::move(source), mimeType, item);
     if (!self) co_return;
     if (!uploaded) {
-        SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, item,
-                         {{QStringLiteral("stage"), QStringLiteral("upload")}, {QStringLiteral("kind"), QStringLiteral("image")}});
+        SyncDiag::record(
+            QStringLiteral("item.send.failed"), DiagLevel::error, item,
+            {{QStringLiteral("stage"), QStringLiteral("upload")}, {QStringLiteral("kind"), QStringLiteral("image")}});
         m_manager.setStatusMessage(QStringLiteral("Failed to upload image"));
         co_return;
     }
@@ -210,7 +217,8 @@ QCoro::Task<> Attachments::uploadFile(QUrl fileURL, QUuid item)
     const auto readFailed = [&](const Failure& failure) {
         Trov::log(QStringLiteral("Error reading file: ") + failure.description);
         SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, item,
-                         SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("read_file")}, {QStringLiteral("kind"), QStringLiteral("file")}},
+                         SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("read_file")},
+                                           {QStringLiteral("kind"), QStringLiteral("file")}},
                                           failure.fields));
         m_manager.setStatusMessage(QStringLiteral("Error reading file"));
     };
@@ -228,8 +236,9 @@ QCoro::Task<> Attachments::uploadFile(QUrl fileURL, QUuid item)
         co_return;
     }
     if (!uploaded) {
-        SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, item,
-                         {{QStringLiteral("stage"), QStringLiteral("upload")}, {QStringLiteral("kind"), QStringLiteral("file")}});
+        SyncDiag::record(
+            QStringLiteral("item.send.failed"), DiagLevel::error, item,
+            {{QStringLiteral("stage"), QStringLiteral("upload")}, {QStringLiteral("kind"), QStringLiteral("file")}});
         m_manager.setStatusMessage(QStringLiteral("Failed to upload file"));
         co_return;
     }
@@ -245,7 +254,8 @@ QCoro::Task<> Attachments::uploadFile(QUrl fileURL, QUuid item)
     co_await pushFileEntry(std::move(entry));
 }
 
-QCoro::Task<Expected<Attachments::Uploaded, Attachments::UploadFailure>> Attachments::uploadToStorage(Source source, QString mimeType, QUuid item)
+QCoro::Task<Expected<Attachments::Uploaded, Attachments::UploadFailure>>
+Attachments::uploadToStorage(Source source, QString mimeType, QUuid item)
 {
     QPointer<Attachments> self(this);
     const auto failed = [&](const QString& stage, DiagFields fields = {}) {
@@ -264,7 +274,8 @@ QCoro::Task<Expected<Attachments::Uploaded, Attachments::UploadFailure>> Attachm
         co_return UploadFailure{};
     }
     const auto sealFailed = [&](const AttachmentCrypto::Error& error) {
-        failed(QStringLiteral("seal"), SyncDiag::merged({{QStringLiteral("bytes_plain"), source.size}}, failureOf(error).fields));
+        failed(QStringLiteral("seal"),
+               SyncDiag::merged({{QStringLiteral("bytes_plain"), source.size}}, failureOf(error).fields));
     };
     // Too large a file is refused on its size alone, without reading a byte of it.
     if (source.size > AttachmentCrypto::maximumSize) {
@@ -294,15 +305,17 @@ QCoro::Task<Expected<Attachments::Uploaded, Attachments::UploadFailure>> Attachm
     if (!self) co_return UploadFailure{};
     if (const auto* unreadable = std::get_if<Failure>(&sealed.result)) co_return UploadFailure{*unreadable};
     if (const auto* error = std::get_if<AttachmentCrypto::Error>(&sealed.result)) {
-        failed(QStringLiteral("seal"), SyncDiag::merged({{QStringLiteral("bytes_plain"), sealed.plainSize}}, failureOf(*error).fields));
+        failed(QStringLiteral("seal"),
+               SyncDiag::merged({{QStringLiteral("bytes_plain"), sealed.plainSize}}, failureOf(*error).fields));
         co_return UploadFailure{};
     }
     const QByteArray body = std::get<QByteArray>(std::move(sealed.result));
 
     const auto& configuration = m_services.auth.configuration();
-    const QUrl address = configuration
-        ? configuration->endpoint(bucketPath + userId.toLower() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + QStringLiteral(".trov"))
-        : QUrl();
+    const QUrl address = configuration ? configuration->endpoint(
+                             bucketPath + userId.toLower() + u'/'
+                             + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + QStringLiteral(".trov"))
+                                       : QUrl();
     if (!address.isValid()) {
         failed(QStringLiteral("url"));
         co_return UploadFailure{};
@@ -317,12 +330,14 @@ QCoro::Task<Expected<Attachments::Uploaded, Attachments::UploadFailure>> Attachm
     }
     request.setRawHeader("Content-Type", "application/octet-stream");
     SyncDiag::record(QStringLiteral("upload.start"), DiagLevel::info, item,
-                     {{QStringLiteral("bytes_plain"), sealed.plainSize}, {QStringLiteral("bytes_enc"), body.size()},
+                     {{QStringLiteral("bytes_plain"), sealed.plainSize},
+                      {QStringLiteral("bytes_enc"), body.size()},
                       {QStringLiteral("mime"), mimeType}});
     QElapsedTimer elapsed;
     elapsed.start();
-    const HttpResponse response = co_await HttpExchange::send(&m_network, request, QByteArrayLiteral("POST"), body, requestTimeout,
-                                                              std::chrono::minutes(5), uploadAnswerLimit);
+    const HttpResponse response =
+        co_await HttpExchange::send(&m_network, request, QByteArrayLiteral("POST"), body, requestTimeout,
+                                    std::chrono::minutes(5), uploadAnswerLimit);
     if (!self) co_return UploadFailure{};
     const qint64 ms = elapsed.elapsed();
     if (!response.isHttp()) {
@@ -350,7 +365,8 @@ QCoro::Task<> Attachments::pushFileEntry(ClipboardEntry entry)
     }
     if (!sealed) {
         // The uploaded object stays in storage, referenced by nothing.
-        SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, entry.id, {{QStringLiteral("stage"), QStringLiteral("encrypt_meta")}});
+        SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, entry.id,
+                         {{QStringLiteral("stage"), QStringLiteral("encrypt_meta")}});
         co_return;
     }
     entry.content = *sealed;
@@ -393,8 +409,9 @@ QCoro::Task<Expected<QNetworkRequest, Failure>> Attachments::authorizedStorageRe
 void Attachments::failDownload(const QUuid& item, const QString& label, const Failure& failure)
 {
     Trov::log(QStringLiteral("❌ Error downloading file: ") + failure.description);
-    SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item,
-                     SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("exception_") + label}}, failure.fields));
+    SyncDiag::record(
+        QStringLiteral("file.recv.failed"), DiagLevel::error, item,
+        SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("exception_") + label}}, failure.fields));
     m_manager.setStatusMessage(QStringLiteral("Download error: ") + failure.description);
 }
 
@@ -404,13 +421,15 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
     const QUuid item = entry.id.value_or(QUuid());
     const QUrl url(entry.file_url.value_or(QString()), QUrl::StrictMode);
     if (!entry.file_url || !url.isValid()) {
-        SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::warning, item, {{QStringLiteral("stage"), QStringLiteral("url")}});
+        SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::warning, item,
+                         {{QStringLiteral("stage"), QStringLiteral("url")}});
         co_return false;
     }
     Trov::log(QStringLiteral("📥 === DOWNLOAD START ==="));
     Trov::log(QStringLiteral("📥 Content-Type: ") + entry.content_type);
-    SyncDiag::record(QStringLiteral("file.recv.start"), DiagLevel::info, item,
-                     {{QStringLiteral("mime"), entry.content_type}, {QStringLiteral("ext"), fileExtension(entry.file_name)}});
+    SyncDiag::record(
+        QStringLiteral("file.recv.start"), DiagLevel::info, item,
+        {{QStringLiteral("mime"), entry.content_type}, {QStringLiteral("ext"), fileExtension(entry.file_name)}});
     m_manager.setStatusMessage(QStringLiteral("Downloading..."));
 
     const auto request = co_await authorizedStorageRequest(*entry.file_url);
@@ -430,8 +449,9 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
     };
     QElapsedTimer elapsed;
     elapsed.start();
-    HttpResponse response = co_await HttpExchange::send(&m_network, *request, QByteArrayLiteral("GET"), {}, requestTimeout,
-                                                        std::chrono::minutes(5), AttachmentCrypto::maximumSealedSize);
+    HttpResponse response =
+        co_await HttpExchange::send(&m_network, *request, QByteArrayLiteral("GET"), {}, requestTimeout,
+                                    std::chrono::minutes(5), AttachmentCrypto::maximumSealedSize);
     if (!self) co_return false;
     // Cut off at the largest sealed attachment: refused as opening it would be.
     if (response.bodyTooLarge) {
@@ -442,15 +462,19 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
         failDownload(item, QStringLiteral("network"), failureOf(response));
         co_return false;
     }
-    DiagFields httpFields{{QStringLiteral("bytes"), response.body.size()}, {QStringLiteral("status"), qint64(response.status)},
+    DiagFields httpFields{{QStringLiteral("bytes"), response.body.size()},
+                          {QStringLiteral("status"), qint64(response.status)},
                           {QStringLiteral("ms"), elapsed.elapsed()}};
-    if (!response.isSuccess()) httpFields = SyncDiag::merged(httpFields, DiagErrorFields::httpBodyFields(response.body));
-    SyncDiag::record(QStringLiteral("file.recv.http"), response.isSuccess() ? DiagLevel::info : DiagLevel::warning, item, httpFields);
+    if (!response.isSuccess())
+        httpFields = SyncDiag::merged(httpFields, DiagErrorFields::httpBodyFields(response.body));
+    SyncDiag::record(QStringLiteral("file.recv.http"), response.isSuccess() ? DiagLevel::info : DiagLevel::warning,
+                     item, httpFields);
     Trov::log(QStringLiteral("📥 HTTP Status: ") + QString::number(response.status));
     if (response.status != 200) {
         Trov::log(QStringLiteral("❌ Download failed with status: ") + QString::number(response.status));
-        SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item,
-                         {{QStringLiteral("stage"), QStringLiteral("http")}, {QStringLiteral("status"), qint64(response.status)}});
+        SyncDiag::record(
+            QStringLiteral("file.recv.failed"), DiagLevel::error, item,
+            {{QStringLiteral("stage"), QStringLiteral("http")}, {QStringLiteral("status"), qint64(response.status)}});
         m_manager.setStatusMessage(QStringLiteral("Download failed: ") + QString::number(response.status));
         co_return false;
     }
@@ -458,11 +482,13 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
     auto stored = co_await m_services.syncKeys.load();
     if (!self) co_return false;
     if (!stored) {
-        failDownload(item, QStringLiteral("network"), {SyncDiag::errorFields(stored.error()), QStringLiteral("The clipboard key cannot be read.")});
+        failDownload(item, QStringLiteral("network"),
+                     {SyncDiag::errorFields(stored.error()), QStringLiteral("The clipboard key cannot be read.")});
         co_return false;
     }
     if (!stored->has_value()) {
-        SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item, {{QStringLiteral("stage"), QStringLiteral("key_missing")}});
+        SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item,
+                         {{QStringLiteral("stage"), QStringLiteral("key_missing")}});
         co_return false;
     }
 
@@ -486,15 +512,17 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
         co_return false;
     }
     const qint64 plainSize = opened.plain->size();
-    SyncDiag::record(QStringLiteral("file.recv.decrypt"), DiagLevel::info, item, {{QStringLiteral("ok"), true}, {QStringLiteral("bytes_out"), plainSize}});
+    SyncDiag::record(QStringLiteral("file.recv.decrypt"), DiagLevel::info, item,
+                     {{QStringLiteral("ok"), true}, {QStringLiteral("bytes_out"), plainSize}});
     Trov::log(QStringLiteral("Downloaded attachment"));
 
     if (isImage) {
         Trov::log(QStringLiteral("🖼️ Processing as image..."));
         if (!opened.image) {
             Trov::log(QStringLiteral("❌ Failed to create image from data (data size: %1)").arg(plainSize));
-            SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item,
-                             {{QStringLiteral("stage"), QStringLiteral("decode_image")}, {QStringLiteral("bytes"), plainSize}});
+            SyncDiag::record(
+                QStringLiteral("file.recv.failed"), DiagLevel::error, item,
+                {{QStringLiteral("stage"), QStringLiteral("decode_image")}, {QStringLiteral("bytes"), plainSize}});
             m_manager.setStatusMessage(QStringLiteral("Failed to decode image"));
             Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
             co_return false;
@@ -508,8 +536,10 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
         m_services.history.recordImage(image.png, QSizeF(image.size), entry.device_source);
         Trov::log(QStringLiteral("📷 ✅ Set image to clipboard from ") + entry.device_source);
         SyncDiag::record(QStringLiteral("file.recv.applied"), DiagLevel::info, item,
-                         {{QStringLiteral("kind"), QStringLiteral("image")}, {QStringLiteral("w"), qint64(image.size.width())},
-                          {QStringLiteral("h"), qint64(image.size.height())}, {QStringLiteral("bytes"), plainSize}});
+                         {{QStringLiteral("kind"), QStringLiteral("image")},
+                          {QStringLiteral("w"), qint64(image.size.width())},
+                          {QStringLiteral("h"), qint64(image.size.height())},
+                          {QStringLiteral("bytes"), plainSize}});
         m_manager.setStatusMessage(QStringLiteral("Image received from ") + entry.device_source);
         Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
         co_return true;
@@ -517,8 +547,10 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
 
     Trov::log(QStringLiteral("📁 Processing as file..."));
     const QString name = sanitizedFileName(entry.file_name);
-    QFuture<Expected<QString, Failure>> saving = QtConcurrent::run(
-        [folder = Paths::downloadsDirectory(), name, plain = std::move(*opened.plain)] { return saveWithoutOverwriting(folder, name, plain); });
+    QFuture<Expected<QString, Failure>> saving =
+        QtConcurrent::run([folder = Paths::downloadsDirectory(), name, plain = std::move(*opened.plain)] {
+            return saveWithoutOverwriting(folder, name, plain);
+        });
     const auto saved = co_await saving;
     if (!self) co_return false;
     if (!saved) {
@@ -536,7 +568,8 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
     m_services.clipboard.setMimeData(data);
     m_manager.capture().setLastClipboardChangeCount(m_services.clipboard.changeCount());
     SyncDiag::record(QStringLiteral("file.recv.applied"), DiagLevel::info, item,
-                     {{QStringLiteral("kind"), QStringLiteral("file")}, {QStringLiteral("bytes"), plainSize},
+                     {{QStringLiteral("kind"), QStringLiteral("file")},
+                      {QStringLiteral("bytes"), plainSize},
                       {QStringLiteral("ext"), fileExtension(QFileInfo(*saved).fileName())}});
     Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
     co_return true;

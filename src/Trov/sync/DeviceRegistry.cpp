@@ -17,7 +17,9 @@
 #include <QJsonArray>
 
 DeviceRegistry::DeviceRegistry(ClipboardManager& manager, const SyncServices& services, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services)
+    : QObject(parent)
+    , m_manager(manager)
+    , m_services(services)
 {
 }
 
@@ -53,14 +55,16 @@ QCoro::Task<bool> DeviceRegistry::registerOrHeartbeat()
     const QString userId = m_services.auth.userId();
     RestClient& rest = m_services.auth.client().rest();
     if (const auto rowId = storedRowId()) {
-        const QJsonObject heartbeat{{QStringLiteral("last_seen"), m_services.clock().toUTC().toString(Qt::ISODateWithMs)},
-                                    {QStringLiteral("name"), m_services.config.deviceName()}};
+        const QJsonObject heartbeat{
+            {QStringLiteral("last_seen"), m_services.clock().toUTC().toString(Qt::ISODateWithMs)},
+            {QStringLiteral("name"), m_services.config.deviceName()}};
         const QList<RestFilter> byId{{QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(*rowId)}};
         const auto updated = co_await rest.update(QStringLiteral("devices"), byId, heartbeat);
         if (!self) co_return false;
         if (!updated) {
             Trov::log(QStringLiteral("Device heartbeat failed: ") + describe(updated.error()));
-            SyncDiag::record(QStringLiteral("device.heartbeat.failed"), DiagLevel::warning, SyncDiag::errorFields(updated.error()));
+            SyncDiag::record(QStringLiteral("device.heartbeat.failed"), DiagLevel::warning,
+                             SyncDiag::errorFields(updated.error()));
             co_return false;
         }
         if (!updated->isEmpty()) {
@@ -78,10 +82,12 @@ QCoro::Task<bool> DeviceRegistry::registerOrHeartbeat()
     if (!self) co_return false;
     if (!inserted) {
         Trov::log(QStringLiteral("Device registration failed: ") + describe(inserted.error()));
-        SyncDiag::record(QStringLiteral("device.heartbeat.failed"), DiagLevel::warning, SyncDiag::errorFields(inserted.error()));
+        SyncDiag::record(QStringLiteral("device.heartbeat.failed"), DiagLevel::warning,
+                         SyncDiag::errorFields(inserted.error()));
         co_return false;
     }
-    const QString newId = inserted->isEmpty() ? QString() : inserted->first().toObject().value(QStringLiteral("id")).toString();
+    const QString newId =
+        inserted->isEmpty() ? QString() : inserted->first().toObject().value(QStringLiteral("id")).toString();
     const bool ok = CanonicalUuid::isValid(newId);
     if (ok && m_services.auth.userId() == userId) {
         m_services.defaults.setValue(rowIdKey, QUuid::fromString(newId).toString(QUuid::WithoutBraces).toUpper());

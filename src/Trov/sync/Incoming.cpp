@@ -40,11 +40,15 @@ struct Incoming::Opened {
 };
 
 Incoming::Incoming(ClipboardManager& manager, const SyncServices& services, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services), m_recentSyncedIDs(services.timings.recentIdCapacity)
+    : QObject(parent)
+    , m_manager(manager)
+    , m_services(services)
+    , m_recentSyncedIDs(services.timings.recentIdCapacity)
 {
 }
 
-QCoro::Task<> Incoming::runBroadcastLoop(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<QJsonObject>> messages)
+QCoro::Task<> Incoming::runBroadcastLoop(std::shared_ptr<LoopToken> token,
+                                         std::shared_ptr<AsyncQueue<QJsonObject>> messages)
 {
     QPointer<Incoming> self(this);
     connect(token.get(), &LoopToken::cancelled, token.get(), [messages]() { messages->close(); });
@@ -63,7 +67,8 @@ QCoro::Task<> Incoming::runBroadcastLoop(std::shared_ptr<LoopToken> token, std::
     }
 }
 
-QCoro::Task<> Incoming::runInsertLoop(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<QJsonObject>> changes)
+QCoro::Task<> Incoming::runInsertLoop(std::shared_ptr<LoopToken> token,
+                                      std::shared_ptr<AsyncQueue<QJsonObject>> changes)
 {
     QPointer<Incoming> self(this);
     connect(token.get(), &LoopToken::cancelled, token.get(), [changes]() { changes->close(); });
@@ -108,14 +113,17 @@ void Incoming::writeToClipboard(const QString& text, bool concealed)
 QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
 {
     QPointer<Incoming> self(this);
-    Trov::log(QStringLiteral("🔔 Remote entry: device=") + entry.device_source + QStringLiteral(", content_type=") + entry.content_type);
+    Trov::log(QStringLiteral("🔔 Remote entry: device=") + entry.device_source + QStringLiteral(", content_type=")
+              + entry.content_type);
     if (entry.device_source == m_services.config.deviceName()) co_return;
     if (m_recentSyncedIDs.alreadySynced(entry.id)) co_return;
     ++m_remoteEntriesSeen;
     const bool hasFile = entry.file_url && !entry.file_url->isEmpty();
     SyncDiag::record(QStringLiteral("item.recv"), DiagLevel::info, entry.id,
-                     {{QStringLiteral("mime"), entry.content_type}, {QStringLiteral("has_file"), hasFile},
-                      {QStringLiteral("src_device"), entry.device_source}, {QStringLiteral("via"), via}});
+                     {{QStringLiteral("mime"), entry.content_type},
+                      {QStringLiteral("has_file"), hasFile},
+                      {QStringLiteral("src_device"), entry.device_source},
+                      {QStringLiteral("via"), via}});
 
     const auto finishUnapplied = [&] { Q_EMIT entryHandled(entry, via, false); };
     bool applied = true;
@@ -126,7 +134,8 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
     } else if (hasFile) {
         if (!m_services.config.syncImages()) {
             Trov::log(QStringLiteral("🖼️ Image sync disabled, skipping"));
-            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id, {{QStringLiteral("reason"), QStringLiteral("images_off")}});
+            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id,
+                             {{QStringLiteral("reason"), QStringLiteral("images_off")}});
             co_return finishUnapplied();
         }
         applied = co_await m_manager.attachments().handleIncomingFile(entry);
@@ -136,17 +145,20 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
     } else {
         if (!m_services.config.syncText()) {
             Trov::log(QStringLiteral("📝 Text sync disabled, skipping"));
-            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id, {{QStringLiteral("reason"), QStringLiteral("text_off")}});
+            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id,
+                             {{QStringLiteral("reason"), QStringLiteral("text_off")}});
             co_return finishUnapplied();
         }
         const Opened opened = co_await decryptIncomingText(entry.content);
         if (!self) co_return;
         if (opened.outcome == IncomingText::Outcome::unsealed) {
-            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id, {{QStringLiteral("reason"), QStringLiteral("unsealed")}});
+            SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id,
+                             {{QStringLiteral("reason"), QStringLiteral("unsealed")}});
             co_return finishUnapplied();
         }
         if (opened.outcome == IncomingText::Outcome::unreadable) {
-            SyncDiag::record(QStringLiteral("item.recv.decrypt_failed"), DiagLevel::warning, entry.id, {{QStringLiteral("kind"), QStringLiteral("text")}});
+            SyncDiag::record(QStringLiteral("item.recv.decrypt_failed"), DiagLevel::warning, entry.id,
+                             {{QStringLiteral("kind"), QStringLiteral("text")}});
             m_manager.pairing().rejectSyncKey();
             co_return finishUnapplied();
         }
@@ -155,11 +167,13 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
         writeToClipboard(opened.text, false);
         m_manager.setLastEvent({ClipboardEventKind::received, m_services.clock()});
         SyncDiag::record(QStringLiteral("item.recv.applied"), DiagLevel::info, entry.id,
-                         {{QStringLiteral("kind"), QStringLiteral("text")}, {QStringLiteral("bytes"), qint64(opened.text.toUtf8().size())}});
+                         {{QStringLiteral("kind"), QStringLiteral("text")},
+                          {QStringLiteral("bytes"), qint64(opened.text.toUtf8().size())}});
     }
 
     m_manager.setLastSyncTime(m_services.clock());
-    if (applied && entry.content_type != otpType) m_manager.setStatusMessage(QStringLiteral("Received from ") + entry.device_source);
+    if (applied && entry.content_type != otpType)
+        m_manager.setStatusMessage(QStringLiteral("Received from ") + entry.device_source);
     m_manager.noteDeviceKey(entry.device_source, true);
     Trov::log(QStringLiteral("📋 Received clipboard from ") + entry.device_source);
     Q_EMIT entryHandled(entry, via, applied);
@@ -171,21 +185,25 @@ QCoro::Task<bool> Incoming::handleIncomingOTP(const ClipboardEntry& entry)
     const Opened opened = co_await decryptIncomingText(entry.content);
     if (!self) co_return false;
     if (opened.outcome == IncomingText::Outcome::unsealed) {
-        SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id, {{QStringLiteral("reason"), QStringLiteral("unsealed")}});
+        SyncDiag::record(QStringLiteral("item.recv.skipped"), DiagLevel::info, entry.id,
+                         {{QStringLiteral("reason"), QStringLiteral("unsealed")}});
         co_return false;
     }
     if (opened.outcome == IncomingText::Outcome::unreadable) {
-        SyncDiag::record(QStringLiteral("item.recv.decrypt_failed"), DiagLevel::warning, entry.id, {{QStringLiteral("kind"), QStringLiteral("otp")}});
+        SyncDiag::record(QStringLiteral("item.recv.decrypt_failed"), DiagLevel::warning, entry.id,
+                         {{QStringLiteral("kind"), QStringLiteral("otp")}});
         m_manager.pairing().rejectSyncKey();
         co_return false;
     }
     m_manager.setSyncKeyRejected(false);
     writeToClipboard(opened.text, true);
     const QString sender = entry.otp_sender.value_or(entry.device_source);
-    m_manager.setStatusMessage(QStringLiteral("Code ") + opened.text + QStringLiteral(" from ") + sender + QStringLiteral(" copied"));
+    m_manager.setStatusMessage(QStringLiteral("Code ") + opened.text + QStringLiteral(" from ") + sender
+                               + QStringLiteral(" copied"));
     m_manager.setLastEvent({ClipboardEventKind::otp, m_services.clock()});
     Trov::log(QStringLiteral("🔑 OTP code copied to clipboard"));
-    SyncDiag::record(QStringLiteral("item.recv.applied"), DiagLevel::info, entry.id, {{QStringLiteral("kind"), QStringLiteral("otp")}});
+    SyncDiag::record(QStringLiteral("item.recv.applied"), DiagLevel::info, entry.id,
+                     {{QStringLiteral("kind"), QStringLiteral("otp")}});
     co_return true;
 }
 
@@ -207,7 +225,9 @@ QCoro::Task<bool> Incoming::fetchLatest(QString via)
         failure = rows.error();
     } else if (!rows->isEmpty()) {
         newest = ClipboardEntry::fromJson(rows->first().toObject());
-        if (!newest) failure = BackendError::invalid(QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
+        if (!newest)
+            failure = BackendError::invalid(
+                QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
     }
     if (failure) {
         SyncDiag::record(QStringLiteral("poll.failed"), DiagLevel::warning,

@@ -27,14 +27,17 @@ bool isDuplicateOfStoredEntry(const BackendError& error)
 } // namespace
 
 Outgoing::Outgoing(ClipboardManager& manager, const SyncServices& services, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services)
+    : QObject(parent)
+    , m_manager(manager)
+    , m_services(services)
 {
 }
 
 void Outgoing::sendBlocked(SendKind kind, SendBlockReason reason, const QUuid& item)
 {
-    SyncDiag::record(QStringLiteral("item.send.blocked"), DiagLevel::info, item,
-                     {{QStringLiteral("kind"), sendKindName(kind)}, {QStringLiteral("reason"), sendBlockReasonName(reason)}});
+    SyncDiag::record(
+        QStringLiteral("item.send.blocked"), DiagLevel::info, item,
+        {{QStringLiteral("kind"), sendKindName(kind)}, {QStringLiteral("reason"), sendBlockReasonName(reason)}});
 }
 
 QCoro::Task<Outgoing::Gate> Outgoing::sendGating(SendKind kind, QUuid item)
@@ -67,9 +70,7 @@ QCoro::Task<Outgoing::Gate> Outgoing::sendGating(SendKind kind, QUuid item)
     case SendBlockReason::keyRejected:
         m_manager.setStatusMessage(QStringLiteral("Signed in. This computer has a different clipboard key."));
         break;
-    case SendBlockReason::textOff:
-        Trov::log(QStringLiteral("📝 Text sync disabled, skipping"));
-        break;
+    case SendBlockReason::textOff: Trov::log(QStringLiteral("📝 Text sync disabled, skipping")); break;
     case SendBlockReason::imagesOff:
         if (kind == SendKind::image) {
             Trov::log(QStringLiteral("🖼️ Image sync disabled, skipping upload"));
@@ -79,8 +80,7 @@ QCoro::Task<Outgoing::Gate> Outgoing::sendGating(SendKind kind, QUuid item)
         }
         break;
     case SendBlockReason::syncOff:
-    case SendBlockReason::signedOut:
-        break;
+    case SendBlockReason::signedOut: break;
     }
     co_return gate;
 }
@@ -93,7 +93,8 @@ QCoro::Task<> Outgoing::pushToServer(QString content, QUuid item)
     const auto sealed = E2ECrypto::encrypt(content, gate.key->view());
     if (!sealed) {
         SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, item,
-                         SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("encrypt")}}, SyncDiag::errorFields(sealed.error())));
+                         SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("encrypt")}},
+                                          SyncDiag::errorFields(sealed.error())));
         m_manager.setNeedsPairing(true);
         m_manager.setStatusMessage(QStringLiteral("Pair a device to sync"));
         co_return;
@@ -137,7 +138,8 @@ QCoro::Task<> Outgoing::pushEntry(ClipboardEntry entry, QString successStatus)
     m_manager.setLastEvent({ClipboardEventKind::sent, m_services.clock()});
     if (delivered) Trov::log(QStringLiteral("📤 Broadcast clipboard to peers"));
     SyncDiag::record(QStringLiteral("item.send.broadcast"), DiagLevel::info, entry.id,
-                     {{QStringLiteral("delivered"), delivered}, {QStringLiteral("channel_subscribed"), connection.channelSubscribed()}});
+                     {{QStringLiteral("delivered"), delivered},
+                      {QStringLiteral("channel_subscribed"), connection.channelSubscribed()}});
     co_await persistEntry(std::move(entry), delivered);
 }
 
@@ -152,16 +154,20 @@ QCoro::Task<> Outgoing::persistEntry(ClipboardEntry entry, bool wasDelivered)
     const qint64 ms = elapsed.elapsed();
     if (inserted || isDuplicateOfStoredEntry(inserted.error())) {
         Trov::log(QStringLiteral("📤 Persisted clipboard to DB"));
-        SyncDiag::record(QStringLiteral("item.send.persist"), DiagLevel::info, entry.id, {{QStringLiteral("ok"), true}, {QStringLiteral("ms"), ms}});
+        SyncDiag::record(QStringLiteral("item.send.persist"), DiagLevel::info, entry.id,
+                         {{QStringLiteral("ok"), true}, {QStringLiteral("ms"), ms}});
         SyncDiag::record(QStringLiteral("item.send.done"), DiagLevel::info, entry.id,
-                         {{QStringLiteral("delivered"), wasDelivered}, {QStringLiteral("persisted"), true},
+                         {{QStringLiteral("delivered"), wasDelivered},
+                          {QStringLiteral("persisted"), true},
                           {QStringLiteral("mime"), entry.content_type}});
         Q_EMIT entrySent(entry, wasDelivered, true);
         co_return;
     }
     Trov::log(QStringLiteral("Error persisting clipboard: ") + describe(inserted.error()));
     SyncDiag::record(QStringLiteral("item.send.persist"), DiagLevel::warning, entry.id,
-                     SyncDiag::merged({{QStringLiteral("ok"), false}, {QStringLiteral("ms"), ms}, {QStringLiteral("queued"), true},
+                     SyncDiag::merged({{QStringLiteral("ok"), false},
+                                       {QStringLiteral("ms"), ms},
+                                       {QStringLiteral("queued"), true},
                                        {QStringLiteral("delivered"), wasDelivered}},
                                       SyncDiag::errorFields(inserted.error())));
     m_pendingInserts.append(entry);
@@ -176,16 +182,21 @@ QCoro::Task<> Outgoing::flushPendingInserts()
     if (!m_services.config.syncEnabled() || m_pendingInserts.isEmpty()) co_return;
     const QList<ClipboardEntry> taken = std::exchange(m_pendingInserts, {});
     for (const ClipboardEntry& entry : taken) {
-        const auto inserted = co_await m_services.auth.client().rest().insert(QStringLiteral("clipboard"), entry.toJson());
+        const auto inserted =
+            co_await m_services.auth.client().rest().insert(QStringLiteral("clipboard"), entry.toJson());
         if (!self) co_return;
         if (inserted || isDuplicateOfStoredEntry(inserted.error())) {
             Trov::log(QStringLiteral("📤 Flushed pending insert"));
-            SyncDiag::record(QStringLiteral("item.send.persist.retry"), DiagLevel::info, entry.id, {{QStringLiteral("ok"), true}});
+            SyncDiag::record(QStringLiteral("item.send.persist.retry"), DiagLevel::info, entry.id,
+                             {{QStringLiteral("ok"), true}});
             SyncDiag::record(QStringLiteral("item.send.done"), DiagLevel::info, entry.id,
-                             {{QStringLiteral("persisted"), true}, {QStringLiteral("retried"), true}, {QStringLiteral("mime"), entry.content_type}});
+                             {{QStringLiteral("persisted"), true},
+                              {QStringLiteral("retried"), true},
+                              {QStringLiteral("mime"), entry.content_type}});
         } else {
-            SyncDiag::record(QStringLiteral("item.send.persist.retry"), DiagLevel::warning, entry.id,
-                             SyncDiag::merged({{QStringLiteral("ok"), false}}, SyncDiag::errorFields(inserted.error())));
+            SyncDiag::record(
+                QStringLiteral("item.send.persist.retry"), DiagLevel::warning, entry.id,
+                SyncDiag::merged({{QStringLiteral("ok"), false}}, SyncDiag::errorFields(inserted.error())));
             m_pendingInserts.append(entry);
         }
     }

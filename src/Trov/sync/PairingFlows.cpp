@@ -22,20 +22,20 @@ QString describe(PairingLinkError error)
     switch (error) {
     case PairingLinkError::empty: return QStringLiteral("Paste the pairing link from the computer that already syncs.");
     case PairingLinkError::invalid:
-        return QStringLiteral("That isn't a Trov pairing link. On the computer that already syncs, choose Pair a device and copy the link.");
+        return QStringLiteral("That isn't a Trov pairing link. On the computer that already syncs, choose Pair a "
+                              "device and copy the link.");
     }
     return {};
 }
 
 PairingFlows::PairingFlows(ClipboardManager& manager, const SyncServices& services, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services)
+    : QObject(parent)
+    , m_manager(manager)
+    , m_services(services)
 {
 }
 
-PairingFlows::~PairingFlows()
-{
-    stopLinkPolling();
-}
+PairingFlows::~PairingFlows() { stopLinkPolling(); }
 
 QString PairingFlows::verificationCode(const DeviceLinkRequest& request)
 {
@@ -116,9 +116,11 @@ QCoro::Task<Expected<void, PairingURLError>> PairingFlows::applyPairingURL(QStri
         if (!self) co_return PairingURLError{PairingURLError::Kind::keyStoreFailed, SyncKeyStoreError::keychainFailed};
         if (stored && stored->has_value() && (*stored)->view() != key->view()) {
             // Replacing a different key needs the user's yes; until the Sync tab can ask, the link is refused.
-            Trov::log(QStringLiteral("Pairing link opened from outside refused: it would replace this computer's different clipboard key"));
-            SyncDiag::record(QStringLiteral("pair.link.applied"), DiagLevel::warning,
-                             {{QStringLiteral("ok"), false}, {QStringLiteral("reason"), QStringLiteral("replace_unconfirmed")}});
+            Trov::log(QStringLiteral(
+                "Pairing link opened from outside refused: it would replace this computer's different clipboard key"));
+            SyncDiag::record(
+                QStringLiteral("pair.link.applied"), DiagLevel::warning,
+                {{QStringLiteral("ok"), false}, {QStringLiteral("reason"), QStringLiteral("replace_unconfirmed")}});
             co_return PairingURLError{PairingURLError::Kind::replaceNeedsConfirmation, std::nullopt};
         }
     }
@@ -129,7 +131,8 @@ QCoro::Task<Expected<void, PairingURLError>> PairingFlows::applyPairingURL(QStri
     m_manager.setSyncKeyRejected(false);
     co_await applySyncPolicy();
     if (!self) co_return {};
-    SyncDiag::record(QStringLiteral("pair.link.applied"), DiagLevel::info, {{QStringLiteral("key_rejected"), m_manager.syncKeyRejected()}});
+    SyncDiag::record(QStringLiteral("pair.link.applied"), DiagLevel::info,
+                     {{QStringLiteral("key_rejected"), m_manager.syncKeyRejected()}});
     if (!m_manager.syncKeyRejected()) co_await refetchAfterNewKey();
     co_return {};
 }
@@ -216,10 +219,7 @@ void PairingFlows::startLinkPolling()
     runLinkPolling(m_linkPollTask);
 }
 
-void PairingFlows::stopLinkPolling()
-{
-    cancelLoop(m_linkPollTask);
-}
+void PairingFlows::stopLinkPolling() { cancelLoop(m_linkPollTask); }
 
 QCoro::Task<> PairingFlows::runLinkPolling(std::shared_ptr<LoopToken> token)
 {
@@ -271,9 +271,11 @@ QCoro::Task<> PairingFlows::refreshDeviceLink()
     if (!self) co_return;
     if (!rows) {
         const QString text = rows.error().message + rows.error().code;
-        if (text.contains(QStringLiteral("pair_public")) || text.contains(QStringLiteral("pair_wrap"))) m_manager.setWaitingForAllow(false);
+        if (text.contains(QStringLiteral("pair_public")) || text.contains(QStringLiteral("pair_wrap")))
+            m_manager.setWaitingForAllow(false);
         Trov::log(QStringLiteral("Device link poll failed: ") + describe(rows.error()));
-        SyncDiag::record(QStringLiteral("pair.link.poll_failed"), DiagLevel::warning, SyncDiag::errorFields(rows.error()));
+        SyncDiag::record(QStringLiteral("pair.link.poll_failed"), DiagLevel::warning,
+                         SyncDiag::errorFields(rows.error()));
         co_return;
     }
     QList<DeviceLinkRow> linkRows;
@@ -282,13 +284,16 @@ QCoro::Task<> PairingFlows::refreshDeviceLink()
         const QString id = row.value(QStringLiteral("id")).toString();
         if (!CanonicalUuid::isValid(id)) continue;
         linkRows.append({QUuid::fromString(id), row.value(QStringLiteral("name")).toString(),
-                         row.value(QStringLiteral("pair_public")).toString(), row.value(QStringLiteral("pair_wrap")).toString()});
+                         row.value(QStringLiteral("pair_public")).toString(),
+                         row.value(QStringLiteral("pair_wrap")).toString()});
     }
     QSet<QString> others;
     QString ownWrap;
     for (const DeviceLinkRow& row : linkRows) {
-        if (row.id == *rowId) ownWrap = row.pairWrap;
-        else others.insert(row.name);
+        if (row.id == *rowId)
+            ownWrap = row.pairWrap;
+        else
+            others.insert(row.name);
     }
     m_manager.setConnectedDevices(others);
     m_manager.setDeviceListLoaded(true);
@@ -341,7 +346,8 @@ QCoro::Task<> PairingFlows::publishLinkRequest(QUuid rowId)
     if (failure) {
         m_manager.setWaitingForAllow(false);
         Trov::log(QStringLiteral("Publishing the link request failed"));
-        SyncDiag::record(QStringLiteral("pair.request.published"), DiagLevel::warning, SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
+        SyncDiag::record(QStringLiteral("pair.request.published"), DiagLevel::warning,
+                         SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
         co_return;
     }
     m_didPublishLinkRequest = true;
@@ -366,16 +372,21 @@ QCoro::Task<> PairingFlows::allowLink(DeviceLinkRequest request)
     if (!wrapped) {
         failure = SyncDiag::errorFields(wrapped.error());
     } else {
-        const QList<RestFilter> byId{{QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(request.id)}};
-        const QJsonObject grant{{QStringLiteral("pair_wrap"), *wrapped}, {QStringLiteral("pair_public"), QJsonValue::Null}};
+        const QList<RestFilter> byId{
+            {QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(request.id)}};
+        const QJsonObject grant{{QStringLiteral("pair_wrap"), *wrapped},
+                                {QStringLiteral("pair_public"), QJsonValue::Null}};
         const auto updated = co_await m_services.auth.client().rest().update(QStringLiteral("devices"), byId, grant);
         if (!self) co_return;
-        if (!updated) failure = SyncDiag::errorFields(updated.error());
-        else if (updated->isEmpty()) failure = DiagFields{{QStringLiteral("reason"), QStringLiteral("no_row")}};
+        if (!updated)
+            failure = SyncDiag::errorFields(updated.error());
+        else if (updated->isEmpty())
+            failure = DiagFields{{QStringLiteral("reason"), QStringLiteral("no_row")}};
     }
     if (failure) {
         Trov::log(QStringLiteral("Allowing ") + request.name + QStringLiteral(" failed"));
-        SyncDiag::record(QStringLiteral("pair.allow"), DiagLevel::error, SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
+        SyncDiag::record(QStringLiteral("pair.allow"), DiagLevel::error,
+                         SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
         m_manager.setStatusMessage(QStringLiteral("Couldn't allow ") + request.name);
         co_return;
     }
@@ -410,7 +421,8 @@ QCoro::Task<> PairingFlows::acceptWrappedKey(QString wrapped, QUuid rowId)
     }
     if (failure) {
         Trov::log(QStringLiteral("Accepting the wrapped key failed"));
-        SyncDiag::record(QStringLiteral("pair.key_received"), DiagLevel::warning, SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
+        SyncDiag::record(QStringLiteral("pair.key_received"), DiagLevel::warning,
+                         SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
         co_await clearLinkMaterial(rowId);
         if (!self) co_return;
         m_didPublishLinkRequest = false;
@@ -435,7 +447,8 @@ QCoro::Task<> PairingFlows::acceptWrappedKey(QString wrapped, QUuid rowId)
 QCoro::Task<> PairingFlows::clearLinkMaterial(QUuid rowId)
 {
     const QList<RestFilter> byId{{QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(rowId)}};
-    const QJsonObject clear{{QStringLiteral("pair_public"), QJsonValue::Null}, {QStringLiteral("pair_wrap"), QJsonValue::Null}};
+    const QJsonObject clear{{QStringLiteral("pair_public"), QJsonValue::Null},
+                            {QStringLiteral("pair_wrap"), QJsonValue::Null}};
     co_await m_services.auth.client().rest().update(QStringLiteral("devices"), byId, clear);
 }
 
@@ -454,18 +467,22 @@ QCoro::Task<> PairingFlows::noteKeyMismatch(QList<ClipboardEntry> entries)
         allPayloads.append(entry.content);
     }
     for (auto it = payloadsByDevice.cbegin(); it != payloadsByDevice.cend(); ++it) {
-        const bool opens = std::any_of(it->cbegin(), it->cend(), [&](const QString& payload) { return bool(E2ECrypto::decrypt(payload, key)); });
+        const bool opens = std::any_of(it->cbegin(), it->cend(),
+                                       [&](const QString& payload) { return bool(E2ECrypto::decrypt(payload, key)); });
         m_manager.noteDeviceKey(it.key(), opens);
     }
     const bool mismatch = SyncKeyMatch::keyDoesNotMatch(allPayloads, key);
     if (m_lastKeyCheckMismatch != mismatch) {
         m_lastKeyCheckMismatch = mismatch;
         SyncDiag::record(QStringLiteral("pair.key_check"), mismatch ? DiagLevel::warning : DiagLevel::info,
-                         {{QStringLiteral("mismatch"), mismatch}, {QStringLiteral("devices"), qint64(payloadsByDevice.size())},
+                         {{QStringLiteral("mismatch"), mismatch},
+                          {QStringLiteral("devices"), qint64(payloadsByDevice.size())},
                           {QStringLiteral("unlinked"), qint64(m_manager.unlinkedDevices().size())}});
     }
-    if (mismatch) rejectSyncKey();
-    else if (!allPayloads.isEmpty()) m_manager.setSyncKeyRejected(false);
+    if (mismatch)
+        rejectSyncKey();
+    else if (!allPayloads.isEmpty())
+        m_manager.setSyncKeyRejected(false);
     Q_EMIT keyCheckFinished(mismatch);
 }
 

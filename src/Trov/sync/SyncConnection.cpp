@@ -81,7 +81,9 @@ QCoro::Task<> withTimeout(std::chrono::milliseconds bound, QCoro::Task<> operati
 } // namespace
 
 SyncConnection::SyncConnection(ClipboardManager& manager, const SyncServices& services, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services)
+    : QObject(parent)
+    , m_manager(manager)
+    , m_services(services)
 {
 }
 
@@ -92,16 +94,10 @@ SyncConnection::~SyncConnection()
         cancelLoop(*loop);
 }
 
-RealtimeClient& SyncConnection::realtime() const
-{
-    return m_services.auth.client().realtime();
-}
+RealtimeClient& SyncConnection::realtime() const { return m_services.auth.client().realtime(); }
 
 // The user id goes into the channel topic and the row filter, so only a canonical UUID counts.
-bool SyncConnection::signedIn() const
-{
-    return CanonicalUuid::isValid(m_services.auth.userId());
-}
+bool SyncConnection::signedIn() const { return CanonicalUuid::isValid(m_services.auth.userId()); }
 
 bool SyncConnection::hasRunningLoops() const
 {
@@ -113,7 +109,8 @@ RealtimeConnectionSnapshot SyncConnection::connectionSnapshot(bool recoveredMiss
 {
     RealtimeConnectionSnapshot snapshot;
     snapshot.client = clientConnection(realtime().status());
-    snapshot.channel = m_realtimeChannel ? channelConnection(m_realtimeChannel->status()) : ChannelConnection::unsubscribed;
+    snapshot.channel =
+        m_realtimeChannel ? channelConnection(m_realtimeChannel->status()) : ChannelConnection::unsubscribed;
     snapshot.recoveredMissedRemote = recoveredMissedRemote;
     return snapshot;
 }
@@ -140,7 +137,8 @@ QCoro::Task<> SyncConnection::startSync()
 {
     QPointer<SyncConnection> self(this);
     if (!m_services.config.syncEnabled()) {
-        SyncDiag::record(QStringLiteral("sync.start.blocked"), DiagLevel::info, {{QStringLiteral("reason"), QStringLiteral("sync_off")}});
+        SyncDiag::record(QStringLiteral("sync.start.blocked"), DiagLevel::info,
+                         {{QStringLiteral("reason"), QStringLiteral("sync_off")}});
         co_return;
     }
     bool keyStored = false;
@@ -150,12 +148,14 @@ QCoro::Task<> SyncConnection::startSync()
         keyStored = stored && stored->has_value();
     }
     if (!signedIn() || !keyStored) {
-        SyncDiag::record(QStringLiteral("sync.start.blocked"), DiagLevel::info,
-                         {{QStringLiteral("reason"), signedIn() ? QStringLiteral("unpaired") : QStringLiteral("signed_out")}});
+        SyncDiag::record(
+            QStringLiteral("sync.start.blocked"), DiagLevel::info,
+            {{QStringLiteral("reason"), signedIn() ? QStringLiteral("unpaired") : QStringLiteral("signed_out")}});
         co_await m_manager.pairing().applyOfflineSyncStatus();
         co_return;
     }
-    SyncDiag::record(QStringLiteral("sync.start"), DiagLevel::info, {{QStringLiteral("connected"), connectionSnapshot().isSyncConnected()}});
+    SyncDiag::record(QStringLiteral("sync.start"), DiagLevel::info,
+                     {{QStringLiteral("connected"), connectionSnapshot().isSyncConnected()}});
     m_manager.setSyncEnabled(true);
     if (!connectionSnapshot().isSyncConnected()) {
         m_manager.setStatusMessage(QStringLiteral("Connecting..."));
@@ -221,7 +221,8 @@ QCoro::Task<> SyncConnection::subscribeToChanges()
     channelConfig.isPrivate = true;
     RealtimeChannel* channel = realtime().channel(QStringLiteral("clipboard:") + userId, channelConfig);
     auto broadcasts = channel->broadcastStream(QStringLiteral("clipboard"));
-    auto inserts = channel->insertStream(QStringLiteral("public"), QStringLiteral("clipboard"), QStringLiteral("user_id=eq.") + userId);
+    auto inserts = channel->insertStream(QStringLiteral("public"), QStringLiteral("clipboard"),
+                                         QStringLiteral("user_id=eq.") + userId);
     auto systemMessages = channel->systemStream();
     auto statuses = channel->statusStream();
     m_realtimeChannel = channel;
@@ -240,7 +241,8 @@ QCoro::Task<> SyncConnection::subscribeToChanges()
     if (!self) co_return;
     if (!subscribed) {
         Trov::log(QStringLiteral("Subscribe failed: ") + describe(subscribed.error()));
-        SyncDiag::record(QStringLiteral("rt.subscribe.failed"), DiagLevel::warning, SyncDiag::errorFields(subscribed.error()));
+        SyncDiag::record(QStringLiteral("rt.subscribe.failed"), DiagLevel::warning,
+                         SyncDiag::errorFields(subscribed.error()));
     }
     publishConnection(connectionSnapshot());
     m_isRecovering = false;
@@ -261,7 +263,8 @@ QCoro::Task<> SyncConnection::runChannelMonitor(std::shared_ptr<LoopToken> token
         const auto status = co_await statuses->next();
         if (!status || !self || token->isCancelled()) co_return;
         Trov::log(QStringLiteral("📡 channel status: ") + statusName(*status));
-        SyncDiag::record(QStringLiteral("rt.channel"), DiagLevel::info, {{QStringLiteral("status"), statusName(*status)}});
+        SyncDiag::record(QStringLiteral("rt.channel"), DiagLevel::info,
+                         {{QStringLiteral("status"), statusName(*status)}});
         publishConnection(connectionSnapshot());
         if (*status == RealtimeChannelStatus::unsubscribed) {
             if (!m_isRecovering) scheduleRecovery(QStringLiteral("channel closed"), false);
@@ -278,7 +281,8 @@ QCoro::Task<> SyncConnection::runChannelMonitor(std::shared_ptr<LoopToken> token
     }
 }
 
-QCoro::Task<> SyncConnection::runSystemLoop(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<QJsonObject>> messages)
+QCoro::Task<> SyncConnection::runSystemLoop(std::shared_ptr<LoopToken> token,
+                                            std::shared_ptr<AsyncQueue<QJsonObject>> messages)
 {
     QPointer<SyncConnection> self(this);
     connect(token.get(), &LoopToken::cancelled, token.get(), [messages]() { messages->close(); });
@@ -314,7 +318,8 @@ QCoro::Task<> SyncConnection::runClientMonitor(std::shared_ptr<LoopToken> token,
     while (true) {
         const auto status = co_await statuses->next();
         if (!status || !self || token->isCancelled()) co_return;
-        SyncDiag::record(QStringLiteral("rt.socket"), DiagLevel::info, {{QStringLiteral("status"), statusName(*status)}});
+        SyncDiag::record(QStringLiteral("rt.socket"), DiagLevel::info,
+                         {{QStringLiteral("status"), statusName(*status)}});
         RealtimeConnectionSnapshot snapshot = connectionSnapshot();
         snapshot.client = clientConnection(*status);
         publishConnection(snapshot);
@@ -343,12 +348,15 @@ QCoro::Task<> SyncConnection::runRecovery(std::shared_ptr<LoopToken> token, std:
     if (!force && connectionSnapshot().isSyncConnected()) co_return;
     Trov::log(QStringLiteral("🔁 Recovering realtime: ") + reason);
     SyncDiag::record(QStringLiteral("rt.recover"), DiagLevel::info,
-                     {{QStringLiteral("reason"), reason}, {QStringLiteral("delay_s"), delaySeconds},
-                      {QStringLiteral("failures"), qint64(m_recoveryFailures)}, {QStringLiteral("force"), force}});
+                     {{QStringLiteral("reason"), reason},
+                      {QStringLiteral("delay_s"), delaySeconds},
+                      {QStringLiteral("failures"), qint64(m_recoveryFailures)},
+                      {QStringLiteral("force"), force}});
     co_await subscribeToChanges();
     if (!self || token->isCancelled()) co_return;
     const bool ok = connectionSnapshot().isSyncConnected();
-    SyncDiag::record(QStringLiteral("rt.recover.result"), ok ? DiagLevel::info : DiagLevel::warning, {{QStringLiteral("ok"), ok}});
+    SyncDiag::record(QStringLiteral("rt.recover.result"), ok ? DiagLevel::info : DiagLevel::warning,
+                     {{QStringLiteral("ok"), ok}});
     Q_EMIT recoveryFinished(ok);
     if (ok) {
         m_recoveryFailures = 0;
@@ -377,7 +385,8 @@ QCoro::Task<> SyncConnection::runTokenRefresh(std::shared_ptr<LoopToken> token)
             realtime().setAuth(*fresh);
         } else {
             SyncDiag::record(QStringLiteral("auth.refresh.failed"), DiagLevel::warning,
-                             SyncDiag::merged({{QStringLiteral("src"), QStringLiteral("realtime")}}, SyncDiag::errorFields(fresh.error())));
+                             SyncDiag::merged({{QStringLiteral("src"), QStringLiteral("realtime")}},
+                                              SyncDiag::errorFields(fresh.error())));
         }
     }
 }
@@ -404,9 +413,11 @@ QCoro::Task<> SyncConnection::runFallbackPolling(std::shared_ptr<LoopToken> toke
         if (!self || token->isCancelled()) co_return;
         if (found) SyncDiag::record(QStringLiteral("poll.recovered"), DiagLevel::warning);
         const RecoveryAction action = connectionSnapshot(found).recovery();
-        if (action != RecoveryAction::none) scheduleRecovery(QStringLiteral("poll: ") + recoveryActionName(action), found);
+        if (action != RecoveryAction::none)
+            scheduleRecovery(QStringLiteral("poll: ") + recoveryActionName(action), found);
         const QDateTime lastHeartbeat = m_manager.devices().lastDeviceHeartbeat();
-        if (!lastHeartbeat.isValid() || lastHeartbeat.msecsTo(m_services.clock()) > m_services.timings.heartbeatInterval.count()) {
+        if (!lastHeartbeat.isValid()
+            || lastHeartbeat.msecsTo(m_services.clock()) > m_services.timings.heartbeatInterval.count()) {
             co_await m_manager.devices().registerOrHeartbeatDevice();
             if (!self || token->isCancelled()) co_return;
         }
@@ -421,7 +432,8 @@ void SyncConnection::setupWakeObserver()
     if (!m_services.makeWakeWatcher) return;
     m_wakeWatcher = m_services.makeWakeWatcher();
     if (!m_wakeWatcher) return;
-    connect(m_wakeWatcher.get(), &WakeWatcher::woke, this, [this](WakeKind kind, const QString& name) { handleWake(kind, name); });
+    connect(m_wakeWatcher.get(), &WakeWatcher::woke, this,
+            [this](WakeKind kind, const QString& name) { handleWake(kind, name); });
 }
 
 QCoro::Task<> SyncConnection::handleWake(WakeKind kind, QString notificationName)
@@ -456,7 +468,8 @@ void SyncConnection::handlePathUpdate(const QString& signature, int interfaceCou
                      {{QStringLiteral("up"), up}, {QStringLiteral("interfaces"), qint64(up ? interfaceCount : 0)}});
     if (*previous == QStringLiteral("down")) DiagLog::engine().flush(DiagFlushPolicy::Trigger::network);
     if (!up) return;
-    Trov::log(QStringLiteral("🌐 Network changed (") + *previous + QStringLiteral(" -> ") + signature + QStringLiteral(") - reconnecting"));
+    Trov::log(QStringLiteral("🌐 Network changed (") + *previous + QStringLiteral(" -> ") + signature
+              + QStringLiteral(") - reconnecting"));
     m_recoveryFailures = 0;
     scheduleRecovery(QStringLiteral("network change"), true);
 }

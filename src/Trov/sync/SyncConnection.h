@@ -68,9 +68,11 @@ private:
     void setupWakeObserver();
     void startNetworkMonitor();
 
-    QCoro::Task<> runChannelMonitor(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<RealtimeChannelStatus>> statuses);
+    QCoro::Task<> runChannelMonitor(std::shared_ptr<LoopToken> token,
+                                    std::shared_ptr<AsyncQueue<RealtimeChannelStatus>> statuses);
     QCoro::Task<> runSystemLoop(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<QJsonObject>> messages);
-    QCoro::Task<> runClientMonitor(std::shared_ptr<LoopToken> token, std::shared_ptr<AsyncQueue<RealtimeSocketStatus>> statuses);
+    QCoro::Task<> runClientMonitor(std::shared_ptr<LoopToken> token,
+                                   std::shared_ptr<AsyncQueue<RealtimeSocketStatus>> statuses);
     QCoro::Task<> runTokenRefresh(std::shared_ptr<LoopToken> token);
     QCoro::Task<> runFallbackPolling(std::shared_ptr<LoopToken> token);
     QCoro::Task<> runRecovery(std::shared_ptr<LoopToken> token, std::chrono::milliseconds delay, double delaySeconds,

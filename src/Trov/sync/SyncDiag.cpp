@@ -69,7 +69,8 @@ DiagFields SyncDiag::merged(DiagFields fields, const DiagFields& more)
 
 DiagFields SyncDiag::errorFields(const TrovError& error)
 {
-    return described(QStringLiteral("TrovError"), error.kind() == TrovError::Kind::server ? error.code() : qint64(error.kind()));
+    return described(QStringLiteral("TrovError"),
+                     error.kind() == TrovError::Kind::server ? error.code() : qint64(error.kind()));
 }
 
 DiagFields SyncDiag::errorFields(const QString& type, qint64 code, const QString& message)

@@ -26,7 +26,8 @@ QString HistoryListModel::kindDescription(const HistoryItem& item)
     case HistoryItemKind::image: {
         static const QRegularExpression size(QStringLiteral("^Image (\\d+)x(\\d+)$"));
         const QRegularExpressionMatch match = size.match(item.text);
-        return match.hasMatch() ? QStringLiteral("Image %1×%2").arg(match.captured(1), match.captured(2)) : QStringLiteral("Image");
+        return match.hasMatch() ? QStringLiteral("Image %1×%2").arg(match.captured(1), match.captured(2))
+                                : QStringLiteral("Image");
     }
     case HistoryItemKind::file: return QStringLiteral("File ") + QFileInfo(item.text).fileName();
     }

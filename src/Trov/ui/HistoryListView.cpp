@@ -111,7 +111,8 @@ void HistoryListView::mouseMoveEvent(QMouseEvent* event)
 
 void HistoryListView::keyPressEvent(QKeyEvent* event)
 {
-    const QModelIndex current = currentIndex().isValid() && !m_model->isHeader(currentIndex().row()) ? currentIndex() : QModelIndex();
+    const QModelIndex current =
+        currentIndex().isValid() && !m_model->isHeader(currentIndex().row()) ? currentIndex() : QModelIndex();
     const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Down: stepCurrent(1); return;

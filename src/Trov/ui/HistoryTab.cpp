@@ -49,7 +49,8 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     , m_history(manager.history())
     , m_showHistoryMenu(std::move(showHistoryMenu))
     , m_closePopover(std::move(closePopover))
-    , m_model(new HistoryListModel(m_history, [&config = manager.config()] { return config.deviceName(); }, this))
+    , m_model(new HistoryListModel(
+          m_history, [&config = manager.config()] { return config.deviceName(); }, this))
     , m_search(new QLineEdit(this))
     , m_list(new HistoryListView(m_model, this))
     , m_empty(captionLabel(QStringLiteral("No history yet"), this))
@@ -64,7 +65,8 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     m_search->setPlaceholderText(QStringLiteral("Search"));
     m_search->setAccessibleName(QStringLiteral("Search"));
     m_search->setClearButtonEnabled(true);
-    for (QToolButton* button : m_search->findChildren<QToolButton*>()) button->setAccessibleName(QStringLiteral("Clear search"));
+    for (QToolButton* button : m_search->findChildren<QToolButton*>())
+        button->setAccessibleName(QStringLiteral("Clear search"));
     m_search->installEventFilter(this);
     layout->addWidget(m_search);
 
@@ -82,7 +84,9 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     openMenuLayout->addStretch();
     openMenuLayout->addWidget(m_shortcutLabel);
     openMenu->setMinimumHeight(26);
-    connect(openMenu, &QPushButton::clicked, this, [this] { if (m_showHistoryMenu) m_showHistoryMenu(); });
+    connect(openMenu, &QPushButton::clicked, this, [this] {
+        if (m_showHistoryMenu) m_showHistoryMenu();
+    });
     buttons->addWidget(openMenu, 1);
     auto* clear = new QPushButton(QStringLiteral("Clear History"), this);
     connect(clear, &QPushButton::clicked, this, [this] { m_history.clear(); });
@@ -162,13 +166,11 @@ void HistoryTab::typeIntoSearch(const QString& text)
 
 void HistoryTab::refreshShortcutLabel()
 {
-    m_shortcutLabel->setText(shortcutLinuxDisplayString(m_manager.config().hotKeyKeyCode(), m_manager.config().hotKeyModifiers()));
+    m_shortcutLabel->setText(
+        shortcutLinuxDisplayString(m_manager.config().hotKeyKeyCode(), m_manager.config().hotKeyModifiers()));
 }
 
-QString HistoryTab::shortcutLabel() const
-{
-    return m_shortcutLabel->text();
-}
+QString HistoryTab::shortcutLabel() const { return m_shortcutLabel->text(); }
 
 void HistoryTab::updateEmptyText()
 {
@@ -177,12 +179,6 @@ void HistoryTab::updateEmptyText()
     m_list->setVisible(!empty);
 }
 
-bool HistoryTab::isShowingEmptyText() const
-{
-    return !m_empty->isHidden();
-}
+bool HistoryTab::isShowingEmptyText() const { return !m_empty->isHidden(); }
 
-QStringList HistoryTab::sectionHeaders() const
-{
-    return m_model->sectionHeaders();
-}
+QStringList HistoryTab::sectionHeaders() const { return m_model->sectionHeaders(); }

@@ -51,7 +51,8 @@ QList<InstalledApps::App> InstalledApps::all()
             if (auto app = readEntry(path)) apps.append(*app);
         }
     }
-    std::sort(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.name.localeAwareCompare(b.name) < 0; });
+    std::sort(apps.begin(), apps.end(),
+              [](const App& a, const App& b) { return a.name.localeAwareCompare(b.name) < 0; });
     return apps;
 }
 

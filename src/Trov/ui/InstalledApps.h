@@ -10,7 +10,7 @@
 namespace InstalledApps {
 
 struct App {
-    QString id;   // what the active-window lookup reports: StartupWMClass, else the entry's name
+    QString id; // what the active-window lookup reports: StartupWMClass, else the entry's name
     QString name;
     QString iconName;
 };

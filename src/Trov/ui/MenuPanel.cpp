@@ -49,7 +49,8 @@ MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& d
         connect(shortcut, &QShortcut::activated, this, slot);
     };
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), [this] { selectTab(MenuTab((int(m_selected) + 1) % 3)); });
-    addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), [this] { selectTab(MenuTab((int(m_selected) + 2) % 3)); });
+    addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                [this] { selectTab(MenuTab((int(m_selected) + 2) % 3)); });
     for (int i = 0; i < 3; ++i)
         addShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), [this, i] { selectTab(MenuTab(i)); });
     layout->addLayout(switcher);

@@ -29,8 +29,8 @@ public:
         std::function<void()> showQRCode;
     };
 
-    MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& diag, const KeyInjector& injector, Functions functions,
-              QWidget* parent = nullptr);
+    MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& diag, const KeyInjector& injector,
+              Functions functions, QWidget* parent = nullptr);
 
     static constexpr QSize panelSize{380, 720};
 

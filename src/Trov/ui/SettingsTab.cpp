@@ -94,7 +94,8 @@ struct ShortcutRowText {
 const ShortcutRowText shortcutRows[] = {
     {"Open paste menu", "Shows your clipboard history at the cursor, ready to paste.", HotKeyAction::pasteMenu,
      "Reset to the default Shift+Super+V"},
-    {"Open this window", "Opens the Trov panel from anywhere.", HotKeyAction::showMain, "Remove the shortcut (disabled)"},
+    {"Open this window", "Opens the Trov panel from anywhere.", HotKeyAction::showMain,
+     "Remove the shortcut (disabled)"},
     {"Clear history", "Deletes all unpinned history items immediately.", HotKeyAction::clearHistory,
      "Remove the shortcut (disabled)"},
     {"Paste as plain text", "Pastes the current clipboard without any formatting.", HotKeyAction::plainPaste,
@@ -139,7 +140,8 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     auto* general = new QVBoxLayout;
     general->setSpacing(8);
     general->addWidget(sectionHeader(QStringLiteral("General"), content));
-    general->addLayout(settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
+    general->addLayout(
+        settingLabel(QStringLiteral("Menu bar icon"), QStringLiteral("How Trov appears in your menu bar."), content));
     auto* icons = new QHBoxLayout;
     icons->setSpacing(4);
     auto* iconGroup = new QButtonGroup(this);
@@ -168,8 +170,9 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
 
     auto* loginRow = new QHBoxLayout;
     QLabel* loginTitle = nullptr;
-    loginRow->addLayout(settingLabel(QStringLiteral("Start at login"), QStringLiteral("Open Trov automatically when you log in."), content,
-                                     &loginTitle), 1);
+    loginRow->addLayout(settingLabel(QStringLiteral("Start at login"),
+                                     QStringLiteral("Open Trov automatically when you log in."), content, &loginTitle),
+                        1);
     m_launchAtLogin = new QCheckBox(content);
     loginTitle->setBuddy(m_launchAtLogin);
     m_launchAtLogin->setAccessibleName(QStringLiteral("Start at login"));
@@ -181,8 +184,9 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     general->addLayout(loginRow);
 
     auto* sizeRow = new QHBoxLayout;
-    sizeRow->addLayout(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."), content,
-                                    &m_historyTitle), 1);
+    sizeRow->addLayout(settingLabel(QString(), QStringLiteral("Older unpinned items are removed past this limit."),
+                                    content, &m_historyTitle),
+                       1);
     m_historyLimit = new QSpinBox(content);
     m_historyLimit->setRange(minimumHistoryLimit, maximumHistoryLimit);
     m_historyLimit->setSingleStep(10);
@@ -211,7 +215,8 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     auto* capture = new QVBoxLayout;
     capture->setSpacing(8);
     capture->addWidget(sectionHeader(QStringLiteral("What gets captured"), content));
-    capture->addWidget(smallLabel(QStringLiteral("Choose which copied content is saved to history (and synced, when sync is on)."), content));
+    capture->addWidget(smallLabel(
+        QStringLiteral("Choose which copied content is saved to history (and synced, when sync is on)."), content));
     auto* switches = new QHBoxLayout;
     switches->setSpacing(16);
     m_captureText = new QCheckBox(QStringLiteral("Text"), content);
@@ -226,7 +231,8 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     switches->addStretch();
     capture->addLayout(switches);
     capture->addLayout(settingLabel(QStringLiteral("Ignored apps"),
-                                    QStringLiteral("Anything you copy inside these apps is never captured or synced."), content));
+                                    QStringLiteral("Anything you copy inside these apps is never captured or synced."),
+                                    content));
     m_excludedLayout = new QVBoxLayout;
     m_excludedLayout->setSpacing(4);
     capture->addLayout(m_excludedLayout);
@@ -246,7 +252,9 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     shortcuts->setSpacing(8);
     shortcuts->addWidget(sectionHeader(QStringLiteral("Keyboard shortcuts"), content));
     shortcuts->addWidget(smallLabel(
-        QStringLiteral("Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."), content));
+        QStringLiteral(
+            "Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."),
+        content));
     for (const ShortcutRowText& row : shortcutRows) {
         auto* line = new QHBoxLayout;
         const QString title = QString::fromUtf8(row.title);
@@ -257,11 +265,11 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         recorder->setRowTitle(title);
         titleLabel->setBuddy(recorder);
         line->addWidget(recorder);
-        auto* clear = clearButton(QStringLiteral("Clear shortcut: ") + title, QString::fromUtf8(row.clearHint), content);
+        auto* clear =
+            clearButton(QStringLiteral("Clear shortcut: ") + title, QString::fromUtf8(row.clearHint), content);
         const HotKeyAction action = row.action;
-        connect(clear, &QToolButton::clicked, this, [this, action] {
-            m_manager.config().setHotKeyBinding(action, std::nullopt, std::nullopt);
-        });
+        connect(clear, &QToolButton::clicked, this,
+                [this, action] { m_manager.config().setHotKeyBinding(action, std::nullopt, std::nullopt); });
         line->addWidget(clear);
         shortcuts->addLayout(line);
     }
@@ -322,11 +330,12 @@ void SettingsTab::refreshDirectPaste()
 {
     if (m_injector.isTrusted()) {
         m_directPasteTitle->setText(QStringLiteral("Direct paste: enabled"));
-        m_directPasteCaption->setText(QStringLiteral("Picking an item from the paste menu pastes it straight into the active app."));
+        m_directPasteCaption->setText(
+            QStringLiteral("Picking an item from the paste menu pastes it straight into the active app."));
     } else {
         m_directPasteTitle->setText(QStringLiteral("Direct paste: needs permission"));
-        m_directPasteCaption->setText(
-            QStringLiteral("This X server does not allow synthesised key presses (XTEST), so picked items are only copied."));
+        m_directPasteCaption->setText(QStringLiteral(
+            "This X server does not allow synthesised key presses (XTEST), so picked items are only copied."));
     }
 }
 
@@ -360,7 +369,8 @@ void SettingsTab::rebuildExcludedList()
         label->setObjectName(QStringLiteral("excluded:") + id);
         row->addWidget(label);
         row->addStretch();
-        auto* remove = clearButton(QStringLiteral("Stop ignoring ") + name, QStringLiteral("Stop ignoring ") + name, this);
+        auto* remove =
+            clearButton(QStringLiteral("Stop ignoring ") + name, QStringLiteral("Stop ignoring ") + name, this);
         connect(remove, &QToolButton::clicked, this, [this, id] { removeExcludedApp(id); });
         row->addWidget(remove);
         // Rows built later would otherwise come last in the Tab order.

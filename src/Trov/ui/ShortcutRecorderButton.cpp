@@ -16,8 +16,7 @@ ShortcutRecorderButton::ShortcutRecorderButton(Config& config, HotKeyAction acti
     });
     connect(m_controller, &ShortcutRecorderController::isRecordingChanged, this, &ShortcutRecorderButton::refresh);
     connect(m_controller, &ShortcutRecorderController::displayTextChanged, this, &ShortcutRecorderButton::refresh);
-    connect(&config, &Config::hotKeyDidChange, m_controller,
-            &ShortcutRecorderController::refreshDisplayText);
+    connect(&config, &Config::hotKeyDidChange, m_controller, &ShortcutRecorderController::refreshDisplayText);
     refresh();
 }
 

@@ -46,10 +46,7 @@ class AuthServiceTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(m_server.start({QStringLiteral("--test-hooks")}));
-    }
+    void initTestCase() { QVERIFY(m_server.start({QStringLiteral("--test-hooks")})); }
 
     void init()
     {
@@ -64,7 +61,8 @@ private Q_SLOTS:
         const auto handled = wait(auth.handleOpenURL(QUrl(QStringLiteral("quorrel://auth-callback?code=x"))));
         QCOMPARE(handled.error().kind, AuthError::Kind::notConfigured);
         QVERIFY(!auth.currentAccessToken(60));
-        QCOMPARE(wait(auth.signInWithMagicLink(QStringLiteral("a@example.test"))).error().kind, AuthError::Kind::notConfigured);
+        QCOMPARE(wait(auth.signInWithMagicLink(QStringLiteral("a@example.test"))).error().kind,
+                 AuthError::Kind::notConfigured);
 
         AuthService plainHttpElsewhere(QStringLiteral("http://example.test"), m_server.anonKey(), QString());
         QVERIFY(!plainHttpElsewhere.isConfigured());
@@ -74,7 +72,8 @@ private Q_SLOTS:
     {
         auto auth = service();
         QSignalSpy changed(auth.get(), &AuthService::userIdChanged);
-        for (const char* address : {"quorrel://pair?v=2&k=abc", "https://example.test/auth-callback?code=x", "quorrel://Auth-Callback2"}) {
+        for (const char* address :
+             {"quorrel://pair?v=2&k=abc", "https://example.test/auth-callback?code=x", "quorrel://Auth-Callback2"}) {
             const auto handled = wait(auth->handleOpenURL(QUrl(QLatin1String(address))));
             QVERIFY(handled);
             QVERIFY2(!*handled, address);
@@ -87,7 +86,8 @@ private Q_SLOTS:
     {
         auto auth = service();
         const auto before = m_server.outbox().size();
-        QCOMPARE(wait(auth->signInWithMagicLink(QStringLiteral("  \n "))).error().kind, AuthError::Kind::invalidCallback);
+        QCOMPARE(wait(auth->signInWithMagicLink(QStringLiteral("  \n "))).error().kind,
+                 AuthError::Kind::invalidCallback);
         QCOMPARE(m_server.outbox().size(), before);
     }
 
@@ -128,7 +128,8 @@ private Q_SLOTS:
         const QUrlQuery query(browser.opened.first());
         QCOMPARE(query.queryItemValue(QStringLiteral("provider")), QStringLiteral("google"));
         QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("s256"));
-        QCOMPARE(query.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded), QStringLiteral("quorrel://auth-callback"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded),
+                 QStringLiteral("quorrel://auth-callback"));
         QVERIFY(!auth->userId().isEmpty());
         QVERIFY(!auth->email().isEmpty());
     }
@@ -138,7 +139,8 @@ private Q_SLOTS:
         auto auth = service();
         const QUrl stray(QStringLiteral("quorrel://auth-callback?code=00000000-0000-0000-0000-000000000000"));
         QCOMPARE(wait(auth->handleOpenURL(stray)).error().kind, AuthError::Kind::invalidCallback);
-        QCOMPARE(auth->accountNotice(), QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
+        QCOMPARE(auth->accountNotice(),
+                 QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
 
         QVERIFY(signIn(*auth, QStringLiteral("notice@example.test")));
         QVERIFY(auth->accountNotice().isEmpty());
@@ -165,7 +167,8 @@ private Q_SLOTS:
         QFETCH(bool, fresh);
         auto auth = service();
         QVERIFY(signIn(*auth, QStringLiteral("tokens@example.test")));
-        auto stored = AuthSession::deserialize(wait(SecretStore::read(QStringLiteral("auth-session")))->value().view().toByteArray());
+        auto stored = AuthSession::deserialize(
+            wait(SecretStore::read(QStringLiteral("auth-session")))->value().view().toByteArray());
         QVERIFY(stored);
         // Time only shrinks what is left, so "301 s" stays above 300 for the short run of this test.
         stored->expiresAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 + secondsLeft;

@@ -67,7 +67,9 @@ private:
 
 void AppShellTest::key(const QString& combination)
 {
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), combination}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                               {QStringLiteral("key"), QStringLiteral("--clearmodifiers"), combination}),
+             0);
 }
 
 void AppShellTest::type(const QString& text)
@@ -251,7 +253,8 @@ void AppShellTest::screenshots()
     const QString folder = QStringLiteral(TROV_BINARY_DIR) + QStringLiteral("/screenshots");
     QVERIFY(QDir().mkpath(folder));
     HistoryStore* history = m_delegate->historyStore();
-    history->recordText(QStringLiteral("https://example.org/a/very/long/address/that/does/not/fit/in/one/row"), m_delegate->config()->deviceName());
+    history->recordText(QStringLiteral("https://example.org/a/very/long/address/that/does/not/fit/in/one/row"),
+                        m_delegate->config()->deviceName());
     history->recordText(QStringLiteral("Meeting notes:\nbring the slides"), QStringLiteral("Work"));
     history->recordFile(QStringLiteral("/home/user/Documents/report.pdf"), m_delegate->config()->deviceName());
     QImage image(120, 80, QImage::Format_RGB32);
@@ -444,25 +447,31 @@ void AppShellTest::urlForwarding()
     qputenv("XDG_RUNTIME_DIR", (m_home->path() + QStringLiteral("/runtime")).toUtf8());
     SingleInstance instance;
     QVERIFY(instance.listen());
-    QCOMPARE(QFileInfo(QFileInfo(SingleInstance::socketPath()).path()).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(QFileInfo(SingleInstance::socketPath()).path()).permissions() & 0x0077,
+             QFileDevice::Permissions());
     QSignalSpy received(&instance, &SingleInstance::argumentsReceived);
     const QStringList sent{QStringLiteral("--paste-menu"), QStringLiteral("quorrel://pair?v=2&k=abc"),
                            QStringLiteral("two\nlines"), QStringLiteral("quorrel://other")};
     QVERIFY(SingleInstance::forwardToRunningInstance(sent));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.first().first().toStringList(),
-             QStringList({QStringLiteral("--paste-menu"), QStringLiteral("quorrel://pair?v=2&k=abc"), QStringLiteral("quorrel://other")}));
+             QStringList({QStringLiteral("--paste-menu"), QStringLiteral("quorrel://pair?v=2&k=abc"),
+                          QStringLiteral("quorrel://other")}));
 }
 
 void AppShellTest::urlKinds_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("kind");
-    QTest::newRow("auth") << "quorrel://auth-callback#access_token=x" << "auth";
+    QTest::newRow("auth") << "quorrel://auth-callback#access_token=x"
+                          << "auth";
     QTest::newRow("pair") << "quorrel://pair?v=2&k=" + QString(43, u'A') << "pair";
-    QTest::newRow("pair with a short key") << "quorrel://pair?v=2&k=AAAA" << "other";
-    QTest::newRow("pair without key") << "quorrel://pair?v=2" << "other";
-    QTest::newRow("other") << "quorrel://settings" << "other";
+    QTest::newRow("pair with a short key") << "quorrel://pair?v=2&k=AAAA"
+                                           << "other";
+    QTest::newRow("pair without key") << "quorrel://pair?v=2"
+                                      << "other";
+    QTest::newRow("other") << "quorrel://settings"
+                           << "other";
 }
 
 void AppShellTest::urlKinds()

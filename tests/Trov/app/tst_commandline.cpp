@@ -39,7 +39,8 @@ private Q_SLOTS:
     void startsWhenNoneRuns();
 
 private:
-    static void runTrov(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    static void runTrov(const QStringList& arguments,
+                        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     static void focus(QLineEdit& target);
 
     std::unique_ptr<TestHome> m_home;
@@ -55,11 +56,14 @@ void CommandLineTest::parse_data()
     QTest::newRow("nothing") << QStringList() << std::optional(LaunchRequest{});
     QTest::newRow("every action") << QStringList{"--paste-menu", "--toggle-panel", "--clear-history", "--paste-plain"}
                                   << std::optional(LaunchRequest{{HotKeyAction::pasteMenu, HotKeyAction::showMain,
-                                                                  HotKeyAction::clearHistory, HotKeyAction::plainPaste}, {}});
+                                                                  HotKeyAction::clearHistory, HotKeyAction::plainPaste},
+                                                                 {}});
     QTest::newRow("order kept") << QStringList{"--paste-plain", "--paste-menu"}
-                                << std::optional(LaunchRequest{{HotKeyAction::plainPaste, HotKeyAction::pasteMenu}, {}});
+                                << std::optional(
+                                       LaunchRequest{{HotKeyAction::plainPaste, HotKeyAction::pasteMenu}, {}});
     QTest::newRow("link") << QStringList{pair.toString()} << std::optional(LaunchRequest{{}, {pair}});
-    QTest::newRow("other scheme ignored") << QStringList{"https://example.org/", "notes.txt"} << std::optional(LaunchRequest{});
+    QTest::newRow("other scheme ignored")
+        << QStringList{"https://example.org/", "notes.txt"} << std::optional(LaunchRequest{});
     QTest::newRow("unknown option") << QStringList{"--paste"} << std::optional<LaunchRequest>();
     QTest::newRow("help") << QStringList{"--toggle-panel", "--help"} << std::optional<LaunchRequest>();
     QTest::newRow("version") << QStringList{"-v"} << std::optional<LaunchRequest>();
@@ -83,7 +87,8 @@ void CommandLineTest::terminalAnswers_data()
     QTest::addColumn<QString>("stderrHas");
     QTest::newRow("version") << "--version" << 0 << QStringList{"Trov " TROV_VERSION "\n"} << QString();
     QTest::newRow("help") << "--help" << 0
-                          << QStringList{"Usage: ", "--paste-menu", "--toggle-panel", "--clear-history", "--paste-plain", "--version", "[url...]"}
+                          << QStringList{"Usage: ",       "--paste-menu", "--toggle-panel", "--clear-history",
+                                         "--paste-plain", "--version",    "[url...]"}
                           << QString();
     QTest::newRow("unknown option") << "--paste" << 1 << QStringList() << "Unknown option 'paste'.";
 }
@@ -141,7 +146,8 @@ void CommandLineTest::initTestCase()
     m_instance = std::make_unique<SingleInstance>();
     QVERIFY(m_instance->listen());
     m_delegate = std::make_unique<AppDelegate>();
-    connect(m_instance.get(), &SingleInstance::argumentsReceived, m_delegate.get(), &AppDelegate::handleForwardedArguments);
+    connect(m_instance.get(), &SingleInstance::argumentsReceived, m_delegate.get(),
+            &AppDelegate::handleForwardedArguments);
     m_delegate->applicationDidFinishLaunching();
 }
 
@@ -199,7 +205,8 @@ void CommandLineTest::pastePlainPastesText()
                 {QStringLiteral("text/plain=styled words"), QStringLiteral("text/html=<b>styled</b> words")});
     QVERIFY(offer.waitForStarted());
     QVERIFY(offer.waitForReadyRead(10000));
-    QTRY_COMPARE(pinnedPartition(m_delegate->historyStore()->items()).recent.value(0).text, QStringLiteral("styled words"));
+    QTRY_COMPARE(pinnedPartition(m_delegate->historyStore()->items()).recent.value(0).text,
+                 QStringLiteral("styled words"));
     QLineEdit target;
     focus(target);
 
@@ -244,8 +251,9 @@ void CommandLineTest::startsWhenNoneRuns()
     const auto panelShown = [&first] {
         QProcess search;
         search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(first.processId()),
-                      QStringLiteral("--name"), QStringLiteral("^Trov$"), QStringLiteral("getwindowgeometry"), QStringLiteral("%@")});
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                      QString::number(first.processId()), QStringLiteral("--name"), QStringLiteral("^Trov$"),
+                      QStringLiteral("getwindowgeometry"), QStringLiteral("%@")});
         return search.waitForFinished(10000) && search.readAllStandardOutput().contains("Geometry: 380x720");
     };
     QTRY_VERIFY_WITH_TIMEOUT(panelShown(), 20000);

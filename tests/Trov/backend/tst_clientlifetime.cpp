@@ -64,8 +64,8 @@ private Q_SLOTS:
     void destroyedDuringRequest_data()
     {
         QTest::addColumn<QString>("path");
-        const QString object = QStringLiteral("/storage/v1/object/clipboard-files/") + m_session.userId()
-            + QStringLiteral("/gone.trov");
+        const QString object =
+            QStringLiteral("/storage/v1/object/clipboard-files/") + m_session.userId() + QStringLiteral("/gone.trov");
         QTest::newRow("table select") << QStringLiteral("/rest/v1/clipboard");
         QTest::newRow("table insert") << QStringLiteral("/rest/v1/devices");
         QTest::newRow("storage upload") << object;
@@ -80,8 +80,9 @@ private Q_SLOTS:
         QVERIFY(wait(sessions.store(QStringLiteral("auth-session"), stored->serialize())));
         auto* client = new BackendClient(configuration(m_server), &sessions, {});
         wait(client->auth().loadStoredSession());
-        QVERIFY(hook(m_server, QStringLiteral("fault"),
-                     {{QStringLiteral("path"), path}, {QStringLiteral("count"), 1}, {QStringLiteral("delay_ms"), 1500}}));
+        QVERIFY(
+            hook(m_server, QStringLiteral("fault"),
+                 {{QStringLiteral("path"), path}, {QStringLiteral("count"), 1}, {QStringLiteral("delay_ms"), 1500}}));
 
         bool finished = false;
         bool failed = false;
@@ -91,7 +92,8 @@ private Q_SLOTS:
                                           {.filters = {{QStringLiteral("user_id"), QStringLiteral("eq"), userId}}}),
                     finished, failed);
         } else if (path.startsWith(u"/rest/v1/devices")) {
-            const QJsonObject row{{QStringLiteral("user_id"), userId}, {QStringLiteral("name"), QStringLiteral("Gone")},
+            const QJsonObject row{{QStringLiteral("user_id"), userId},
+                                  {QStringLiteral("name"), QStringLiteral("Gone")},
                                   {QStringLiteral("platform"), QStringLiteral("linux")}};
             observe(client->rest().insert(QStringLiteral("devices"), row), finished, failed);
         } else if (path.startsWith(u"/storage")) {
@@ -113,7 +115,8 @@ private Q_SLOTS:
     {
         auto* trov = api(m_server, m_session).release();
         QVERIFY(hook(m_server, QStringLiteral("fault"),
-                     {{QStringLiteral("path"), QStringLiteral("/rest/v1/clipboard")}, {QStringLiteral("count"), 1},
+                     {{QStringLiteral("path"), QStringLiteral("/rest/v1/clipboard")},
+                      {QStringLiteral("count"), 1},
                       {QStringLiteral("delay_ms"), 1500}}));
         bool finished = false;
         bool failed = false;

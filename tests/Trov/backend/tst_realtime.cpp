@@ -17,7 +17,8 @@ template <typename T>
 std::optional<T> nextWithin(const std::shared_ptr<AsyncQueue<T>>& stream, std::chrono::milliseconds timeout = 5s)
 {
     auto state = std::make_shared<std::pair<bool, std::optional<T>>>();
-    auto reader = [](std::shared_ptr<AsyncQueue<T>> stream, std::shared_ptr<std::pair<bool, std::optional<T>>> state) -> QCoro::Task<> {
+    auto reader = [](std::shared_ptr<AsyncQueue<T>> stream,
+                     std::shared_ptr<std::pair<bool, std::optional<T>>> state) -> QCoro::Task<> {
         state->second = co_await stream->next();
         state->first = true;
     };
@@ -58,7 +59,8 @@ private Q_SLOTS:
         QCOMPARE(nextWithin(channelStatus), RealtimeChannelStatus::subscribing);
         QCOMPARE(nextWithin(channelStatus), RealtimeChannelStatus::subscribed);
 
-        const QJsonObject payload{{QStringLiteral("id"), QStringLiteral("42")}, {QStringLiteral("content"), QStringLiteral("ENC2:x")}};
+        const QJsonObject payload{{QStringLiteral("id"), QStringLiteral("42")},
+                                  {QStringLiteral("content"), QStringLiteral("ENC2:x")}};
         QVERIFY(firstChannel->broadcast(QStringLiteral("other"), QJsonObject()));
         QVERIFY(firstChannel->broadcast(QStringLiteral("clipboard"), payload));
         const auto message = nextWithin(received);
@@ -95,13 +97,14 @@ private Q_SLOTS:
         QCOMPARE(record.value(QStringLiteral("id")).toString(), CanonicalUuid::lowerCase(entry.id));
         // The service writes microseconds, as a real database does.
         const QString createdAt = record.value(QStringLiteral("created_at")).toString();
-        QVERIFY2(QRegularExpression(QStringLiteral(R"(\.\d{6}\+00:00$)")).match(createdAt).hasMatch(), qPrintable(createdAt));
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(\.\d{6}\+00:00$)")).match(createdAt).hasMatch(),
+                 qPrintable(createdAt));
     }
 
     void refusedJoinIsAnError()
     {
-        auto socket = std::make_unique<RealtimeClient>(configuration(m_server).realtimeEndpoint(QStringLiteral("/realtime/v1")),
-                                                       m_server.anonKey());
+        auto socket = std::make_unique<RealtimeClient>(
+            configuration(m_server).realtimeEndpoint(QStringLiteral("/realtime/v1")), m_server.anonKey());
         socket->setAuth(QStringLiteral("not-a-jwt"));
         auto* channel = socket->channel(QStringLiteral("clipboard:") + m_session.userId(), {.isPrivate = true});
         const auto result = wait(channel->subscribe());
@@ -133,7 +136,9 @@ private Q_SLOTS:
             }
         }
         QVERIFY(error);
-        QVERIFY(error->value(QStringLiteral("message")).toString().contains(QStringLiteral("expired"), Qt::CaseInsensitive));
+        QVERIFY(error->value(QStringLiteral("message"))
+                    .toString()
+                    .contains(QStringLiteral("expired"), Qt::CaseInsensitive));
         QTRY_COMPARE(channel->status(), RealtimeChannelStatus::unsubscribed);
 
         // Every token issued so far is expired now: the tests below need a new one.
@@ -176,7 +181,8 @@ private Q_SLOTS:
         QVERIFY(gone.start());
         auto configurationOfGone = configuration(gone);
         gone.stop();
-        RealtimeClient socket(configurationOfGone.realtimeEndpoint(QStringLiteral("/realtime/v1")), gone.anonKey(), options);
+        RealtimeClient socket(configurationOfGone.realtimeEndpoint(QStringLiteral("/realtime/v1")), gone.anonKey(),
+                              options);
         auto statuses = socket.statusStream();
         wait(socket.connect());
         int attempts = 0;
@@ -190,10 +196,11 @@ private Q_SLOTS:
 private:
     std::pair<std::unique_ptr<RealtimeClient>, QPointer<RealtimeChannel>> client(const RealtimeOptions& options = {})
     {
-        auto socket = std::make_unique<RealtimeClient>(configuration(m_server).realtimeEndpoint(QStringLiteral("/realtime/v1")),
-                                                       m_server.anonKey(), options);
+        auto socket = std::make_unique<RealtimeClient>(
+            configuration(m_server).realtimeEndpoint(QStringLiteral("/realtime/v1")), m_server.anonKey(), options);
         socket->setAuth(m_session.access_token);
-        QPointer<RealtimeChannel> channel = socket->channel(QStringLiteral("clipboard:") + m_session.userId(), {.isPrivate = true});
+        QPointer<RealtimeChannel> channel =
+            socket->channel(QStringLiteral("clipboard:") + m_session.userId(), {.isPrivate = true});
         return {std::move(socket), channel};
     }
 

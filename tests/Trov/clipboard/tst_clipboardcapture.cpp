@@ -62,7 +62,8 @@ void ClipboardCaptureTest::init()
     m_clipboard = std::make_unique<QtClipboard>();
     m_activeWindow = std::make_unique<X11ActiveWindow>();
     m_history = std::make_unique<HistoryStore>(*m_config);
-    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
+                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
     m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
     m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
     m_manager->startClipboardMonitoring();
@@ -82,7 +83,8 @@ void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
 {
     const quint64 before = m_clipboard->changeCount();
     QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+    xclip.start(QStringLiteral("xclip"),
+                {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target});
     QVERIFY(xclip.waitForStarted());
     xclip.write(bytes);
     xclip.closeWriteChannel();
@@ -212,15 +214,16 @@ void ClipboardCaptureTest::excludedApplication()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QString id = QString::number(window.winId());
-    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("-f"),
-                                                          QStringLiteral("_GTK_APPLICATION_ID"), QStringLiteral("8u"),
-                                                          QStringLiteral("-set"), QStringLiteral("_GTK_APPLICATION_ID"),
-                                                          QStringLiteral("org.example.Vault")}),
+    QCOMPARE(QProcess::execute(QStringLiteral("xprop"),
+                               {QStringLiteral("-id"), id, QStringLiteral("-f"), QStringLiteral("_GTK_APPLICATION_ID"),
+                                QStringLiteral("8u"), QStringLiteral("-set"), QStringLiteral("_GTK_APPLICATION_ID"),
+                                QStringLiteral("org.example.Vault")}),
              0);
-    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
-                                                          QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
-                                                          QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id}),
-             0);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("xprop"),
+                          {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                           QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id}),
+        0);
     QTRY_COMPARE(m_activeWindow->applicationId(), QStringLiteral("org.example.Vault"));
 
     m_config->setExcludedBundleIDs({QStringLiteral("ORG.EXAMPLE.VAULT")});
@@ -232,7 +235,8 @@ void ClipboardCaptureTest::excludedApplication()
     m_config->setExcludedBundleIDs({});
     copy(QStringLiteral("UTF8_STRING"), "after the vault");
     QCOMPARE(m_history->items().size(), 1);
-    QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")});
+    QProcess::execute(QStringLiteral("xprop"),
+                      {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")});
 }
 
 void ClipboardCaptureTest::activeWindowClass()
@@ -240,23 +244,28 @@ void ClipboardCaptureTest::activeWindowClass()
     QWidget window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
-                                                          QStringLiteral("_NET_ACTIVE_WINDOW"), QStringLiteral("32x"),
-                                                          QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"),
-                                                          QString::number(window.winId())}),
+    QCOMPARE(QProcess::execute(QStringLiteral("xprop"),
+                               {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                                QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"),
+                                QString::number(window.winId())}),
              0);
     // No _GTK_APPLICATION_ID: the class part of WM_CLASS, which Qt sets to the application name.
     QTRY_COMPARE(m_activeWindow->applicationId(), QCoreApplication::applicationName());
-    QCOMPARE(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")}), 0);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("xprop"),
+                          {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")}),
+        0);
     QTRY_VERIFY(!m_activeWindow->applicationId());
 }
 
 void ClipboardCaptureTest::contentAtStartIsNotCaptured()
 {
     m_manager.reset();
-    QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
+    QProcess::execute(QStringLiteral("sh"),
+                      {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
     QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->text() == u"already there");
-    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
+                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
     m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
     m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
     m_manager->startClipboardMonitoring();

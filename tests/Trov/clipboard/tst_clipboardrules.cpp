@@ -42,10 +42,14 @@ void ClipboardRulesTest::captureDecision_data()
     QTest::newRow("image off") << int(HistoryItemKind::image) << "gedit" << true << false << true << vault << false;
     QTest::newRow("file on, images off") << int(HistoryItemKind::file) << "-" << true << false << true << vault << true;
     QTest::newRow("file off") << int(HistoryItemKind::file) << "-" << true << true << false << vault << false;
-    QTest::newRow("excluded other case") << int(HistoryItemKind::text) << "ORG.EXAMPLE.vault" << true << true << true << vault << false;
-    QTest::newRow("excluded image") << int(HistoryItemKind::image) << "org.example.Vault" << true << true << true << vault << false;
-    QTest::newRow("other app") << int(HistoryItemKind::text) << "org.example.Vaults" << true << true << true << vault << true;
-    QTest::newRow("no active app never excluded") << int(HistoryItemKind::text) << "-" << true << true << true << vault << true;
+    QTest::newRow("excluded other case") << int(HistoryItemKind::text) << "ORG.EXAMPLE.vault" << true << true << true
+                                         << vault << false;
+    QTest::newRow("excluded image") << int(HistoryItemKind::image) << "org.example.Vault" << true << true << true
+                                    << vault << false;
+    QTest::newRow("other app") << int(HistoryItemKind::text) << "org.example.Vaults" << true << true << true << vault
+                               << true;
+    QTest::newRow("no active app never excluded")
+        << int(HistoryItemKind::text) << "-" << true << true << true << vault << true;
 }
 
 void ClipboardRulesTest::captureDecision()
@@ -66,14 +70,22 @@ void ClipboardRulesTest::fileExtensionRule_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("plain") << "report.pdf" << "pdf";
-    QTest::newRow("upper") << "Photo.JPEG" << "jpeg";
-    QTest::newRow("none") << "Makefile" << "";
-    QTest::newRow("ten") << "a.abcdefghij" << "abcdefghij";
-    QTest::newRow("eleven") << "a.abcdefghijk" << "";
-    QTest::newRow("not alphanumeric") << "a.tar-gz" << "";
-    QTest::newRow("last only") << "a.tar.gz" << "gz";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("plain") << "report.pdf"
+                           << "pdf";
+    QTest::newRow("upper") << "Photo.JPEG"
+                           << "jpeg";
+    QTest::newRow("none") << "Makefile"
+                          << "";
+    QTest::newRow("ten") << "a.abcdefghij"
+                         << "abcdefghij";
+    QTest::newRow("eleven") << "a.abcdefghijk"
+                            << "";
+    QTest::newRow("not alphanumeric") << "a.tar-gz"
+                                      << "";
+    QTest::newRow("last only") << "a.tar.gz"
+                               << "gz";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void ClipboardRulesTest::fileExtensionRule()
@@ -126,17 +138,28 @@ void ClipboardRulesTest::displayStrings_data()
     QTest::addColumn<quint32>("modifiers");
     QTest::addColumn<QString>("mac");
     QTest::addColumn<QString>("linux");
-    QTest::newRow("default") << 9u << 0x300u << "⇧⌘V" << "Shift+Super+V";
-    QTest::newRow("option command K") << 40u << 0x900u << "⌥⌘K" << "Alt+Super+K";
-    QTest::newRow("all four") << 0u << 0x1b00u << "⌃⌥⇧⌘A" << "Ctrl+Alt+Shift+Super+A";
-    QTest::newRow("return") << 36u << 0x1000u << "⌃⏎" << "Ctrl+Enter";
-    QTest::newRow("space") << 49u << 0x800u << "⌥Space" << "Alt+Space";
-    QTest::newRow("F1") << 122u << 0x100u << "⌘F1" << "Super+F1";
-    QTest::newRow("F12") << 111u << 0u << "F12" << "F12";
-    QTest::newRow("digit 6") << 22u << 0x100u << "⌘6" << "Super+6";
-    QTest::newRow("no label 10") << 10u << 0x100u << "⌘Key10" << "Super+Key10";
-    QTest::newRow("no label 52") << 52u << 0u << "Key52" << "Key52";
-    QTest::newRow("escape") << 53u << 0u << "Esc" << "Esc";
+    QTest::newRow("default") << 9u << 0x300u << "⇧⌘V"
+                             << "Shift+Super+V";
+    QTest::newRow("option command K") << 40u << 0x900u << "⌥⌘K"
+                                      << "Alt+Super+K";
+    QTest::newRow("all four") << 0u << 0x1b00u << "⌃⌥⇧⌘A"
+                              << "Ctrl+Alt+Shift+Super+A";
+    QTest::newRow("return") << 36u << 0x1000u << "⌃⏎"
+                            << "Ctrl+Enter";
+    QTest::newRow("space") << 49u << 0x800u << "⌥Space"
+                           << "Alt+Space";
+    QTest::newRow("F1") << 122u << 0x100u << "⌘F1"
+                        << "Super+F1";
+    QTest::newRow("F12") << 111u << 0u << "F12"
+                         << "F12";
+    QTest::newRow("digit 6") << 22u << 0x100u << "⌘6"
+                             << "Super+6";
+    QTest::newRow("no label 10") << 10u << 0x100u << "⌘Key10"
+                                 << "Super+Key10";
+    QTest::newRow("no label 52") << 52u << 0u << "Key52"
+                                 << "Key52";
+    QTest::newRow("escape") << 53u << 0u << "Esc"
+                            << "Esc";
 }
 
 void ClipboardRulesTest::displayStrings()
@@ -238,7 +261,9 @@ void ClipboardRulesTest::recorderRules()
     else if (std::holds_alternative<ShortcutRecorderRules::Ignore>(result))
         actual = QStringLiteral("ignore");
     else
-        actual = QStringLiteral("%1/%2").arg(std::get<HotKeyBinding>(result).keyCode).arg(std::get<HotKeyBinding>(result).modifiers);
+        actual = QStringLiteral("%1/%2")
+                     .arg(std::get<HotKeyBinding>(result).keyCode)
+                     .arg(std::get<HotKeyBinding>(result).modifiers);
     QCOMPARE(actual, decision);
 }
 

@@ -61,7 +61,9 @@ class DiagEngineTest : public QObject {
         s.defaultsFile = defaultsFile();
         s.endpoint = m_server->url(QStringLiteral("/api/diag"));
         // A copy: QCoro 0.8 moves from an lvalue given to co_return.
-        s.tokenProvider = [this]() -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(m_token); };
+        s.tokenProvider = [this]() -> QCoro::Task<std::optional<QString>> {
+            co_return std::optional<QString>(m_token);
+        };
         s.tokenContext = this;
         s.tickInterval = tick;
         s.soonDelay = soon;
@@ -89,10 +91,12 @@ class DiagEngineTest : public QObject {
             QMutexLocker locker(lock.get());
             *result = r;
         });
-        const bool done = QTest::qWaitFor([&] {
-            QMutexLocker locker(lock.get());
-            return result->has_value();
-        }, 10000);
+        const bool done = QTest::qWaitFor(
+            [&] {
+                QMutexLocker locker(lock.get());
+                return result->has_value();
+            },
+            10000);
         if (!done) return DiagFlushResult::of(Kind::nothingToSend);
         return **result;
     }
@@ -103,8 +107,11 @@ class DiagEngineTest : public QObject {
         QDir().mkpath(spoolDir());
         QFile file(spoolDir() + QStringLiteral("/batch-") + id + QStringLiteral(".jsonl"));
         if (!file.open(QIODevice::WriteOnly)) return {};
-        file.write(QJsonDocument(QJsonObject{{"h", 1}, {"acct", account}, {"created", created}}).toJson(QJsonDocument::Compact) + '\n');
-        for (int i = 0; i < events; ++i) file.write(QStringLiteral("{\"e\":\"a.b\",\"l\":\"i\",\"t\":%1}").arg(created + i).toUtf8() + '\n');
+        file.write(
+            QJsonDocument(QJsonObject{{"h", 1}, {"acct", account}, {"created", created}}).toJson(QJsonDocument::Compact)
+            + '\n');
+        for (int i = 0; i < events; ++i)
+            file.write(QStringLiteral("{\"e\":\"a.b\",\"l\":\"i\",\"t\":%1}").arg(created + i).toUtf8() + '\n');
         return id;
     }
 
@@ -187,7 +194,8 @@ private Q_SLOTS:
         for (int t = 0; t < threads; ++t) {
             submitters.append(QThread::create([this, t] {
                 for (int i = 0; i < perThread; ++i)
-                    m_engine->submit(QStringLiteral("ev.t%1").arg(t), DiagLevel::info, std::nullopt, {{QStringLiteral("seq"), i}});
+                    m_engine->submit(QStringLiteral("ev.t%1").arg(t), DiagLevel::info, std::nullopt,
+                                     {{QStringLiteral("seq"), i}});
             }));
         }
         for (QThread* thread : submitters) thread->start();
@@ -236,7 +244,8 @@ private Q_SLOTS:
     void debugIsOnlyMirrored()
     {
         makeReadyEngine();
-        m_engine->submit(QStringLiteral("rt.socket"), DiagLevel::debug, std::nullopt, {{QStringLiteral("state"), "open"}});
+        m_engine->submit(QStringLiteral("rt.socket"), DiagLevel::debug, std::nullopt,
+                         {{QStringLiteral("state"), "open"}});
         m_engine->submit(QStringLiteral("rt.channel"), DiagLevel::error);
         QVERIFY(m_engine->persistForTermination());
         const QList<QJsonObject> events = spooledEvents();
@@ -251,7 +260,8 @@ private Q_SLOTS:
     {
         makeReadyEngine();
         for (int i = 0; i < 3; ++i) {
-            m_engine->submit(QStringLiteral("rt.recover"), DiagLevel::warning, std::nullopt, {{QStringLiteral("ms"), i}});
+            m_engine->submit(QStringLiteral("rt.recover"), DiagLevel::warning, std::nullopt,
+                             {{QStringLiteral("ms"), i}});
             m_clock += 1000;
         }
         QVERIFY(m_engine->persistForTermination());
@@ -274,7 +284,8 @@ private Q_SLOTS:
         // the same name schedules nothing, another name does.
         m_clock += 240000;
         writeBatch(accountA, m_clock);
-        m_engine->submit(QStringLiteral("item.send.failed"), DiagLevel::error, std::nullopt, {{QStringLiteral("x"), 1}});
+        m_engine->submit(QStringLiteral("item.send.failed"), DiagLevel::error, std::nullopt,
+                         {{QStringLiteral("x"), 1}});
         settle();
         QTest::qWait(800);
         QCOMPARE(m_server->requests().size(), 1);
@@ -442,7 +453,13 @@ private Q_SLOTS:
         writeBatch(accountA, m_clock);
         QCOMPARE(flush().kind, Kind::sent);
         for (const auto& request : m_server->requests())
-            QCOMPARE(QJsonDocument::fromJson(request.body).object().value(u"device").toObject().value(u"install_id").toString(), first);
+            QCOMPARE(QJsonDocument::fromJson(request.body)
+                         .object()
+                         .value(u"device")
+                         .toObject()
+                         .value(u"install_id")
+                         .toString(),
+                     first);
         QCOMPARE(QFileInfo(defaultsFile()).permissions() & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
@@ -455,17 +472,17 @@ private Q_SLOTS:
         QTest::addColumn<Kind>("automaticAfter");
         QTest::newRow("pause") << 200 << QByteArray("{\"ok\":true,\"next\":{\"upload\":false,\"retry_after_s\":3600}}")
                                << "Sent 1 log batch" << 2 << Kind::serverBusy;
-        QTest::newRow("invalid batch") << 400 << QByteArray("{\"error\":\"invalid_batch\"}") << "Sent 2 log batches" << 0
-                                       << Kind::sent;
+        QTest::newRow("invalid batch") << 400 << QByteArray("{\"error\":\"invalid_batch\"}") << "Sent 2 log batches"
+                                       << 0 << Kind::sent;
         QTest::newRow("too large") << 413 << QByteArray("{\"error\":\"too_large\"}") << "Sent 2 log batches" << 0
                                    << Kind::sent;
-        QTest::newRow("other 413") << 413 << QByteArray("{\"error\":\"nope\"}") << "Couldn't send logs now; will retry" << 3
-                                   << Kind::waiting;
-        QTest::newRow("401") << 401 << QByteArray("{\"error\":\"unauthorized\"}") << "Couldn't send logs now; will retry" << 3
-                             << Kind::waiting;
+        QTest::newRow("other 413") << 413 << QByteArray("{\"error\":\"nope\"}") << "Couldn't send logs now; will retry"
+                                   << 3 << Kind::waiting;
+        QTest::newRow("401") << 401 << QByteArray("{\"error\":\"unauthorized\"}")
+                             << "Couldn't send logs now; will retry" << 3 << Kind::waiting;
         QTest::newRow("500") << 500 << QByteArray("oops") << "Couldn't send logs now; will retry" << 3 << Kind::waiting;
-        QTest::newRow("malformed success") << 200 << QByteArray("{}") << "Couldn't send logs now; will retry" << 3
-                                           << Kind::waiting;
+        QTest::newRow("malformed success")
+            << 200 << QByteArray("{}") << "Couldn't send logs now; will retry" << 3 << Kind::waiting;
     }
     void serverAnswers()
     {

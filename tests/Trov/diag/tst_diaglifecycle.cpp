@@ -32,8 +32,8 @@ private Q_SLOTS:
         trov.start(QStringLiteral(TROV_BINARY_DIR "/src/Trov/trov"), {});
         QVERIFY(trov.waitForStarted());
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += trov.readAll()).contains("[i] app.launch") || trov.state() != QProcess::Running,
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += trov.readAll()).contains("[i] app.launch") || trov.state() != QProcess::Running, 10000);
         QCOMPARE(trov.state(), QProcess::Running);
         ::kill(pid_t(trov.processId()), signal);
         QVERIFY(trov.waitForFinished(5000));
@@ -42,7 +42,8 @@ private Q_SLOTS:
         QVERIFY2(output.contains("[i] app.terminate"), output.constData());
 
         const QString spool = home.dataDirectory() + QStringLiteral("/diag");
-        QCOMPARE(QFileInfo(spool).permissions() & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(QFileInfo(spool).permissions() & 0x7077,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QStringList batches = QDir(spool).entryList({QStringLiteral("batch-*.jsonl")}, QDir::Files);
         QCOMPARE(batches.size(), 1);
         QVERIFY(!QFileInfo::exists(spool + QStringLiteral("/open.jsonl")));
@@ -63,8 +64,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("localAllowed");
         QTest::addColumn<QString>("endpoint");
         QTest::newRow("https") << "https://trov.example.com" << false << "https://trov.example.com/api/diag";
-        QTest::newRow("trailing slashes") << "https://trov.example.com/base//" << false
-                                          << "https://trov.example.com/base/api/diag";
+        QTest::newRow("trailing slashes")
+            << "https://trov.example.com/base//" << false << "https://trov.example.com/base/api/diag";
         QTest::newRow("plain http") << "http://trov.example.com" << true << "";
         QTest::newRow("local refused") << "http://127.0.0.1:8080" << false << "";
         QTest::newRow("local allowed") << "http://127.0.0.1:8080" << true << "http://127.0.0.1:8080/api/diag";
@@ -92,7 +93,8 @@ private Q_SLOTS:
         file.write("ThinkPad X1 Carbon\n");
         file.close();
         QCOMPARE(DiagLog::hardwareModel(file.fileName()), QStringLiteral("ThinkPad X1 Carbon"));
-        QVERIFY(QRegularExpression(QStringLiteral("^Linux \\d+\\.\\d+\\.\\d+$")).match(DiagLog::osVersion()).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^Linux \\d+\\.\\d+\\.\\d+$")).match(DiagLog::osVersion()).hasMatch());
     }
 };
 

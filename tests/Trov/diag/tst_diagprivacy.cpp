@@ -32,19 +32,28 @@ private Q_SLOTS:
         QTest::addColumn<QString>("secret"); // the part that must not appear anywhere
         QTest::newRow("sealed clipboard text") << "payload ENC2:U2VjcmV0IGNsaXBib2FyZCBub3Rl+/== rejected"
                                                << "U2VjcmV0IGNsaXBib2FyZCBub3Rl";
-        QTest::newRow("sealed clipboard file") << "header TROVENC2QmluYXJ5IGNvbnRlbnQ= bad" << "QmluYXJ5IGNvbnRlbnQ";
+        QTest::newRow("sealed clipboard file") << "header TROVENC2QmluYXJ5IGNvbnRlbnQ= bad"
+                                               << "QmluYXJ5IGNvbnRlbnQ";
         QTest::newRow("copied one-time code link") << "copied quorrel://pair?v=2&k=c2VjcmV0LWtleS10ZXh0 now"
                                                    << "c2VjcmV0LWtleS10ZXh0";
         QTest::newRow("access token") << "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.sig_Part-1 expired"
                                       << "eyJzdWIiOiJ1c2VyIn0";
-        QTest::newRow("bearer header") << "sent Authorization: Bearer opaque-token-value" << "opaque-token-value";
-        QTest::newRow("backend key") << "apikey sb_publishable_Xy12Ab34Cd56 refused" << "Xy12Ab34Cd56";
-        QTest::newRow("secret key") << "apikey sb_secret_Zz99Yy88 refused" << "Zz99Yy88";
-        QTest::newRow("sync key") << "key 0hG2nZ5xQm4tR8vW1yB3cE6fJ9kL2pS5uA7dF0gH3jK= bad" << "0hG2nZ5xQm4tR8vW1yB3cE6fJ9kL2pS5uA7dF0gH3jK";
-        QTest::newRow("e-mail") << "magic link for Jane.Doe+trov@Example.ORG sent" << "Jane.Doe+trov@Example.ORG";
-        QTest::newRow("path") << "cannot read /home/jane/Private/tax-2025.pdf" << "/home/jane/Private";
-        QTest::newRow("url") << "GET https://abc.supabase.co/rest/v1/clipboard?id=eq.5 failed" << "abc.supabase.co";
-        QTest::newRow("user id") << "user 6F9619FF-8B86-D011-B42D-00C04FC964FF signed in" << "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+        QTest::newRow("bearer header") << "sent Authorization: Bearer opaque-token-value"
+                                       << "opaque-token-value";
+        QTest::newRow("backend key") << "apikey sb_publishable_Xy12Ab34Cd56 refused"
+                                     << "Xy12Ab34Cd56";
+        QTest::newRow("secret key") << "apikey sb_secret_Zz99Yy88 refused"
+                                    << "Zz99Yy88";
+        QTest::newRow("sync key") << "key 0hG2nZ5xQm4tR8vW1yB3cE6fJ9kL2pS5uA7dF0gH3jK= bad"
+                                  << "0hG2nZ5xQm4tR8vW1yB3cE6fJ9kL2pS5uA7dF0gH3jK";
+        QTest::newRow("e-mail") << "magic link for Jane.Doe+trov@Example.ORG sent"
+                                << "Jane.Doe+trov@Example.ORG";
+        QTest::newRow("path") << "cannot read /home/jane/Private/tax-2025.pdf"
+                              << "/home/jane/Private";
+        QTest::newRow("url") << "GET https://abc.supabase.co/rest/v1/clipboard?id=eq.5 failed"
+                             << "abc.supabase.co";
+        QTest::newRow("user id") << "user 6F9619FF-8B86-D011-B42D-00C04FC964FF signed in"
+                                 << "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     }
     void nothingPrivateSurvives()
     {
@@ -93,12 +102,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("line");
-        QTest::newRow("line breaks") << "a\nforged line\r\tb" << "a\\nforged line\\r\\tb";
-        QTest::newRow("terminal escape") << "\x1b[31mred" << "\\u{001b}[31mred";
+        QTest::newRow("line breaks") << "a\nforged line\r\tb"
+                                     << "a\\nforged line\\r\\tb";
+        QTest::newRow("terminal escape") << "\x1b[31mred"
+                                         << "\\u{001b}[31mred";
         QTest::newRow("bidi override") << QStringLiteral("abc\u202Edef") << "abc\\u{202e}def";
         QTest::newRow("tag character") << QStringLiteral("x\U000E0001y") << "x\\u{e0001}y";
         QTest::newRow("emoji kept") << QStringLiteral("ok \U0001F600") << QStringLiteral("ok \U0001F600");
-        QTest::newRow("scrubbed first") << "mail a@b.io\n" << "mail [redacted]\\n";
+        QTest::newRow("scrubbed first") << "mail a@b.io\n"
+                                        << "mail [redacted]\\n";
     }
     void logLinesEscapeControls()
     {

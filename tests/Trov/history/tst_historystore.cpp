@@ -15,7 +15,7 @@ namespace {
 
 int mode(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
     return int(info.st_mode & 0777);
 }
@@ -134,8 +134,7 @@ private Q_SLOTS:
         store->recordImage(bytes, QSizeF(8, 8), QStringLiteral("A"));
         store->recordImage(bytes, QSizeF(16, 16), QStringLiteral("A"));
         QCOMPARE(store->items().size(), 1);
-        QCOMPARE(QDir(store->imagesDirectory()).entryList(QDir::Files),
-                 QStringList{*store->items()[0].imageFileName});
+        QCOMPARE(QDir(store->imagesDirectory()).entryList(QDir::Files), QStringList{*store->items()[0].imageFileName});
 
         store->setItems(togglingPinned(store->items()[0].id, store->items()));
         store->persist();
@@ -201,12 +200,14 @@ private Q_SLOTS:
     void unreadableFileIsKeptBeforeOverwrite_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("unknown kind")
-            << QByteArray("[{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"kind\":\"video\",\"text\":\"a\",\"sourceDevice\":\"M\",\"createdAt\":\"2024-05-01T09:30:00Z\"}]");
+        QTest::newRow("unknown kind") << QByteArray(
+            "[{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"kind\":\"video\",\"text\":\"a\",\"sourceDevice\":"
+            "\"M\",\"createdAt\":\"2024-05-01T09:30:00Z\"}]");
         QTest::newRow("not json") << QByteArray("{{{");
         QTest::newRow("object, not list") << QByteArray("{}");
-        QTest::newRow("image outside folder")
-            << QByteArray("[{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"kind\":\"image\",\"text\":\"a\",\"imageFileName\":\"../../x.png\",\"sourceDevice\":\"M\",\"createdAt\":\"2024-05-01T09:30:00Z\"}]");
+        QTest::newRow("image outside folder") << QByteArray(
+            "[{\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"kind\":\"image\",\"text\":\"a\",\"imageFileName\":\".."
+            "/../x.png\",\"sourceDevice\":\"M\",\"createdAt\":\"2024-05-01T09:30:00Z\"}]");
     }
     void unreadableFileIsKeptBeforeOverwrite()
     {
@@ -216,7 +217,9 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^Failed to load clipboard history: ")));
         auto store = makeStore();
         QVERIFY(store->items().isEmpty());
-        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^Unreadable clipboard history kept as history.json.corrupt-")));
+        QTest::ignoreMessage(
+            QtInfoMsg,
+            QRegularExpression(QStringLiteral("^Unreadable clipboard history kept as history.json.corrupt-")));
         store->recordText(QStringLiteral("new"), QStringLiteral("A"));
         const QString keptName = QStringLiteral("history.json.corrupt-%1").arg(now.toSecsSinceEpoch());
         QFile kept(home->dataDirectory() + u'/' + keptName);

@@ -30,8 +30,9 @@ QByteArray loaded(SyncKeyStoring& store)
 QByteArray secretToolLookup(const QString& account)
 {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("com.quorrel.mac"),
-                                               QStringLiteral("user"), account});
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("com.quorrel.mac"),
+                QStringLiteral("user"), account});
     tool.waitForFinished(10000);
     return tool.readAllStandardOutput();
 }
@@ -41,9 +42,9 @@ bool secretToolStore(const QString& account, const QByteArray& bytes)
 {
     QProcess tool;
     tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("store"), QStringLiteral("--label=com.quorrel.mac"), QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"),
-                QStringLiteral("server"), QStringLiteral("com.quorrel.mac"), QStringLiteral("user"), account, QStringLiteral("type"),
-                QStringLiteral("base64")});
+               {QStringLiteral("store"), QStringLiteral("--label=com.quorrel.mac"), QStringLiteral("xdg:schema"),
+                QStringLiteral("org.qt.keychain"), QStringLiteral("server"), QStringLiteral("com.quorrel.mac"),
+                QStringLiteral("user"), account, QStringLiteral("type"), QStringLiteral("base64")});
     tool.write(bytes.toBase64());
     tool.closeWriteChannel();
     return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
@@ -52,8 +53,9 @@ bool secretToolStore(const QString& account, const QByteArray& bytes)
 bool secretToolClear(const QString& account)
 {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("clear"), QStringLiteral("server"), QStringLiteral("com.quorrel.mac"),
-                                               QStringLiteral("user"), account});
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("clear"), QStringLiteral("server"), QStringLiteral("com.quorrel.mac"),
+                QStringLiteral("user"), account});
     return tool.waitForFinished(10000) && tool.exitCode() == 0;
 }
 
@@ -79,7 +81,8 @@ private Q_SLOTS:
 void TestKeyStore::initTestCase()
 {
     // Never touch the keyring of the person running the tests.
-    if (qgetenv("TROV_IN_DBUS_SESSION") != "1") QFAIL("run through scripts/run-tests.sh (private D-Bus session with gnome-keyring)");
+    if (qgetenv("TROV_IN_DBUS_SESSION") != "1")
+        QFAIL("run through scripts/run-tests.sh (private D-Bus session with gnome-keyring)");
 }
 
 void TestKeyStore::init()
@@ -232,7 +235,8 @@ void TestKeyStore::facadeForwardsToItsBackend()
 void TestKeyStore::secretStoreKeepsAnyItem()
 {
     const QString account = QStringLiteral("trov-test-item");
-    const QByteArray session = QByteArray(R"({"access_token":"eyJ","refresh_token":"r","user":{"email":"ann@example.com"}})").repeated(40);
+    const QByteArray session =
+        QByteArray(R"({"access_token":"eyJ","refresh_token":"r","user":{"email":"ann@example.com"}})").repeated(40);
     const QByteArray binary = QByteArray::fromHex("00ff10e2809c0a0d");
 
     auto absent = awaitTask(SecretStore::read(account));

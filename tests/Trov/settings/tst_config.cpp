@@ -86,7 +86,7 @@ private Q_SLOTS:
         const QString id = saved.value(u"userID").toString();
         QCOMPARE(id, id.toUpper());
         QVERIFY(!QUuid::fromString(id).isNull());
-        struct stat info {};
+        struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(home->configFile()).constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 0777), 0600);
         QVERIFY(!QFile::exists(home->configFile() + QStringLiteral(".tmp")));
@@ -135,7 +135,8 @@ private Q_SLOTS:
     void undecodableFile_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("no userID") << QByteArray("{\"supabaseURL\":\"\",\"supabaseAnonKey\":\"\",\"captureText\":false}");
+        QTest::newRow("no userID") << QByteArray(
+            "{\"supabaseURL\":\"\",\"supabaseAnonKey\":\"\",\"captureText\":false}");
         QTest::newRow("not json") << QByteArray("not json at all");
         QTest::newRow("wrong type") << QByteArray("{" + required + ",\"captureText\":\"no\"}");
         QTest::newRow("fractional limit") << QByteArray("{" + required + ",\"historyLimit\":12.5}");
@@ -157,13 +158,19 @@ private Q_SLOTS:
 
     void bindings()
     {
-        writeConfig(*home, "{" + required + ",\"showMainHotKeyKeyCode\":40,\"clearHistoryHotKeyKeyCode\":7,\"clearHistoryHotKeyModifiers\":4096,\"plainPasteHotKeyKeyCode\":9,\"plainPasteHotKeyModifiers\":-1}");
+        writeConfig(
+            *home,
+            "{" + required
+                + ",\"showMainHotKeyKeyCode\":40,\"clearHistoryHotKeyKeyCode\":7,\"clearHistoryHotKeyModifiers\":4096,"
+                  "\"plainPasteHotKeyKeyCode\":9,\"plainPasteHotKeyModifiers\":-1}");
         QCOMPARE(config().hotKeyBinding(HotKeyAction::showMain), std::nullopt);
-        QCOMPARE(config().hotKeyBinding(HotKeyAction::clearHistory), std::optional<HotKeyBinding>(HotKeyBinding{7, 4096}));
+        QCOMPARE(config().hotKeyBinding(HotKeyAction::clearHistory),
+                 std::optional<HotKeyBinding>(HotKeyBinding{7, 4096}));
         QCOMPARE(config().hotKeyBinding(HotKeyAction::plainPaste), std::nullopt);
 
         config().setHotKeyBinding(HotKeyAction::pasteMenu, 40, 0x900);
-        QCOMPARE(config().hotKeyBinding(HotKeyAction::pasteMenu), std::optional<HotKeyBinding>(HotKeyBinding{40, 0x900}));
+        QCOMPARE(config().hotKeyBinding(HotKeyAction::pasteMenu),
+                 std::optional<HotKeyBinding>(HotKeyBinding{40, 0x900}));
         config().setHotKeyBinding(HotKeyAction::pasteMenu, std::nullopt, std::nullopt);
         QCOMPARE(readConfig(*home).value(u"hotKeyKeyCode").toInt(), 9);
         QCOMPARE(readConfig(*home).value(u"hotKeyModifiers").toInt(), 768);
@@ -182,8 +189,14 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("{\"SUPABASE_URL\":\"https://local.example\",\"SUPABASE_ANON_KEY\":42}");
         file.close();
-        const auto url = [&] { return config().supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL"), {local}); };
-        const auto key = [&] { return config().supabaseCredential(Config::CredentialField::supabaseAnonKey, QStringLiteral("SUPABASE_ANON_KEY"), {local}); };
+        const auto url = [&] {
+            return config().supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("SUPABASE_URL"),
+                                               {local});
+        };
+        const auto key = [&] {
+            return config().supabaseCredential(Config::CredentialField::supabaseAnonKey,
+                                               QStringLiteral("SUPABASE_ANON_KEY"), {local});
+        };
 
         QCOMPARE(url(), QStringLiteral("https://local.example"));
         QCOMPARE(key(), QString());
@@ -203,11 +216,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("first label capitalised") << "studio-mac.local.lan" << "Studio-Mac";
-        QTest::newRow("upper case") << "WORKSTATION" << "Workstation";
-        QTest::newRow("empty") << "" << "Linux";
-        QTest::newRow("leading dot") << ".hidden" << "Linux";
-        QTest::newRow("words") << "my laptop" << "My Laptop";
+        QTest::newRow("first label capitalised") << "studio-mac.local.lan"
+                                                 << "Studio-Mac";
+        QTest::newRow("upper case") << "WORKSTATION"
+                                    << "Workstation";
+        QTest::newRow("empty") << ""
+                               << "Linux";
+        QTest::newRow("leading dot") << ".hidden"
+                                     << "Linux";
+        QTest::newRow("words") << "my laptop"
+                               << "My Laptop";
     }
     void deviceName()
     {
@@ -239,15 +257,25 @@ private Q_SLOTS:
         const auto row = [](const char* name, std::function<void(Config&)> change, const char* signal) {
             QTest::newRow(name) << change << QByteArray(signal);
         };
-        row("shortcut", [](Config& c) { c.setHotKeyBinding(HotKeyAction::plainPaste, 9, 0x1200); }, SIGNAL(hotKeyDidChange()));
-        row("icon", [](Config& c) { c.setStatusIconName(QStringLiteral("paperclip")); }, SIGNAL(statusIconDidChange()));
-        row("diagnostics", [](Config& c) { c.setDiagnosticsEnabled(false); }, SIGNAL(diagnosticsSettingDidChange()));
-        row("sync switch", [](Config& c) { c.setSyncEnabled(false); }, SIGNAL(syncSettingsDidChange()));
-        row("sync images", [](Config& c) { c.setSyncImages(false); }, SIGNAL(syncSettingsDidChange()));
-        row("device name", [](Config& c) { c.setDeviceName(QStringLiteral("Desk")); }, SIGNAL(syncSettingsDidChange()));
-        row("capture", [](Config& c) { c.setCaptureFiles(false); }, SIGNAL(captureSettingsDidChange()));
-        row("history size", [](Config& c) { c.setHistoryLimit(120); }, SIGNAL(captureSettingsDidChange()));
-        row("excluded apps", [](Config& c) { c.setExcludedBundleIDs({QStringLiteral("org.example.Vault")}); },
+        row(
+            "shortcut", [](Config& c) { c.setHotKeyBinding(HotKeyAction::plainPaste, 9, 0x1200); },
+            SIGNAL(hotKeyDidChange()));
+        row(
+            "icon", [](Config& c) { c.setStatusIconName(QStringLiteral("paperclip")); }, SIGNAL(statusIconDidChange()));
+        row(
+            "diagnostics", [](Config& c) { c.setDiagnosticsEnabled(false); }, SIGNAL(diagnosticsSettingDidChange()));
+        row(
+            "sync switch", [](Config& c) { c.setSyncEnabled(false); }, SIGNAL(syncSettingsDidChange()));
+        row(
+            "sync images", [](Config& c) { c.setSyncImages(false); }, SIGNAL(syncSettingsDidChange()));
+        row(
+            "device name", [](Config& c) { c.setDeviceName(QStringLiteral("Desk")); }, SIGNAL(syncSettingsDidChange()));
+        row(
+            "capture", [](Config& c) { c.setCaptureFiles(false); }, SIGNAL(captureSettingsDidChange()));
+        row(
+            "history size", [](Config& c) { c.setHistoryLimit(120); }, SIGNAL(captureSettingsDidChange()));
+        row(
+            "excluded apps", [](Config& c) { c.setExcludedBundleIDs({QStringLiteral("org.example.Vault")}); },
             SIGNAL(captureSettingsDidChange()));
     }
     void settersAnnounceChanges()

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 QString keyOf(SyncKeyStoring& store)
 {
     const auto stored = wait(store.load());
@@ -150,7 +149,8 @@ QImage pattern(int width, int height)
 {
     QImage image(width, height, QImage::Format_ARGB32);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgba(x * 7 % 256, y * 13 % 256, (x ^ y) % 256, 255 - x % 64));
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgba(x * 7 % 256, y * 13 % 256, (x ^ y) % 256, 255 - x % 64));
     }
     return image;
 }
@@ -177,7 +177,8 @@ QList<Applied> appliedEntries(const QSignalSpy& spy)
 {
     QList<Applied> applied;
     for (const QList<QVariant>& arguments : spy) {
-        if (arguments.at(2).toBool()) applied.append({arguments.at(0).value<ClipboardEntry>(), arguments.at(1).toString()});
+        if (arguments.at(2).toBool())
+            applied.append({arguments.at(0).value<ClipboardEntry>(), arguments.at(1).toString()});
     }
     return applied;
 }
@@ -202,7 +203,8 @@ private Q_SLOTS:
         const QString port = QString::number(probe.serverPort());
         probe.close();
         // Room for an object one byte past the largest sealed attachment.
-        QVERIFY(m_server.start({QStringLiteral("--test-hooks"), QStringLiteral("--port"), port, QStringLiteral("--upload-limit"),
+        QVERIFY(m_server.start({QStringLiteral("--test-hooks"), QStringLiteral("--port"), port,
+                                QStringLiteral("--upload-limit"),
                                 QString::number(AttachmentCrypto::maximumSealedSize + 1)}));
         m_a = std::make_unique<Device>(QStringLiteral("Desk A"), m_server);
         m_b = std::make_unique<Device>(QStringLiteral("Laptop B"), m_server);
@@ -238,8 +240,10 @@ private Q_SLOTS:
         QCOMPARE(keyOf(m_a->syncKeys), key);
         QTRY_VERIFY(m_a->manager->isConnected());
 
-        QCOMPARE(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral(" \n "))).error(), PairingLinkError::empty);
-        QCOMPARE(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral("hello"))).error(), PairingLinkError::invalid);
+        QCOMPARE(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral(" \n "))).error(),
+                 PairingLinkError::empty);
+        QCOMPARE(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral("hello"))).error(),
+                 PairingLinkError::invalid);
         QVERIFY(keyOf(m_b->syncKeys).isEmpty());
         const auto stored = wait(m_a->syncKeys.load());
         const QString link = E2ECrypto::pairingURL((**stored).view())->toString();
@@ -256,7 +260,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("via");
         // The row is stored a moment later, so that only the broadcast can be first.
         QTest::newRow("broadcast") << "fault"
-                                   << QJsonObject{{"path", "/rest/v1/clipboard"}, {"count", 1}, {"delay_ms", 500}} << "broadcast";
+                                   << QJsonObject{{"path", "/rest/v1/clipboard"}, {"count", 1}, {"delay_ms", 500}}
+                                   << "broadcast";
         QTest::newRow("broadcasts dropped") << "drop-broadcasts" << QJsonObject{{"count", 1}} << "postgres";
         QTest::newRow("sockets dropped") << "drop-websockets" << QJsonObject() << "poll";
     }
@@ -317,10 +322,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("inHistory");
         QTest::addColumn<QString>("status");
 
-        QTest::newRow("unsealed text") << "text/plain" << "plain words" << false << false << "" << false << "";
-        QTest::newRow("one-time code") << "text/otp" << "sealed:493 201" << true << false << "493 201" << false
+        QTest::newRow("unsealed text") << "text/plain"
+                                       << "plain words" << false << false << "" << false << "";
+        QTest::newRow("one-time code") << "text/otp"
+                                       << "sealed:493 201" << true << false << "493 201" << false
                                        << "Code 493 201 from Phone copied";
-        QTest::newRow("sealed text") << "text/plain" << "sealed:from the phone" << true << false << "from the phone" << true
+        QTest::newRow("sealed text") << "text/plain"
+                                     << "sealed:from the phone" << true << false << "from the phone" << true
                                      << "Received from Phone app";
     }
 
@@ -343,7 +351,9 @@ private Q_SLOTS:
         ClipboardEntry entry;
         entry.id = QUuid::createUuid();
         entry.user_id = m_b->auth.userId();
-        entry.content = content.startsWith(QStringLiteral("sealed:")) ? *E2ECrypto::encrypt(content.mid(7), (**key).view()) : content;
+        entry.content = content.startsWith(QStringLiteral("sealed:"))
+            ? *E2ECrypto::encrypt(content.mid(7), (**key).view())
+            : content;
         entry.content_type = contentType;
         entry.device_source = QStringLiteral("Phone app");
         if (contentType == QStringLiteral("text/otp")) entry.otp_sender = QStringLiteral("Phone");
@@ -356,7 +366,8 @@ private Q_SLOTS:
         QCOMPARE(m_b->clipboard.concealed(), contentType == QStringLiteral("text/otp"));
         QCOMPARE(m_b->history.items().size(), historyBefore + (inHistory ? 1 : 0));
         QCOMPARE(m_b->manager->statusMessage(), status.isEmpty() ? statusBefore : status);
-        if (contentType == QStringLiteral("text/otp")) QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::otp);
+        if (contentType == QStringLiteral("text/otp"))
+            QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::otp);
     }
 
     void imageReachesTheOtherDevice()
@@ -377,15 +388,20 @@ private Q_SLOTS:
         QVERIFY(entry.file_url->endsWith(QStringLiteral(".trov")));
         QVERIFY(entry.file_url->contains(QStringLiteral("/clipboard-files/") + m_a->auth.userId() + u'/'));
         QVERIFY(!entry.content.contains(QStringLiteral("[Image]"))); // the label is sealed
-        QCOMPARE(QImage::fromData(m_b->clipboard.format(QStringLiteral("image/png"))).convertToFormat(QImage::Format_ARGB32), picture);
+        QCOMPARE(
+            QImage::fromData(m_b->clipboard.format(QStringLiteral("image/png"))).convertToFormat(QImage::Format_ARGB32),
+            picture);
         const HistoryItem& recorded = m_b->history.items().first();
         QCOMPARE(recorded.kind, HistoryItemKind::image);
         QCOMPARE(recorded.sourceDevice, m_a->name);
-        QCOMPARE(QImage(m_b->history.imagesDirectory() + u'/' + *recorded.imageFileName).convertToFormat(QImage::Format_ARGB32), picture);
+        QCOMPARE(QImage(m_b->history.imagesDirectory() + u'/' + *recorded.imageFileName)
+                     .convertToFormat(QImage::Format_ARGB32),
+                 picture);
         QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Desk A"));
         QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::received);
         QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Sent file"));
-        QVERIFY(hasEvent(eventsOf(*entry.id), QStringLiteral("file.recv.applied"), {QStringLiteral("kind=image"), QStringLiteral("w=320")}));
+        QVERIFY(hasEvent(eventsOf(*entry.id), QStringLiteral("file.recv.applied"),
+                         {QStringLiteral("kind=image"), QStringLiteral("w=320")}));
         // B's new clipboard content is not captured and sent back.
         QCOMPARE(sentByB.size(), 0);
     }
@@ -413,7 +429,8 @@ private Q_SLOTS:
             QTRY_COMPARE(handledOnB.size(), before + 1);
             QVERIFY(handledOnB.last().at(2).toBool());
         }
-        QCOMPARE(filesIn(downloads), (QStringList{QStringLiteral("Quarterly report (1).pdf"), QStringLiteral("Quarterly report.pdf")}));
+        QCOMPARE(filesIn(downloads),
+                 (QStringList{QStringLiteral("Quarterly report (1).pdf"), QStringLiteral("Quarterly report.pdf")}));
         const auto contentOf = [](const QString& path) {
             QFile file(path);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -451,7 +468,9 @@ private Q_SLOTS:
         QVERIFY(file.resize(30 * 1000 * 1000));
         file.close();
         const QDateTime longAgo(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
-        const auto accessTimeOf = [](const QString& name) { return QFileInfo(name).fileTime(QFileDevice::FileAccessTime); };
+        const auto accessTimeOf = [](const QString& name) {
+            return QFileInfo(name).fileTime(QFileDevice::FileAccessTime);
+        };
         const auto markUnread = [&](const QString& name) {
             QFile touched(name);
             return touched.open(QIODevice::ReadWrite) && touched.setFileTime(longAgo, QFileDevice::FileAccessTime);
@@ -474,9 +493,11 @@ private Q_SLOTS:
         const QUuid item = QUuid::createUuid();
         wait(m_a->manager->outgoing().uploadFile(QUrl::fromLocalFile(path), item));
         const QStringList events = eventsOf(item);
-        QVERIFY2(hasEvent(events, QStringLiteral("upload.failed"), {QStringLiteral("stage=seal"), QStringLiteral("bytes_plain=30000000")}),
+        QVERIFY2(hasEvent(events, QStringLiteral("upload.failed"),
+                          {QStringLiteral("stage=seal"), QStringLiteral("bytes_plain=30000000")}),
                  qPrintable(events.join(u'\n')));
-        QVERIFY(hasEvent(events, QStringLiteral("item.send.failed"), {QStringLiteral("stage=upload"), QStringLiteral("kind=file")}));
+        QVERIFY(hasEvent(events, QStringLiteral("item.send.failed"),
+                         {QStringLiteral("stage=upload"), QStringLiteral("kind=file")}));
         QVERIFY(!hasEvent(events, QStringLiteral("upload.start")));
         QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Failed to upload file"));
         QCOMPARE(sent.size(), 0);
@@ -486,10 +507,11 @@ private Q_SLOTS:
     void attachmentsThatAreRefused_data()
     {
         QTest::addColumn<QString>("address"); // {server}, {uid}, {other}, {port} are filled in
-        QTest::addColumn<QByteArray>("stored"); // stored under the address first; "sealed:" bodies are sealed with the key
+        QTest::addColumn<QByteArray>(
+            "stored"); // stored under the address first; "sealed:" bodies are sealed with the key
         QTest::addColumn<QString>("contentType");
         QTest::addColumn<QStringList>("events"); // each "name field=value …"
-        QTest::addColumn<QString>("status"); // empty: unchanged
+        QTest::addColumn<QString>("status");     // empty: unchanged
 
         const QString folder = QStringLiteral("{server}/storage/v1/object/clipboard-files/{uid}/");
         const QString refusedAddress = QStringLiteral("file.recv.failed stage=url_validation");
@@ -497,12 +519,12 @@ private Q_SLOTS:
         QTest::newRow("foreign user's folder")
             << "{server}/storage/v1/object/clipboard-files/{other}/a.trov" << QByteArray() << "image/png"
             << QStringList{refusedAddress, QStringLiteral("file.recv.failed stage=exception_auth")} << unsafe;
-        QTest::newRow("another host") << "http://localhost:{port}/storage/v1/object/clipboard-files/{uid}/a.trov" << QByteArray()
-                                      << "image/png" << QStringList{refusedAddress} << unsafe;
-        QTest::newRow("%2e%2e") << folder + "%2e%2e/{other}/a.trov" << QByteArray() << "application/pdf" << QStringList{refusedAddress}
-                                << unsafe;
-        QTest::newRow("encoded slash") << folder + "x%2Fa.trov" << QByteArray() << "application/pdf" << QStringList{refusedAddress}
-                                       << unsafe;
+        QTest::newRow("another host") << "http://localhost:{port}/storage/v1/object/clipboard-files/{uid}/a.trov"
+                                      << QByteArray() << "image/png" << QStringList{refusedAddress} << unsafe;
+        QTest::newRow("%2e%2e") << folder + "%2e%2e/{other}/a.trov" << QByteArray() << "application/pdf"
+                                << QStringList{refusedAddress} << unsafe;
+        QTest::newRow("encoded slash") << folder + "x%2Fa.trov" << QByteArray() << "application/pdf"
+                                       << QStringList{refusedAddress} << unsafe;
         QTest::newRow("not a URL") << "http://[::1" << QByteArray() << "application/pdf"
                                    << QStringList{QStringLiteral("file.recv.failed stage=url")} << "";
         const QString notOpened = QStringLiteral("file.recv.failed stage=exception_decrypt");
@@ -516,22 +538,23 @@ private Q_SLOTS:
                                         << QStringList{QStringLiteral("file.recv.http status=400"),
                                                        QStringLiteral("file.recv.failed stage=http status=400")}
                                         << "Download failed: 400";
-        QTest::newRow("broken image") << folder + "broken.trov" << QByteArray("sealed:no picture in here") << "image/png"
+        QTest::newRow("broken image") << folder + "broken.trov" << QByteArray("sealed:no picture in here")
+                                      << "image/png"
                                       << QStringList{QStringLiteral("file.recv.decrypt ok=true"),
                                                      QStringLiteral("file.recv.failed stage=decode_image")}
                                       << "Failed to decode image";
         // Cut while it arrives: one byte more than the largest sealed attachment.
-        QTest::newRow("past the size bound") << folder + "big.trov" << QByteArray(AttachmentCrypto::maximumSealedSize + 1, 'x')
-                                             << "application/pdf"
-                                             << QStringList{QStringLiteral("file.recv.decrypt ok=false"), notOpened}
-                                             << "Download error: Choose a file smaller than 25 MB.";
+        QTest::newRow("past the size bound")
+            << folder + "big.trov" << QByteArray(AttachmentCrypto::maximumSealedSize + 1, 'x') << "application/pdf"
+            << QStringList{QStringLiteral("file.recv.decrypt ok=false"), notOpened}
+            << "Download error: Choose a file smaller than 25 MB.";
         // At the bound itself the object is received and then found damaged.
-        QTest::newRow("at the size bound") << folder + "edge.trov"
-                                           << QByteArray("TROVENC2") + QByteArray(AttachmentCrypto::maximumSealedSize - 8, 'x')
-                                           << "application/pdf"
-                                           << QStringList{QStringLiteral("file.recv.http status=200"),
-                                                          QStringLiteral("file.recv.decrypt ok=false"), notOpened}
-                                           << "Download error: The attachment does not open with this computer's clipboard key.";
+        QTest::newRow("at the size bound")
+            << folder + "edge.trov" << QByteArray("TROVENC2") + QByteArray(AttachmentCrypto::maximumSealedSize - 8, 'x')
+            << "application/pdf"
+            << QStringList{QStringLiteral("file.recv.http status=200"), QStringLiteral("file.recv.decrypt ok=false"),
+                           notOpened}
+            << "Download error: The attachment does not open with this computer's clipboard key.";
     }
 
     void attachmentsThatAreRefused()
@@ -550,7 +573,8 @@ private Q_SLOTS:
             .replace(QStringLiteral("{other}"), QUuid::createUuid().toString(QUuid::WithoutBraces))
             .replace(QStringLiteral("{port}"), QString::number(QUrl(m_server.url()).port()));
         if (!stored.isEmpty()) {
-            const QByteArray body = stored.startsWith("sealed:") ? *AttachmentCrypto::seal(stored.mid(7), (**key).view()) : stored;
+            const QByteArray body =
+                stored.startsWith("sealed:") ? *AttachmentCrypto::seal(stored.mid(7), (**key).view()) : stored;
             const QString object = address.section(QStringLiteral("/clipboard-files/"), 1);
             QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object, body)));
         }
@@ -575,9 +599,11 @@ private Q_SLOTS:
         const QStringList recorded = eventsOf(*entry.id);
         for (const QString& expected : events) {
             const QStringList words = expected.split(u' ');
-            QVERIFY2(hasEvent(recorded, words.first(), words.mid(1)), qPrintable(expected + QStringLiteral(" in\n") + recorded.join(u'\n')));
+            QVERIFY2(hasEvent(recorded, words.first(), words.mid(1)),
+                     qPrintable(expected + QStringLiteral(" in\n") + recorded.join(u'\n')));
         }
-        if (events.first().contains(QStringLiteral("stage=url"))) QVERIFY(!hasEvent(recorded, QStringLiteral("file.recv.http")));
+        if (events.first().contains(QStringLiteral("stage=url")))
+            QVERIFY(!hasEvent(recorded, QStringLiteral("file.recv.http")));
         QCOMPARE(m_b->manager->statusMessage(), status.isEmpty() ? statusBefore : status);
         QCOMPARE(m_b->manager->lastEvent().has_value(), eventBefore.has_value());
         if (eventBefore) QCOMPARE(m_b->manager->lastEvent()->date, eventBefore->date);
@@ -591,11 +617,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("saved");
-        QTest::newRow("path with folders") << "../../.config/autostart/evil.desktop" << "evil.desktop";
-        QTest::newRow("dot dot") << ".." << "clipboard_file";
-        QTest::newRow("empty") << "" << "clipboard_file";
-        QTest::newRow("blanks around") << "  notes.txt \n" << "notes.txt";
-        QTest::newRow("no extension, taken") << "README" << "README (1)";
+        QTest::newRow("path with folders") << "../../.config/autostart/evil.desktop"
+                                           << "evil.desktop";
+        QTest::newRow("dot dot") << ".."
+                                 << "clipboard_file";
+        QTest::newRow("empty") << ""
+                               << "clipboard_file";
+        QTest::newRow("blanks around") << "  notes.txt \n"
+                                       << "notes.txt";
+        QTest::newRow("no extension, taken") << "README"
+                                             << "README (1)";
     }
 
     void receivedFileNames()
@@ -610,9 +641,10 @@ private Q_SLOTS:
             taken.write("already here");
         }
         const auto key = wait(m_b->syncKeys.load());
-        const QString object = m_b->auth.userId() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
-        QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object,
-                                                         *AttachmentCrypto::seal("the received bytes", (**key).view()))));
+        const QString object =
+            m_b->auth.userId() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
+        QVERIFY(wait(m_a->auth.client().storage().upload(
+            QStringLiteral("clipboard-files"), object, *AttachmentCrypto::seal("the received bytes", (**key).view()))));
         ClipboardEntry entry;
         entry.id = QUuid::createUuid();
         entry.user_id = m_b->auth.userId();
@@ -640,7 +672,8 @@ private Q_SLOTS:
         QBuffer buffer(&bmp);
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(picture.save(&buffer, "BMP"));
-        const QString object = m_b->auth.userId() + QStringLiteral("/") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
+        const QString object = m_b->auth.userId() + QStringLiteral("/")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".trov");
         QVERIFY(wait(m_a->auth.client().storage().upload(QStringLiteral("clipboard-files"), object,
                                                          *AttachmentCrypto::seal(bmp, (**key).view()))));
         ClipboardEntry entry;
@@ -725,7 +758,8 @@ private Q_SLOTS:
         int highest = 0;
         for (const QList<QVariant>& arguments : scheduled) {
             const int failures = arguments.at(1).toInt();
-            QCOMPARE(arguments.at(0).value<std::chrono::milliseconds>(), RecoveryBackoff::delay(failures).count() * 20ms);
+            QCOMPARE(arguments.at(0).value<std::chrono::milliseconds>(),
+                     RecoveryBackoff::delay(failures).count() * 20ms);
             highest = std::max(highest, failures);
         }
         QVERIFY(highest >= 6);
@@ -811,7 +845,7 @@ private Q_SLOTS:
         // The same key through the URL scheme is no replacement.
         const auto stored = wait(m_b->syncKeys.load());
         QVERIFY(wait(m_b->manager->pairing().applyPairingURL(E2ECrypto::pairingURL((**stored).view())->toString(),
-                                                            PairingLinkSource::urlScheme)));
+                                                             PairingLinkSource::urlScheme)));
     }
 
     void differentKeyStopsSendingUntilLinkedAgain()
@@ -824,7 +858,8 @@ private Q_SLOTS:
 
         m_a->clipboard.copy(QStringLiteral("B cannot open this"));
         QTRY_VERIFY(m_b->manager->syncKeyRejected());
-        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Signed in. This computer has a different clipboard key."));
+        QCOMPARE(m_b->manager->statusMessage(),
+                 QStringLiteral("Signed in. This computer has a different clipboard key."));
         QVERIFY(m_b->clipboard.text() != QStringLiteral("B cannot open this"));
 
         QSignalSpy sentByB(&m_b->manager->outgoing(), &Outgoing::entrySent);
@@ -834,7 +869,8 @@ private Q_SLOTS:
         // Rejected, B asks to be linked again; A allows it and B syncs with A's key.
         QTRY_VERIFY(m_b->manager->waitingForAllow());
         QTRY_COMPARE(m_a->manager->linkRequests().size(), 1);
-        QCOMPARE(PairingFlows::verificationCode(m_a->manager->linkRequests().first()), m_b->manager->waitingVerificationCode());
+        QCOMPARE(PairingFlows::verificationCode(m_a->manager->linkRequests().first()),
+                 m_b->manager->waitingVerificationCode());
         wait(m_a->manager->pairing().allowLink(m_a->manager->linkRequests().first()));
         QTRY_COMPARE(keyOf(m_b->syncKeys), keyOf(m_a->syncKeys));
         QTRY_VERIFY(!m_b->manager->syncKeyRejected());

@@ -218,58 +218,85 @@ void SyncUiTest::syncTabFollowsState_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<int>("tint");
 
-    const QStringList account{QStringLiteral("ACCOUNT"), QStringLiteral("Sign out"), QStringLiteral("Delete Account…"),
-                              QStringLiteral("Permanently deletes your account and synced data."), QStringLiteral("PRIVACY"),
-                              QStringLiteral("Send diagnostic logs")};
-    const QString joinHint = QStringLiteral("On the Mac that already syncs with your phone, choose Link a device, copy the "
-                                            "link, and paste it here.");
-    const QString waitingHint = QStringLiteral("This computer is signed in. On a Mac that already syncs, open Trov and tap "
-                                               "Allow next to this computer. You don't send a link.");
+    const QStringList account{
+        QStringLiteral("ACCOUNT"),         QStringLiteral("Sign out"),
+        QStringLiteral("Delete Account…"), QStringLiteral("Permanently deletes your account and synced data."),
+        QStringLiteral("PRIVACY"),         QStringLiteral("Send diagnostic logs")};
+    const QString joinHint =
+        QStringLiteral("On the Mac that already syncs with your phone, choose Link a device, copy the "
+                       "link, and paste it here.");
+    const QString waitingHint =
+        QStringLiteral("This computer is signed in. On a Mac that already syncs, open Trov and tap "
+                       "Allow next to this computer. You don't send a link.");
 
-    QTest::newRow("signed out") << QStringLiteral("signed out")
+    QTest::newRow("signed out")
+        << QStringLiteral("signed out")
         << QStringList{QStringLiteral("Sign in to Trov"), QStringLiteral("Sync your clipboard across your devices."),
                        QStringLiteral("Sign in with Google"), QStringLiteral("Continue with email")}
         << QStringList{QStringLiteral("Email me a sign-in link"), QStringLiteral("SYNC"), QStringLiteral("Sign out")}
         << QStringList{QStringLiteral("Sign in with Google"), QStringLiteral("Continue with email")} << QStringList{}
         << QString() << 0;
-    QTest::newRow("signed in without key") << QStringLiteral("no key")
-        << account + QStringList{QStringLiteral("SYNC"), QStringLiteral("Needs pairing"), QStringLiteral("YOUR DEVICES"),
-                                 QStringLiteral("This computer"), QStringLiteral("Not linked yet. The devices below are only signed in."),
-                                 QStringLiteral("Use this pairing link"), QStringLiteral("This is my first device"),
-                                 QStringLiteral("WHAT THIS COMPUTER SYNCS"), QStringLiteral("Text"), QStringLiteral("Images & files"),
-                                 QStringLiteral("Encrypt synced data"), QStringLiteral("Reset Pairing")}
-        << QStringList{QStringLiteral("Link a device"), QStringLiteral("Waiting for you"), QStringLiteral("No other devices yet")}
+    QTest::newRow("signed in without key")
+        << QStringLiteral("no key")
+        << account
+            + QStringList{QStringLiteral("SYNC"),
+                          QStringLiteral("Needs pairing"),
+                          QStringLiteral("YOUR DEVICES"),
+                          QStringLiteral("This computer"),
+                          QStringLiteral("Not linked yet. The devices below are only signed in."),
+                          QStringLiteral("Use this pairing link"),
+                          QStringLiteral("This is my first device"),
+                          QStringLiteral("WHAT THIS COMPUTER SYNCS"),
+                          QStringLiteral("Text"),
+                          QStringLiteral("Images & files"),
+                          QStringLiteral("Encrypt synced data"),
+                          QStringLiteral("Reset Pairing")}
+        << QStringList{QStringLiteral("Link a device"), QStringLiteral("Waiting for you"),
+                       QStringLiteral("No other devices yet")}
         << QStringList{QStringLiteral("This is my first device"), QStringLiteral("Send logs now")}
         << QStringList{QStringLiteral("Use this pairing link")}
         << QStringLiteral("Waiting for another device to allow this computer") << int(SyncStyle::Tint::orange);
     QTest::newRow("waiting for allow") << QStringLiteral("waiting")
-        << account + QStringList{QStringLiteral("Needs pairing"), waitingHint, QStringLiteral("Verification code"),
-                                 QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")}
-        << QStringList{QStringLiteral("This is my first device"), QStringLiteral("Link a device"), joinHint}
-        << QStringList{} << QStringList{QStringLiteral("Use this pairing link")}
-        << QStringLiteral("Waiting for another device to allow this computer") << int(SyncStyle::Tint::orange);
+                                       << account
+            + QStringList{QStringLiteral("Needs pairing"), waitingHint, QStringLiteral("Verification code"),
+                          QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")}
+                                       << QStringList{QStringLiteral("This is my first device"),
+                                                      QStringLiteral("Link a device"), joinHint}
+                                       << QStringList{} << QStringList{QStringLiteral("Use this pairing link")}
+                                       << QStringLiteral("Waiting for another device to allow this computer")
+                                       << int(SyncStyle::Tint::orange);
     QTest::newRow("keyed with requests") << QStringLiteral("requests")
-        << account + QStringList{QStringLiteral("Waiting for you"), QStringLiteral("Tablet C"), QStringLiteral("Allow"),
-                                 QStringLiteral("They already signed in. Allow sends the clipboard key to that device."),
-                                 QStringLiteral("Link a device"), QStringLiteral("Reset Pairing")}
-        << QStringList{QStringLiteral("Needs pairing"), QStringLiteral("Use this pairing link"), waitingHint}
-        << QStringList{QStringLiteral("Allow"), QStringLiteral("Link a device")} << QStringList{}
-        << QStringLiteral("Clipboard linked") << int(SyncStyle::Tint::green);
+                                         << account
+            + QStringList{QStringLiteral("Waiting for you"),
+                          QStringLiteral("Tablet C"),
+                          QStringLiteral("Allow"),
+                          QStringLiteral("They already signed in. Allow sends the clipboard key to that device."),
+                          QStringLiteral("Link a device"),
+                          QStringLiteral("Reset Pairing")}
+                                         << QStringList{QStringLiteral("Needs pairing"),
+                                                        QStringLiteral("Use this pairing link"), waitingHint}
+                                         << QStringList{QStringLiteral("Allow"), QStringLiteral("Link a device")}
+                                         << QStringList{} << QStringLiteral("Clipboard linked")
+                                         << int(SyncStyle::Tint::green);
     QTest::newRow("key rejected") << QStringLiteral("rejected")
-        << account + QStringList{QStringLiteral("Use this pairing link"), QStringLiteral("Clipboard linked")}
-        << QStringList{QStringLiteral("Needs pairing"), QStringLiteral("Link a device"), QStringLiteral("This is my first device")}
-        << QStringList{} << QStringList{}
-        << QStringLiteral("manager") << int(SyncStyle::Tint::orange);
+                                  << account
+            + QStringList{QStringLiteral("Use this pairing link"), QStringLiteral("Clipboard linked")}
+                                  << QStringList{QStringLiteral("Needs pairing"), QStringLiteral("Link a device"),
+                                                 QStringLiteral("This is my first device")}
+                                  << QStringList{} << QStringList{} << QStringLiteral("manager")
+                                  << int(SyncStyle::Tint::orange);
     QTest::newRow("deleting account") << QStringLiteral("deleting")
-        << QStringList{QStringLiteral("Deleting Account…"), QStringLiteral("Sign out")}
-        << QStringList{QStringLiteral("Delete Account…")}
-        << QStringList{} << QStringList{QStringLiteral("Deleting Account…"), QStringLiteral("Sign out")}
-        << QStringLiteral("Clipboard linked") << int(SyncStyle::Tint::green);
+                                      << QStringList{QStringLiteral("Deleting Account…"), QStringLiteral("Sign out")}
+                                      << QStringList{QStringLiteral("Delete Account…")} << QStringList{}
+                                      << QStringList{QStringLiteral("Deleting Account…"), QStringLiteral("Sign out")}
+                                      << QStringLiteral("Clipboard linked") << int(SyncStyle::Tint::green);
     QTest::newRow("sync off") << QStringLiteral("sync off")
-        << account + QStringList{QStringLiteral("Off — Trov is a local clipboard manager on this computer only.")}
-        << QStringList{QStringLiteral("YOUR DEVICES"), QStringLiteral("WHAT THIS COMPUTER SYNCS"), QStringLiteral("Encrypt synced data"),
-                       QStringLiteral("Reset Pairing"), QStringLiteral("Needs pairing")}
-        << QStringList{QStringLiteral("Sign out")} << QStringList{} << QString() << 0;
+                              << account
+            + QStringList{QStringLiteral("Off — Trov is a local clipboard manager on this computer only.")}
+                              << QStringList{QStringLiteral("YOUR DEVICES"), QStringLiteral("WHAT THIS COMPUTER SYNCS"),
+                                             QStringLiteral("Encrypt synced data"), QStringLiteral("Reset Pairing"),
+                                             QStringLiteral("Needs pairing")}
+                              << QStringList{QStringLiteral("Sign out")} << QStringList{} << QString() << 0;
 }
 
 void SyncUiTest::syncTabFollowsState()
@@ -335,11 +362,13 @@ void SyncUiTest::syncTabFollowsState()
         auto* box = tab.findChild<QMessageBox*>(QStringLiteral("Delete your Trov account?"));
         QVERIFY(box);
         QCOMPARE(box->informativeText(),
-                 QStringLiteral("This permanently deletes your Trov account, synced history and uploaded files on every device. "
-                                "It cannot be undone. Clipboard history stored only on this computer is kept."));
+                 QStringLiteral(
+                     "This permanently deletes your Trov account, synced history and uploaded files on every device. "
+                     "It cannot be undone. Clipboard history stored only on this computer is kept."));
         QPushButton* confirm = nullptr;
         for (QAbstractButton* button : box->buttons()) {
-            if (button->text() == QStringLiteral("Delete Account Permanently")) confirm = qobject_cast<QPushButton*>(button);
+            if (button->text() == QStringLiteral("Delete Account Permanently"))
+                confirm = qobject_cast<QPushButton*>(button);
         }
         QVERIFY(confirm);
         confirm->click();
@@ -404,7 +433,8 @@ void SyncUiTest::signInThroughTheMailedLink()
     QCOMPARE(view->statusLine()->text(), QStringLiteral("Sending your sign-in link…"));
     QVERIFY(!view->googleButton()->isEnabled());
     QVERIFY(!view->emailDisclosure()->isEnabled());
-    QTRY_COMPARE(view->statusLine()->text(), QStringLiteral("Check your inbox and open the sign-in link on this computer."));
+    QTRY_COMPARE(view->statusLine()->text(),
+                 QStringLiteral("Check your inbox and open the sign-in link on this computer."));
     QVERIFY(view->googleButton()->isEnabled());
 
     const QString link = openedLink(email);
@@ -430,7 +460,8 @@ void SyncUiTest::deletionFailureShowsTheAccountPage()
     QTRY_COMPARE(m_tab->deleteAccountText()->text(),
                  QStringLiteral("Couldn't delete your account. Check your connection and try again, or delete it at ")
                      + QUrl(m_server.serviceUrl()).host() + QStringLiteral("/account."));
-    QCOMPARE(m_tab->deleteAccountText()->palette().color(QPalette::WindowText), SyncStyle::color(m_tab.get(), SyncStyle::Tint::red));
+    QCOMPARE(m_tab->deleteAccountText()->palette().color(QPalette::WindowText),
+             SyncStyle::color(m_tab.get(), SyncStyle::Tint::red));
     QVERIFY(m_tab->signedInView()->isVisible());
 
     QVERIFY(fault(m_server, QStringLiteral("/api/delete-account"), 403));
@@ -484,7 +515,8 @@ void SyncUiTest::diagnosticsNotice()
     m_a->start();
     m_tab = makeTab(*m_a);
     m_diag->setAccount(m_a->auth.userId());
-    m_diag->setTokenProvider([this]() -> QCoro::Task<std::optional<QString>> { co_return m_a->auth.currentAccessToken(60); });
+    m_diag->setTokenProvider(
+        [this]() -> QCoro::Task<std::optional<QString>> { co_return m_a->auth.currentAccessToken(60); });
     m_a->config.setDiagnosticsEnabled(true);
     QVERIFY(m_tab->diagnosticsSwitch()->isChecked());
     m_tab->sendLogsNow();
@@ -500,7 +532,9 @@ void SyncUiTest::diagnosticsNotice()
     host.showIfNeeded();
     QCOMPARE(host.notice(), notice.data());
     QCOMPARE(notice->windowTitle(), QStringLiteral("Trov"));
-    QVERIFY(shownText(notice, QStringLiteral("Trov now sends diagnostic logs, never clipboard content. Turn off in Sync → Privacy.")));
+    QVERIFY(shownText(
+        notice,
+        QStringLiteral("Trov now sends diagnostic logs, never clipboard content. Turn off in Sync → Privacy.")));
     checkAccessibilityAndTabOrder(notice);
     saveScreenshots(notice, QStringLiteral("diagnostics-notice"));
     notice->turnOffButton()->click();
@@ -552,10 +586,7 @@ bool SyncUiTest::signIn(AuthService& auth, const QString& email)
 }
 
 // What the browser hands back to Trov after the user clicks the mailed link.
-QString SyncUiTest::openedLink(const QString& email)
-{
-    return AccountTestSupport::openedLink(m_server, email);
-}
+QString SyncUiTest::openedLink(const QString& email) { return AccountTestSupport::openedLink(m_server, email); }
 
 QTEST_MAIN(SyncUiTest)
 #include "tst_syncui.moc"

@@ -56,20 +56,11 @@ QStringList actionTexts(const QMenu& menu)
 }
 
 // The History tab's item rows, top to bottom.
-QModelIndexList rows(const HistoryTab& tab)
-{
-    return tab.model()->itemIndexes();
-}
+QModelIndexList rows(const HistoryTab& tab) { return tab.model()->itemIndexes(); }
 
-HistoryItem itemOf(const QModelIndex& row)
-{
-    return row.data(HistoryListModel::ItemRole).value<HistoryItem>();
-}
+HistoryItem itemOf(const QModelIndex& row) { return row.data(HistoryListModel::ItemRole).value<HistoryItem>(); }
 
-QString detailOf(const QModelIndex& row)
-{
-    return row.data(HistoryListModel::DetailRole).toString();
-}
+QString detailOf(const QModelIndex& row) { return row.data(HistoryListModel::DetailRole).toString(); }
 
 QPoint centreOf(const HistoryTab& tab, const QModelIndex& row, int dx = 0)
 {
@@ -151,7 +142,8 @@ void WidgetsTest::init()
     m_config->setDeviceName(QStringLiteral("Desk"));
     m_clipboard = std::make_unique<QtClipboard>();
     m_history = std::make_unique<HistoryStore>(*m_config);
-    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard, m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
+                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
     m_manager = std::make_unique<ClipboardManager>(m_sync->services(), m_activeWindow);
     m_injector = std::make_unique<XTestKeyInjector>();
 }
@@ -250,11 +242,13 @@ void WidgetsTest::pasteboardWrites()
     QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("plain"));
     QVERIFY(!m_clipboard->mimeData()->hasUrls());
 
-    const HistoryItem file{.id = QUuid::createUuid(), .kind = HistoryItemKind::file, .text = QStringLiteral("/tmp/a b.txt")};
+    const HistoryItem file{
+        .id = QUuid::createUuid(), .kind = HistoryItemKind::file, .text = QStringLiteral("/tmp/a b.txt")};
     PasteService::applyToPasteboard(*m_clipboard, file, std::nullopt);
     QCOMPARE(m_clipboard->mimeData()->urls(), QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt"))}));
 
-    const HistoryItem image{.id = QUuid::createUuid(), .kind = HistoryItemKind::image, .text = QStringLiteral("Image 30x20")};
+    const HistoryItem image{
+        .id = QUuid::createUuid(), .kind = HistoryItemKind::image, .text = QStringLiteral("Image 30x20")};
     PasteService::applyToPasteboard(*m_clipboard, image, pngBytes(Qt::green));
     QVERIFY(m_clipboard->mimeData()->hasImage());
     PasteService::applyToPasteboard(*m_clipboard, image, QByteArray("broken"));
@@ -325,7 +319,9 @@ void WidgetsTest::historyTabRowActions()
     QCOMPARE(saved.size(), 2);
     bool pinnedSaved = false;
     for (const auto& value : saved)
-        pinnedSaved = pinnedSaved || (value.toObject()[QStringLiteral("text")].toString() == u"older" && value.toObject()[QStringLiteral("isPinned")].toBool());
+        pinnedSaved = pinnedSaved
+            || (value.toObject()[QStringLiteral("text")].toString() == u"older"
+                && value.toObject()[QStringLiteral("isPinned")].toBool());
     QVERIFY(pinnedSaved);
     movePointer(tab, centreOf(tab, rows(tab).first()));
     QCOMPARE(tab.list()->rowMenu()->actions().first()->text(), QStringLiteral("Unpin"));
@@ -416,7 +412,8 @@ void WidgetsTest::historyRowKeys()
     QTest::keyClick(tab.list(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     const auto texts = [this] {
         QStringList list;
-        for (const HistoryItem& item : m_history->items()) list << item.text + (item.isPinned ? QStringLiteral(" pinned") : QString());
+        for (const HistoryItem& item : m_history->items())
+            list << item.text + (item.isPinned ? QStringLiteral(" pinned") : QString());
         return list;
     };
     if (effect == u"deleted") {
@@ -456,8 +453,10 @@ void WidgetsTest::historyTabNames()
     HistoryTab tab(*m_manager, {}, {});
     if (state != u"empty") {
         record(QStringLiteral("/home/user/report.pdf"));
-        m_history->setItems({HistoryItem{.id = QUuid::createUuid(), .kind = HistoryItemKind::file,
-                                         .text = QStringLiteral("/home/user/report.pdf"), .sourceDevice = QStringLiteral("Desk"),
+        m_history->setItems({HistoryItem{.id = QUuid::createUuid(),
+                                         .kind = HistoryItemKind::file,
+                                         .text = QStringLiteral("/home/user/report.pdf"),
+                                         .sourceDevice = QStringLiteral("Desk"),
                                          .createdAt = QDateTime::currentDateTimeUtc()}});
         m_history->recordImage(pngBytes(Qt::blue), QSizeF(120, 80), QStringLiteral("Desk"));
         record(QStringLiteral("words"));
@@ -472,8 +471,9 @@ void WidgetsTest::historyTabNames()
     if (state == u"with items") {
         QStringList rowNames;
         for (const QModelIndex& row : rows(tab)) rowNames << row.data(Qt::AccessibleTextRole).toString();
-        QCOMPARE(rowNames, QStringList({QStringLiteral("words, Text"), QStringLiteral("Image 120×80"),
-                                        QStringLiteral("/home/user/report.pdf, File report.pdf")}));
+        QCOMPARE(rowNames,
+                 QStringList({QStringLiteral("words, Text"), QStringLiteral("Image 120×80"),
+                              QStringLiteral("/home/user/report.pdf, File report.pdf")}));
     }
 }
 
@@ -545,7 +545,8 @@ void WidgetsTest::historyModelFollowsStore()
     for (int row = 0; row < model.rowCount(); ++row) {
         QCOMPARE(model.index(row).data(Qt::DisplayRole), fresh.index(row).data(Qt::DisplayRole));
         QCOMPARE(model.item(row), fresh.item(row));
-        QCOMPARE(model.index(row).data(HistoryListModel::TopGapRole), fresh.index(row).data(HistoryListModel::TopGapRole));
+        QCOMPARE(model.index(row).data(HistoryListModel::TopGapRole),
+                 fresh.index(row).data(HistoryListModel::TopGapRole));
     }
 }
 
@@ -568,10 +569,14 @@ void WidgetsTest::secondaryTextReadable_data()
     QTest::addColumn<QColor>("window");
     QTest::addColumn<QColor>("text");
     QTest::addColumn<QColor>("placeholder");
-    QTest::newRow("light, half-transparent placeholder") << QColor(0xef, 0xef, 0xef) << QColor(Qt::black) << QColor(0, 0, 0, 128);
-    QTest::newRow("dark, half-transparent placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xee, 0xee, 0xee, 128);
-    QTest::newRow("dark, dim grey placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0x60, 0x60, 0x60);
-    QTest::newRow("dark, readable placeholder") << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xa0, 0xa0, 0xa0);
+    QTest::newRow("light, half-transparent placeholder")
+        << QColor(0xef, 0xef, 0xef) << QColor(Qt::black) << QColor(0, 0, 0, 128);
+    QTest::newRow("dark, half-transparent placeholder")
+        << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xee, 0xee, 0xee, 128);
+    QTest::newRow("dark, dim grey placeholder")
+        << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0x60, 0x60, 0x60);
+    QTest::newRow("dark, readable placeholder")
+        << QColor(0x2b, 0x2b, 0x2b) << QColor(0xee, 0xee, 0xee) << QColor(0xa0, 0xa0, 0xa0);
 }
 
 // The History tab's captions, headers, detail lines and kind glyphs read at 4.5:1 or better.
@@ -587,7 +592,8 @@ void WidgetsTest::secondaryTextReadable()
     const QColor secondary = HistoryItemDelegate::secondaryColor(palette);
     QVERIFY2(HistoryItemDelegate::contrast(secondary, window) >= 4.5, qPrintable(secondary.name()));
     // Still secondary: never the text colour itself when the theme's colour is readable.
-    if (placeholder.alpha() == 255 && HistoryItemDelegate::contrast(placeholder, window) >= 4.5) QCOMPARE(secondary, placeholder);
+    if (placeholder.alpha() == 255 && HistoryItemDelegate::contrast(placeholder, window) >= 4.5)
+        QCOMPARE(secondary, placeholder);
 
     HistoryTab tab(*m_manager, {}, {});
     tab.setPalette(palette);
@@ -603,7 +609,8 @@ void WidgetsTest::secondaryTextReadable()
     const QRect glyphs = empty->geometry();
     double best = 1;
     for (int y = glyphs.top(); y <= glyphs.bottom(); ++y) {
-        for (int x = glyphs.left(); x <= glyphs.right(); ++x) best = qMax(best, HistoryItemDelegate::contrast(image.pixelColor(x, y), window));
+        for (int x = glyphs.left(); x <= glyphs.right(); ++x)
+            best = qMax(best, HistoryItemDelegate::contrast(image.pixelColor(x, y), window));
     }
     QVERIFY2(best >= 4.5, qPrintable(QString::number(best)));
 }
@@ -662,7 +669,8 @@ void WidgetsTest::settingsExcludedApps()
     QCOMPARE(m_config->excludedBundleIDs(), QStringList({QStringLiteral("org.example.Vault")}));
     // Not installed: listed by its id.
     QVERIFY(tab.findChild<QLabel*>(QStringLiteral("excluded:org.example.Vault")));
-    QCOMPARE(tab.findChild<QLabel*>(QStringLiteral("excluded:org.example.Vault"))->text(), QStringLiteral("org.example.Vault"));
+    QCOMPARE(tab.findChild<QLabel*>(QStringLiteral("excluded:org.example.Vault"))->text(),
+             QStringLiteral("org.example.Vault"));
     tab.removeExcludedApp(QStringLiteral("org.example.Vault"));
     QVERIFY(m_config->excludedBundleIDs().isEmpty());
 }
@@ -725,7 +733,8 @@ void WidgetsTest::settingsByAssistiveActions()
     doAction(tab.iconButtons()[1], QAccessibleActionInterface::toggleAction());
     QCOMPARE(m_config->statusIconName(), QStringLiteral("list.clipboard"));
     QVERIFY(!tab.iconButtons()[0]->isChecked());
-    QCOMPARE(QAccessible::queryAccessibleInterface(tab.iconButtons()[1])->text(QAccessible::Name), QStringLiteral("Clipboard list icon"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(tab.iconButtons()[1])->text(QAccessible::Name),
+             QStringLiteral("Clipboard list icon"));
     doAction(tab.launchAtLogin(), QAccessibleActionInterface::toggleAction());
     QVERIFY(LoginItem::isEnabled());
     QVERIFY(tab.launchAtLogin()->isChecked());
@@ -739,8 +748,9 @@ void WidgetsTest::settingsByAssistiveActions()
     QStringList recorderNames;
     for (ShortcutRecorderButton* recorder : tab.findChildren<ShortcutRecorderButton*>())
         recorderNames << QAccessible::queryAccessibleInterface(recorder)->text(QAccessible::Name);
-    QCOMPARE(recorderNames, QStringList({QStringLiteral("Open paste menu: Shift+Super+V"), QStringLiteral("Open this window: Record…"),
-                                         QStringLiteral("Clear history: Record…"), QStringLiteral("Paste as plain text: Record…")}));
+    QCOMPARE(recorderNames,
+             QStringList({QStringLiteral("Open paste menu: Shift+Super+V"), QStringLiteral("Open this window: Record…"),
+                          QStringLiteral("Clear history: Record…"), QStringLiteral("Paste as plain text: Record…")}));
     for (ShortcutRecorderButton* recorder : tab.findChildren<ShortcutRecorderButton*>())
         QVERIFY(!QAccessible::queryAccessibleInterface(recorder)->relations(QAccessible::Label).isEmpty());
 }

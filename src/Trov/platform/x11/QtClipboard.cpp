@@ -36,10 +36,7 @@ QtClipboard::QtClipboard(QObject* parent)
     });
 }
 
-const QMimeData* QtClipboard::mimeData() const
-{
-    return QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-}
+const QMimeData* QtClipboard::mimeData() const { return QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard); }
 
 void QtClipboard::setMimeData(QMimeData* data)
 {

@@ -33,7 +33,8 @@ X11ActiveWindow::X11ActiveWindow()
 
 quint32 X11ActiveWindow::atom(const char* name) const
 {
-    auto reply = owned(xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, qstrlen(name), name), nullptr));
+    auto reply =
+        owned(xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, qstrlen(name), name), nullptr));
     return reply ? reply->atom : XCB_ATOM_NONE;
 }
 

@@ -27,8 +27,7 @@ X11GlobalShortcuts::X11GlobalShortcuts(QObject* parent)
 X11GlobalShortcuts::~X11GlobalShortcuts()
 {
     for (const auto& grabs : std::as_const(m_grabs)) ungrab(grabs);
-    if (m_filterInstalled && QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(this);
+    if (m_filterInstalled && QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
 }
 
 quint16 X11GlobalShortcuts::numLockMask() const
@@ -79,8 +78,8 @@ bool X11GlobalShortcuts::registerShortcut(quint32 id, HotKeyBinding binding)
     bool refused = false;
     for (const xcb_keycode_t* code = keyCodes; *code != XCB_NO_SYMBOL && !refused; ++code) {
         for (const quint16 modifiers : lockVariants(MacKeyCodes::xModifiers(binding.modifiers))) {
-            const auto cookie = xcb_grab_key_checked(m_connection, 0, m_root, modifiers, *code,
-                                                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            const auto cookie = xcb_grab_key_checked(m_connection, 0, m_root, modifiers, *code, XCB_GRAB_MODE_ASYNC,
+                                                     XCB_GRAB_MODE_ASYNC);
             if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
                 std::free(error);
                 refused = true;
@@ -133,7 +132,8 @@ bool X11GlobalShortcuts::nativeEventFilter(const QByteArray& eventType, void* me
             if (grab.keyCode != key->detail || (grab.modifiers & relevantModifiers) != state) continue;
             if (type == XCB_KEY_PRESS) {
                 // Handled after the event has been dispatched, never inside X event processing.
-                QMetaObject::invokeMethod(this, [this, id = it.key()] { Q_EMIT pressed(id); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, id = it.key()] { Q_EMIT pressed(id); }, Qt::QueuedConnection);
             }
             return true;
         }

@@ -73,8 +73,9 @@ public:
         nameFont.setPointSizeF(nameFont.pointSizeF() * 0.93);
         painter->setFont(nameFont);
         painter->setPen(option.palette.color(QPalette::WindowText));
-        painter->drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                          QFontMetrics(nameFont).elidedText(index.data().toString(), Qt::ElideMiddle, nameRect.width()));
+        painter->drawText(
+            nameRect, Qt::AlignVCenter | Qt::AlignLeft,
+            QFontMetrics(nameFont).elidedText(index.data().toString(), Qt::ElideMiddle, nameRect.width()));
         painter->setFont(small);
         painter->setPen(SyncStyle::color(view, SyncStyle::Tint(index.data(tintRole).toInt())));
         painter->drawText(row.adjusted(0, 0, -2, 0), Qt::AlignVCenter | Qt::AlignRight, status);
@@ -161,7 +162,8 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     m_deviceName->setAccessibleName(QStringLiteral("Device Name"));
     thisLabel->setBuddy(m_deviceName);
     nameStack->addWidget(m_deviceName);
-    nameStack->addWidget(SyncStyle::caption(QStringLiteral("Its name on your other devices — press Enter to save."), this));
+    nameStack->addWidget(
+        SyncStyle::caption(QStringLiteral("Its name on your other devices — press Enter to save."), this));
     thisDevice->addLayout(nameStack, 1);
     layout->addLayout(thisDevice);
     connect(m_deviceName, &QLineEdit::returnPressed, this, &DevicesSection::saveDeviceName);
@@ -186,8 +188,9 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     m_signedInExplanation = SyncStyle::caption(QString(), m_signedInBlock);
     signedIn->addWidget(m_signedInExplanation);
     lists->addWidget(m_signedInBlock);
-    m_noOtherDevices = SyncStyle::settingLabel(QStringLiteral("No other devices yet"),
-                                               QStringLiteral("After another device signs in, it shows up here."), m_lists);
+    m_noOtherDevices =
+        SyncStyle::settingLabel(QStringLiteral("No other devices yet"),
+                                QStringLiteral("After another device signs in, it shows up here."), m_lists);
     lists->addWidget(m_noOtherDevices);
     layout->addWidget(m_lists);
 
@@ -237,8 +240,8 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     m_firstDeviceBlock = stack(m_joinBlock, 2, &first);
     m_firstDevice = new QPushButton(QStringLiteral("This is my first device"), m_firstDeviceBlock);
     first->addWidget(m_firstDevice, 0, Qt::AlignLeft);
-    first->addWidget(SyncStyle::caption(QStringLiteral("Creates a new key. Do this only when no other device is syncing yet."),
-                                        m_firstDeviceBlock));
+    first->addWidget(SyncStyle::caption(
+        QStringLiteral("Creates a new key. Do this only when no other device is syncing yet."), m_firstDeviceBlock));
     join->addWidget(m_firstDeviceBlock);
     m_joinError = SyncStyle::caption(QString(), m_joinBlock, Tint::red);
     join->addWidget(m_joinError);
@@ -255,9 +258,10 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     m_linkDevice = new QPushButton(Symbols::icon(QStringLiteral("plus"), palette().color(QPalette::ButtonText)),
                                    QStringLiteral("Link a device"), m_linkBlock);
     link->addWidget(m_linkDevice, 0, Qt::AlignLeft);
-    link->addWidget(SyncStyle::caption(QStringLiteral("For a phone, this shows a code to scan in the Trov app. A new Mac "
-                                                      "only needs Allow on a Mac that already syncs."),
-                                       m_linkBlock));
+    link->addWidget(
+        SyncStyle::caption(QStringLiteral("For a phone, this shows a code to scan in the Trov app. A new Mac "
+                                          "only needs Allow on a Mac that already syncs."),
+                           m_linkBlock));
     layout->addWidget(m_linkBlock);
     connect(m_linkDevice, &QPushButton::clicked, this, [this] { m_showQRCode(); });
 
@@ -292,7 +296,8 @@ QStringList DevicesSection::linkedNames() const
     if (!isLinked()) return sortedNames(m_manager.syncingWith());
     QSet<QString> pending;
     for (const DeviceLinkRequest& request : m_manager.linkRequests()) pending.insert(request.name);
-    return sortedNames((m_manager.connectedDevices() | m_manager.syncingWith()) - pending - m_manager.unlinkedDevices());
+    return sortedNames((m_manager.connectedDevices() | m_manager.syncingWith()) - pending
+                       - m_manager.unlinkedDevices());
 }
 
 QStringList DevicesSection::signedInOnlyNames() const
@@ -303,10 +308,7 @@ QStringList DevicesSection::signedInOnlyNames() const
     return sortedNames(m_manager.unlinkedDevices() - pending);
 }
 
-QList<QPushButton*> DevicesSection::allowButtons() const
-{
-    return m_allowBlock->findChildren<QPushButton*>();
-}
+QList<QPushButton*> DevicesSection::allowButtons() const { return m_allowBlock->findChildren<QPushButton*>(); }
 
 void DevicesSection::reload()
 {

@@ -19,7 +19,8 @@ QImage qrCodeImage(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M),
+        QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
+                          QR_ECLEVEL_M),
         &QRcode_free);
     if (!code) return {};
     constexpr int quiet = 4;
@@ -57,7 +58,8 @@ void QRCodeWidget::paintEvent(QPaintEvent*)
     painter.fillRect(QRect(left, top, drawn, drawn), Qt::white);
     for (int y = 0; y < m_code.height(); ++y) {
         for (int x = 0; x < m_code.width(); ++x) {
-            if (m_code.pixelIndex(x, y)) painter.fillRect(QRect(left + x * module, top + y * module, module, module), Qt::black);
+            if (m_code.pixelIndex(x, y))
+                painter.fillRect(QRect(left + x * module, top + y * module, module, module), Qt::black);
         }
     }
 }

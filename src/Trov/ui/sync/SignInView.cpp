@@ -114,8 +114,10 @@ void SignInView::signInWithGoogle()
     [](QPointer<SignInView> self, AuthService& auth) -> QCoro::Task<> {
         const auto signedIn = co_await auth.signInWithGoogle();
         if (!self) co_return;
-        if (signedIn) self->setStatus(QString(), false);
-        else self->setStatus(message(signedIn.error()), true);
+        if (signedIn)
+            self->setStatus(QString(), false);
+        else
+            self->setStatus(message(signedIn.error()), true);
         self->setBusy(false);
     }(this, m_auth);
 }

@@ -105,7 +105,8 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     layout->addWidget(section(m_signedIn, &sync));
     sync->addWidget(SyncStyle::sectionHeader(QStringLiteral("Sync"), m_signedIn));
     auto* switchRow = new QHBoxLayout;
-    switchRow->addWidget(SyncStyle::settingLabel(QStringLiteral("Sync with other devices"), QString(), m_signedIn, &m_syncCaption), 1);
+    switchRow->addWidget(
+        SyncStyle::settingLabel(QStringLiteral("Sync with other devices"), QString(), m_signedIn, &m_syncCaption), 1);
     m_syncSwitch = new QCheckBox(m_signedIn);
     m_syncSwitch->setAccessibleName(QStringLiteral("Sync with other devices"));
     switchRow->addWidget(m_syncSwitch, 0, Qt::AlignVCenter);
@@ -135,9 +136,10 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     QVBoxLayout* kinds = nullptr;
     syncOnly->addWidget(section(m_syncOnlyBlock, &kinds));
     kinds->addWidget(SyncStyle::sectionHeader(QStringLiteral("What this computer syncs"), m_syncOnlyBlock));
-    kinds->addWidget(SyncStyle::caption(QStringLiteral("Only affects this computer — it stops sending and ignores incoming "
-                                                       "items of a type that's off. Other devices keep their own settings."),
-                                        m_syncOnlyBlock));
+    kinds->addWidget(
+        SyncStyle::caption(QStringLiteral("Only affects this computer — it stops sending and ignores incoming "
+                                          "items of a type that's off. Other devices keep their own settings."),
+                           m_syncOnlyBlock));
     auto* kindRow = new QHBoxLayout;
     kindRow->setSpacing(16);
     m_syncText = captionSwitch(QStringLiteral("Text"), m_syncOnlyBlock);
@@ -159,7 +161,8 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     m_diagnostics = captionSwitch(QStringLiteral("Send diagnostic logs"), m_signedIn);
     diagnostics->addWidget(m_diagnostics);
     diagnostics->addWidget(SyncStyle::caption(
-        QStringLiteral("Technical logs (events, sizes, error codes) to help fix sync problems. Never clipboard content."),
+        QStringLiteral(
+            "Technical logs (events, sizes, error codes) to help fix sync problems. Never clipboard content."),
         m_signedIn));
     auto* sendRow = new QHBoxLayout;
     sendRow->setSpacing(8);
@@ -188,7 +191,8 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     m_resetPairing = smallButton(QStringLiteral("Reset Pairing"), m_syncPrivacy);
     SyncStyle::makeDestructive(m_resetPairing);
     reset->addWidget(m_resetPairing);
-    reset->addWidget(SyncStyle::caption(QStringLiteral("Creates a new sync key. Every device must scan the new QR."), m_syncPrivacy));
+    reset->addWidget(SyncStyle::caption(QStringLiteral("Creates a new sync key. Every device must scan the new QR."),
+                                        m_syncPrivacy));
     syncPrivacy->addLayout(reset);
     privacy->addWidget(m_syncPrivacy);
 
@@ -245,7 +249,8 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
                         &ClipboardManager::syncKeyRejectedChanged})
         connect(&manager, signal, this, &SyncTab::refresh);
     connect(&manager, &ClipboardManager::isConnectedChanged, this, &SyncTab::refresh);
-    for (auto signal : {&AuthService::userIdChanged, &AuthService::emailChanged, &AuthService::isDeletingAccountChanged})
+    for (auto signal :
+         {&AuthService::userIdChanged, &AuthService::emailChanged, &AuthService::isDeletingAccountChanged})
         connect(&auth, signal, this, &SyncTab::refresh);
     connect(&auth, &AuthService::userIdChanged, this, [this] {
         if (!m_auth.userId().isEmpty()) readSettings();
@@ -256,7 +261,7 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
 QString SyncTab::deleteFailureText(const QString& serviceUrl)
 {
     return QStringLiteral("Couldn't delete your account. Check your connection and try again, or delete it at ")
-           + QUrl(serviceUrl).host() + QStringLiteral("/account.");
+        + QUrl(serviceUrl).host() + QStringLiteral("/account.");
 }
 
 QColor SyncTab::statusColor() const
@@ -311,7 +316,8 @@ void SyncTab::refresh()
     m_deleteAccount->setText(deleting ? QStringLiteral("Deleting Account…") : QStringLiteral("Delete Account…"));
     m_deleteAccount->setEnabled(!deleting);
     const bool failed = !m_deleteAccountError.isEmpty();
-    m_deleteText->setText(failed ? m_deleteAccountError : QStringLiteral("Permanently deletes your account and synced data."));
+    m_deleteText->setText(failed ? m_deleteAccountError
+                                 : QStringLiteral("Permanently deletes your account and synced data."));
     SyncStyle::setTint(m_deleteText, failed ? SyncStyle::Tint::red : SyncStyle::Tint::secondary);
     refreshDiagnostics();
 }
@@ -381,8 +387,9 @@ void SyncTab::confirmDeleteAccount()
     refresh();
     QMessageBox* box = confirmation(
         QStringLiteral("Delete your Trov account?"),
-        QStringLiteral("This permanently deletes your Trov account, synced history and uploaded files on every device. It "
-                       "cannot be undone. Clipboard history stored only on this computer is kept."),
+        QStringLiteral(
+            "This permanently deletes your Trov account, synced history and uploaded files on every device. It "
+            "cannot be undone. Clipboard history stored only on this computer is kept."),
         QStringLiteral("Delete Account Permanently"));
     connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* button) {
         if (box->buttonRole(button) == QMessageBox::DestructiveRole) deleteAccount();
@@ -398,7 +405,8 @@ void SyncTab::deleteAccount()
         const AuthError& error = deleted.error();
         if (error.kind == AuthError::Kind::accountDeletionFailed && (error.status == 401 || error.status == 403)) {
             manager.connection().handleSignedOut();
-            auth.setAccountNotice(QStringLiteral("Your session ended. Sign in again to check whether your account still exists."));
+            auth.setAccountNotice(
+                QStringLiteral("Your session ended. Sign in again to check whether your account still exists."));
             co_return;
         }
         self->m_deleteAccountError = deleteFailureText(ServiceUrl::configured());
