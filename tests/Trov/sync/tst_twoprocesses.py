@@ -5,6 +5,7 @@ Each trov runs in its own home with its own Xvfb display, private D-Bus session 
 gnome-keyring, seeded with a session of one account and the shared sync key. Usage:
 tst_twoprocesses.py BUILD_DIR
 """
+import json
 import os
 import struct
 import subprocess
@@ -71,8 +72,9 @@ def clipboard_as(device, mime_type):
     return result.stdout if result.returncode == 0 else None
 
 
-def attachments_reach(source, target):
-    picture = png_picture(1920, 1080)
+def attachments_reach(source, target, width, height):
+    """An image and a file copied on `source` arrive on `target`; gives the file's bytes."""
+    picture = png_picture(width, height)
     offer(source, "image/png", picture)
     check(wait_until(lambda: clipboard_as(target, "image/png") == picture, 30, 0.1) is not None,
           f"{source.name} -> {target.name}: clipboard offers the same image/png", source, target)
@@ -95,6 +97,7 @@ def attachments_reach(source, target):
     uris = clipboard_as(target, "text/uri-list") or b""
     check(uris.strip() == ("file://" + urllib.parse.quote(saved)).encode(),
           f"{target.name}: clipboard offers the saved file, found {uris[:200]!r}", target)
+    return content
 
 
 def main():
@@ -110,7 +113,9 @@ def main():
 
         copied_on_reaches(a, b)
         copied_on_reaches(b, a)
-        attachments_reach(a, b)
+        attachments_reach(a, b, 1920, 1080)
+        # The other way, with another picture, so B's clipboard cannot already hold it.
+        sent_by_b = attachments_reach(b, a, 1280, 720)
 
         # trov-cli as a third device: its own home and keyring, signed in for real, the key in a file.
         terminal = lab.device("Terminal", display=False)
@@ -127,6 +132,19 @@ def main():
         for device in (a, b):
             check(device.wait_for_clipboard(text), f"trov-cli -> {device.name}: clipboard holds the text", device)
             check(device.wait_for_newest_history(text), f"trov-cli -> {device.name}: newest history item is the text", device)
+
+        # trov-cli opens what trov uploaded: the newest file entry is B's file.
+        listed = lab.cli(terminal, server, ["history", "--json", "--limit", "20"], key_file=key_file)
+        check(listed.returncode == 0, "trov-cli history")
+        entries = json.loads(listed.stdout.decode().strip().splitlines()[-1]) if listed.returncode == 0 else []
+        files = [entry for entry in entries if entry.get("file_url") and entry.get("content_type") != "image/png"]
+        check(bool(files), "trov-cli history lists the uploaded file")
+        if files:
+            out = os.path.join(terminal.home, "downloaded.pdf")
+            fetched = lab.cli(terminal, server, ["download", files[0]["file_url"], out], key_file=key_file)
+            check(fetched.returncode == 0, f"trov-cli download: {fetched.stderr.decode(errors='replace')[:200]}")
+            with open(out, "rb") if os.path.exists(out) else open(os.devnull, "rb") as f:
+                check(f.read() == sent_by_b, "trov-cli download gives the bytes B sent")
 
         for device in (a, b):
             check(device.trov.poll() is None, f"{device.name} still runs", device)
