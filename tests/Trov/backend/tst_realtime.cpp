@@ -95,9 +95,9 @@ private Q_SLOTS:
         QVERIFY(change);
         const QJsonObject record = change->value(QStringLiteral("record")).toObject();
         QCOMPARE(record.value(QStringLiteral("id")).toString(), CanonicalUuid::lowerCase(entry.id));
-        // The service writes microseconds, as a real database does.
+        // The service writes microseconds as a real database prints them: trailing zeros trimmed.
         const QString createdAt = record.value(QStringLiteral("created_at")).toString();
-        QVERIFY2(QRegularExpression(QStringLiteral(R"(\.\d{6}\+00:00$)")).match(createdAt).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(\.\d{1,6}\+00:00$)")).match(createdAt).hasMatch(),
                  qPrintable(createdAt));
     }
 
