@@ -1,7 +1,7 @@
 // Images and files from one device to another, in one process, through a real trov-server:
 // copy on A until B has applied it (clipboard, history, Downloads). Run inside
 // scripts/test-session.sh with TROV_ALLOW_LOCAL_BACKEND=1.
-#include "BackendTestSupport.h"
+#include "AccountTestSupport.h"
 #include "MemoryClipboard.h"
 
 #include "account/AuthService.h"
@@ -32,11 +32,6 @@
 using namespace BackendTestSupport;
 
 namespace {
-
-class NoActiveWindow : public ActiveWindow {
-public:
-    std::optional<QString> applicationId() const override { return std::nullopt; }
-};
 
 struct Device {
     Device(const QString& name, const TrovServerFixture& server)
@@ -73,15 +68,7 @@ struct Device {
 
 bool signIn(const TrovServerFixture& server, AuthService& auth, const QString& email)
 {
-    if (!wait(auth.signInWithMagicLink(email))) return false;
-    QNetworkAccessManager network;
-    QNetworkRequest click{QUrl(server.lastLink(email))};
-    click.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(click));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!finished.wait(10000)) return false;
-    const auto handled = wait(auth.handleOpenURL(QUrl(QString::fromUtf8(reply->rawHeader("Location")))));
-    return handled && *handled;
+    return AccountTestSupport::signInThroughLink(auth, server, email);
 }
 
 struct Lab {
