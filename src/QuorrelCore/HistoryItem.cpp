@@ -1,5 +1,7 @@
 #include "QuorrelCore/HistoryItem.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -179,6 +181,28 @@ QByteArray encodeHistoryList(const HistoryList& items)
     }
     out.append(']');
     return out;
+}
+
+Expected<HistoryList, QString> decodeHistoryList(const QByteArray& bytes)
+{
+    QJsonParseError error;
+    const auto document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) return error.errorString();
+    if (!document.isArray()) return QStringLiteral("the history is not a list");
+    HistoryList items;
+    const QJsonArray array = document.array();
+    items.reserve(array.size());
+    for (const auto& element : array) {
+        const auto item = element.isObject() ? HistoryItem::fromJson(element.toObject()) : std::nullopt;
+        if (!item) return QStringLiteral("an entry could not be decoded");
+        // An image name must stay inside the image folder.
+        if (item->imageFileName
+            && (item->imageFileName->isEmpty() || item->imageFileName->contains(u'/') || *item->imageFileName == u"."
+                || *item->imageFileName == u".."))
+            return QStringLiteral("an image entry names a file outside the image folder");
+        items.append(*item);
+    }
+    return items;
 }
 
 PinnedPartition pinnedPartition(const HistoryList& items)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TrovCore/Expected.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
@@ -43,6 +45,8 @@ using HistoryList = QList<HistoryItem>;
 // The history file's bytes: a compact JSON array of toJson() objects, written directly
 // because the history is rewritten on every change.
 QByteArray encodeHistoryList(const HistoryList& items);
+// Reads the history file's bytes: all items, or why the file cannot be used.
+Expected<HistoryList, QString> decodeHistoryList(const QByteArray& bytes);
 
 struct PinnedPartition {
     HistoryList pinned;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QDebug>
 
 #include <openssl/crypto.h>
 
@@ -8,8 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-
-class QDebug;
 
 // Key material. Both types own their bytes, wipe them when destroyed or moved from, cannot
 // be copied implicitly (use copy()) and cannot be written to a QDebug stream.

@@ -1,11 +1,12 @@
 #include "HttpFront.h"
 
+#include "HttpWire.h"
+
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTimer>
-#include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <cstdio>
@@ -52,31 +53,6 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-bool isTokenChar(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-        || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-bool isToken(QByteArrayView text)
-{
-    if (text.isEmpty()) return false;
-    for (char c : text) {
-        if (!isTokenChar(c)) return false;
-    }
-    return true;
-}
-
-// Field values: visible characters, spaces and tabs, and bytes above 0x7f; never CR, LF or NUL.
-bool isFieldValue(QByteArrayView text)
-{
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
-    }
-    return true;
-}
-
 QString clientOf(const QTcpSocket* socket)
 {
     QHostAddress address = socket->peerAddress();
@@ -103,7 +79,6 @@ public:
 
 private:
     enum class State { Head, Body, Serving, Writing, Draining, Gone };
-    enum class Chunk { Size, Data, DataEnd, Trailer };
 
     void onReadable();
     void readHead();
@@ -132,8 +107,7 @@ private:
     qint64 m_bodyReceived = 0;
     qint64 m_bodyRemaining = 0; // with Content-Length
     bool m_chunked = false;
-    Chunk m_chunk = Chunk::Size;
-    qint64 m_chunkRemaining = 0;
+    HttpWire::ChunkedDecoder m_chunks;
     bool m_closeAfter = false;
     bool m_isHead = false;
 
@@ -234,55 +208,22 @@ void HttpConnection::readHead()
 void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
 {
     const HttpLimits& limits = m_front.limits();
-    m_request = HttpRequest{};
-    m_request.client = m_client;
     m_admission = HttpAdmission{};
     m_spool.reset();
     m_bodyReceived = 0;
     m_bodyRemaining = 0;
     m_chunked = false;
-    m_chunk = Chunk::Size;
+    m_chunks = {};
     m_closeAfter = false;
 
-    QList<QByteArray> lines = head.split('\n');
-    lines.removeLast(); // after the last CRLF
-    auto bad = [this](const char* message) { refuse(plainError(400, message)); };
-    QByteArray requestLine = lines.first();
-    if (!requestLine.endsWith('\r')) return bad("Malformed request line");
-    requestLine.chop(1);
-    const QList<QByteArray> parts = requestLine.split(' ');
-    if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/') || !isFieldValue(parts[1])
-        || parts[1].contains(' ') || (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0"))
-        return bad("Malformed request line");
-    const bool http10 = parts[2] == "HTTP/1.0";
-    m_request.method = parts[0].toUpper();
+    HttpWire::Head parsed;
+    const auto malformed = HttpWire::parseHead(head, limits.headerCount, parsed);
+    m_request = parsed.request;
+    m_request.client = m_client;
     m_isHead = m_request.method == "HEAD";
-    const QUrl url = QUrl::fromEncoded(parts[1]);
-    m_request.path = url.path(QUrl::FullyDecoded);
-    m_request.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
-    if (lines.size() - 1 > limits.headerCount) return refuse(plainError(431, "Too many request header fields"));
-    QByteArray contentLength;
-    QByteArray transferEncoding;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        QByteArray line = lines[i];
-        if (!line.endsWith('\r')) return bad("Malformed header line");
-        line.chop(1);
-        const qsizetype colon = line.indexOf(':');
-        // Folded lines and names with spaces are refused, as RFC 9112 asks of a server.
-        if (colon <= 0 || !isToken(QByteArrayView(line.constData(), colon))) return bad("Malformed header line");
-        const QByteArray name = line.left(colon).toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (!isFieldValue(value)) return bad("Malformed header value");
-        if (name == "content-length") {
-            if (!contentLength.isEmpty() && contentLength != value) return bad("Conflicting Content-Length");
-            contentLength = value;
-        } else if (name == "transfer-encoding") {
-            transferEncoding = transferEncoding.isEmpty() ? value : transferEncoding + ", " + value;
-        }
-        m_request.headers.append({name, value});
-    }
+    if (malformed) return refuse(plainError(malformed->status, malformed->message));
     const QByteArray connection = m_request.header("connection").toLower();
-    m_closeAfter = http10 ? !connection.contains("keep-alive") : connection.contains("close");
+    m_closeAfter = parsed.http10 ? !connection.contains("keep-alive") : connection.contains("close");
 
     const bool upgrade =
         m_request.method == "GET" && m_request.header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
@@ -297,18 +238,11 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
     m_socket->commitTransaction();
     m_inTransaction = false;
 
-    if (!transferEncoding.isEmpty()) {
-        if (transferEncoding.toLower() != "chunked") return refuse(plainError(501, "Unsupported transfer encoding"));
-        if (!contentLength.isEmpty()) return bad("Both Content-Length and Transfer-Encoding");
-        m_chunked = true;
-    } else if (!contentLength.isEmpty()) {
-        bool ok = false;
-        for (char c : contentLength) {
-            if (c < '0' || c > '9') return bad("Malformed Content-Length");
-        }
-        m_bodyRemaining = contentLength.size() > 18 ? -1 : contentLength.toLongLong(&ok);
-        if (!ok || m_bodyRemaining < 0) m_bodyRemaining = std::numeric_limits<qint64>::max();
-    }
+    const auto framing = HttpWire::framing(parsed);
+    if (const auto* refusal = std::get_if<HttpWire::Refusal>(&framing))
+        return refuse(plainError(refusal->status, refusal->message));
+    m_chunked = std::get<HttpWire::Framing>(framing).chunked;
+    m_bodyRemaining = std::get<HttpWire::Framing>(framing).length;
 
     m_admission = m_front.admit ? m_front.admit(m_request) : HttpAdmission{};
     if (m_admission.refusal) return refuse(*m_admission.refusal);
@@ -358,52 +292,15 @@ void HttpConnection::readBody(QByteArray data)
         return;
     }
     m_buffer += data;
-    while (m_state == State::Body) {
-        switch (m_chunk) {
-        case Chunk::Size: {
-            const qsizetype eol = m_buffer.indexOf("\r\n");
-            if (eol < 0) {
-                if (m_buffer.size() > 1024) return refuse(plainError(400, "Malformed chunk"));
-                return;
-            }
-            QByteArray size = m_buffer.left(eol);
-            m_buffer.remove(0, eol + 2);
-            const qsizetype extension = size.indexOf(';');
-            if (extension >= 0) size.truncate(extension);
-            size = size.trimmed();
-            bool ok = false;
-            m_chunkRemaining = size.size() <= 15 ? size.toLongLong(&ok, 16) : -1;
-            if (!ok || m_chunkRemaining < 0) return refuse(plainError(400, "Malformed chunk"));
-            m_chunk = m_chunkRemaining == 0 ? Chunk::Trailer : Chunk::Data;
-            break;
-        }
-        case Chunk::Data: {
-            if (m_buffer.isEmpty()) return;
-            const qint64 take = std::min<qint64>(m_buffer.size(), m_chunkRemaining);
-            if (!takeBody(m_buffer.constData(), take)) return;
-            m_buffer.remove(0, take);
-            m_chunkRemaining -= take;
-            if (m_chunkRemaining == 0) m_chunk = Chunk::DataEnd;
-            break;
-        }
-        case Chunk::DataEnd:
-            if (m_buffer.size() < 2) return;
-            if (!m_buffer.startsWith("\r\n")) return refuse(plainError(400, "Malformed chunk"));
-            m_buffer.remove(0, 2);
-            m_chunk = Chunk::Size;
-            break;
-        case Chunk::Trailer: {
-            const qsizetype eol = m_buffer.indexOf("\r\n");
-            if (eol < 0) {
-                if (m_buffer.size() > m_front.limits().headBytes)
-                    return refuse(plainError(431, "Request header fields too large"));
-                return;
-            }
-            m_buffer.remove(0, eol + 2);
-            if (eol == 0) return finishBody();
-            break;
-        }
-        }
+    using Status = HttpWire::ChunkedDecoder::Status;
+    const Status status = m_chunks.feed(
+        m_buffer, [this](const char* bytes, qint64 size) { return takeBody(bytes, size); }, m_front.limits().headBytes);
+    switch (status) {
+    case Status::needMore:
+    case Status::stopped: return;
+    case Status::malformed: return refuse(plainError(400, "Malformed chunk"));
+    case Status::trailerTooLarge: return refuse(plainError(431, "Request header fields too large"));
+    case Status::done: return finishBody();
     }
 }
 
@@ -424,9 +321,9 @@ QByteArray HttpFront::head(const HttpReply& reply, qint64 contentLength, bool cl
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) {
         // A header that would break the framing is dropped, whatever put it there.
-        if (!isToken(name) || !isFieldValue(value)) {
+        if (!HttpWire::isToken(name) || !HttpWire::isFieldValue(value)) {
             std::fprintf(stderr, "trov-server: dropped an invalid \"%s\" response header\n",
-                         isToken(name) ? name.constData() : "?");
+                         HttpWire::isToken(name) ? name.constData() : "?");
             continue;
         }
         out += name + ": " + value + "\r\n";

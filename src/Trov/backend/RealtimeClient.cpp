@@ -217,20 +217,18 @@ void RealtimeClient::sendHeartbeat()
 
 void RealtimeClient::onTextMessage(const QString& text)
 {
-    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-    const QString topic = frame.value(QStringLiteral("topic")).toString();
-    const QString event = frame.value(QStringLiteral("event")).toString();
-    const QJsonObject payload = frame.value(QStringLiteral("payload")).toObject();
-    const QString ref = frame.value(QStringLiteral("ref")).toString();
-    if (topic.isEmpty() || event.isEmpty()) return;
+    const auto frame = parseRealtimeFrame(text);
+    if (!frame) return;
 
-    if (event == QLatin1String("phx_reply")) {
-        if (topic == QLatin1String("phoenix") && ref == m_pendingHeartbeatRef) m_pendingHeartbeatRef.clear();
-        Q_EMIT replyReceived(topic, ref, payload.value(QStringLiteral("status")).toString(),
-                             payload.value(QStringLiteral("response")).toObject());
+    if (frame->event == QLatin1String("phx_reply")) {
+        if (frame->topic == QLatin1String("phoenix") && frame->ref == m_pendingHeartbeatRef)
+            m_pendingHeartbeatRef.clear();
+        Q_EMIT replyReceived(frame->topic, frame->ref, frame->payload.value(QStringLiteral("status")).toString(),
+                             frame->payload.value(QStringLiteral("response")).toObject());
     }
     const auto channels = m_channels; // a handler may remove channels
     for (const auto& channel : channels) {
-        if (channel && channel->topic() == topic) channel->handleMessage(event, payload, ref);
+        if (channel && channel->topic() == frame->topic)
+            channel->handleMessage(frame->event, frame->payload, frame->ref);
     }
 }

@@ -1,5 +1,7 @@
 #include "backend/RealtimeTypes.h"
 
+#include <QJsonDocument>
+
 QString statusName(RealtimeSocketStatus status)
 {
     switch (status) {
@@ -30,4 +32,14 @@ QString describe(const RealtimeError& error)
     case RealtimeError::Kind::closed: return QStringLiteral("channel closed");
     }
     return {};
+}
+
+std::optional<RealtimeFrame> parseRealtimeFrame(const QString& text)
+{
+    const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();
+    RealtimeFrame frame{
+        object.value(QStringLiteral("topic")).toString(), object.value(QStringLiteral("event")).toString(),
+        object.value(QStringLiteral("ref")).toString(), object.value(QStringLiteral("payload")).toObject()};
+    if (frame.topic.isEmpty() || frame.event.isEmpty()) return std::nullopt;
+    return frame;
 }

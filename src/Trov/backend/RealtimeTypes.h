@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 enum class RealtimeSocketStatus { disconnected, connecting, connected };
 enum class RealtimeChannelStatus { unsubscribed, subscribing, subscribed, unsubscribing };
@@ -32,3 +33,13 @@ struct RealtimeError {
     QString message; // the server's reason for `rejected`
 };
 QString describe(const RealtimeError& error);
+
+// One frame of the realtime socket as the client reads it.
+struct RealtimeFrame {
+    QString topic;
+    QString event;
+    QString ref; // empty when the frame has none
+    QJsonObject payload;
+};
+// Nothing unless `text` is a JSON object with a non-empty topic and event.
+std::optional<RealtimeFrame> parseRealtimeFrame(const QString& text);

@@ -8,8 +8,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QMimeData>
 
 #include <openssl/evp.h>
@@ -85,24 +83,9 @@ void HistoryStore::load()
         m_keepUnreadableFile = true;
     };
     if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
-    QJsonParseError error;
-    const auto document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError) return fail(error.errorString());
-    if (!document.isArray()) return fail(QStringLiteral("the history is not a list"));
-    HistoryList loaded;
-    const QJsonArray array = document.array();
-    loaded.reserve(array.size());
-    for (const auto& element : array) {
-        const auto item = element.isObject() ? HistoryItem::fromJson(element.toObject()) : std::nullopt;
-        if (!item) return fail(QStringLiteral("an entry could not be decoded"));
-        // An image name must stay inside the image folder.
-        if (item->imageFileName
-            && (item->imageFileName->isEmpty() || item->imageFileName->contains(u'/') || *item->imageFileName == u"."
-                || *item->imageFileName == u".."))
-            return fail(QStringLiteral("an image entry names a file outside the image folder"));
-        loaded.append(*item);
-    }
-    setItems(loaded);
+    const auto loaded = decodeHistoryList(file.readAll());
+    if (!loaded) return fail(loaded.error());
+    setItems(*loaded);
 }
 
 void HistoryStore::insert(const HistoryItem& item)
