@@ -101,10 +101,10 @@ Converted fromJson(const Column& column, const QJsonValue& value)
     if (value.isString()) return fromText(column, value.toString());
     if (value.isDouble()) {
         if (column.type == ColumnType::Int8) {
-            const double number = value.toDouble();
-            if (number != double(qint64(number)))
-                return {{}, QStringLiteral("invalid input syntax for type bigint: \"%1\"").arg(number)};
-            return {qint64(number), {}};
+            // toInteger gives its fallback for anything that is not an exact 64-bit integer.
+            if (value.toInteger(0) != value.toInteger(1))
+                return {{}, QStringLiteral("invalid input syntax for type bigint: \"%1\"").arg(value.toDouble())};
+            return {value.toInteger(), {}};
         }
         if (column.type == ColumnType::Text) return {QString::number(value.toDouble(), 'g', 17), {}};
     }
