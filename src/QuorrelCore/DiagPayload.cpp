@@ -3,6 +3,7 @@
 #include "DiagEvent.h"
 #include "DiagSanitizer.h"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 DiagDevice DiagDevice::make(const QString& installID, const QString& platform, const QString& appVersion,
@@ -46,7 +47,10 @@ std::optional<QByteArray> DiagPayload::body(const QString& batchID, qint64 sentA
     int taken = 0;
     for (const QByteArray& line : events) {
         if (taken >= maxEvents) break;
+        // A line torn by a crash while it was appended can still start with "{" and end with "}"
+        // (the next line completes it); one such line would make the server refuse the whole body.
         if (line.isEmpty() || line.front() != '{' || line.back() != '}') continue;
+        if (!QJsonDocument::fromJson(line).isObject()) continue;
         if (taken > 0) lines += ',';
         lines += line;
         ++taken;

@@ -568,7 +568,8 @@ private Q_SLOTS:
 
         const QByteArray a = "{\"e\":\"a.b\",\"l\":\"i\",\"t\":1}";
         const QByteArray b = "{\"e\":\"c.d\",\"l\":\"w\",\"t\":2}";
-        const auto body = DiagPayload::body(QStringLiteral("ABC"), 42, device, {a, QByteArray(), "not json", b});
+        const QByteArray torn = "{\"e\":\"a.b\",\"l\":\"i\",\"t{\"e\":\"c.d\",\"l\":\"w\",\"t\":2}";
+        const auto body = DiagPayload::body(QStringLiteral("ABC"), 42, device, {a, QByteArray(), "not json", torn, b});
         QVERIFY(body);
         const QByteArray expectedStart =
             "{\"v\":1,\"batch_id\":\"abc\",\"sent_at\":42,\"device\":{\"app_build\":\"7\",\"app_version\":\"1.0\","
