@@ -1,0 +1,71 @@
+// Clipboard entries from other devices: rows as read from the table, the record of an insert
+// notification, the payload of a broadcast (as Incoming takes them apart), the standalone
+// client's SyncEntry, and the opening of their content.
+
+#include "FuzzSupport.h"
+
+#include "QuorrelCore/IncomingText.h"
+#include "TrovCore/ClipboardEntry.h"
+#include "TrovCore/SyncEntry.h"
+#include "TrovCore/Timestamp.h"
+
+#include <QJsonDocument>
+
+namespace {
+
+const QByteArray syncKey = QByteArray::fromBase64("J3AFqVOhmfW+2nFu6SaJbCz1uXRk2tj5wKSqOy5ptNc=");
+const QString installationID = QStringLiteral("0B1E5C2A-7D44-4C51-9A0E-3F6B2D8E9C10");
+
+void takeEntry(const QJsonObject& object)
+{
+    const auto entry = ClipboardEntry::fromJson(object);
+    if (!entry) return;
+    const auto again = ClipboardEntry::fromJson(entry->toJson());
+    FUZZ_CHECK(again && *again == *entry);
+
+    // What this device broadcasts must be readable by the others.
+    const auto broadcast = ClipboardEntry::fromJson(entryPayload(*entry));
+    FUZZ_CHECK(broadcast.has_value());
+    FUZZ_CHECK(broadcast->content == entry->content && broadcast->file_size == entry->file_size);
+    if (entry->id) FUZZ_CHECK(broadcast->id == entry->id);
+
+    const auto opened = IncomingText::open(entry->content, QByteArrayView(syncKey), installationID);
+    if (opened.outcome != IncomingText::Outcome::opened) FUZZ_CHECK(opened.text.isEmpty());
+    (void)IncomingText::open(entry->content, std::nullopt, installationID);
+}
+
+void takeSyncEntry(const QJsonObject& object)
+{
+    const auto entry = SyncEntry::fromJson(object);
+    if (!entry) return;
+    const auto again = SyncEntry::fromJson(entry->toJson());
+    FUZZ_CHECK(again && *again == *entry);
+    (void)entry->date();
+    (void)entry->plaintext(syncKey);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Fuzz::quietMessages();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(Fuzz::bytes(data, size));
+    if (!document.isObject()) return 0;
+    const QJsonObject object = document.object();
+    takeEntry(object);
+    takeEntry(object.value(QStringLiteral("payload")).toObject()); // a broadcast message
+    takeEntry(object.value(QStringLiteral("record")).toObject());  // an insert notification
+    takeSyncEntry(object);
+
+    const QString created = object.value(QStringLiteral("created_at")).toString();
+    if (const auto moment = Timestamp::parse(created)) {
+        FUZZ_CHECK(moment->isValid());
+        FUZZ_CHECK(Timestamp::parse(moment->toString(Qt::ISODateWithMs)) == moment);
+    }
+    return 0;
+}
