@@ -23,14 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(reread.has_value());
     FUZZ_CHECK(reread->size() == items.size());
     FUZZ_CHECK(encodeHistoryList(*reread) == written);
+    // Texts come back as they were unless they hold a lone surrogate, which UTF-8 cannot carry.
+    const auto sameText = [](const std::optional<QString>& before, const std::optional<QString>& after) {
+        if (before.has_value() != after.has_value()) return false;
+        return !before || !QStringView(*before).isValidUtf16() || *before == *after;
+    };
     for (qsizetype i = 0; i < items.size(); ++i) {
         const HistoryItem& before = items[i];
         const HistoryItem& after = reread->at(i);
         FUZZ_CHECK(after.id == before.id && after.kind == before.kind && after.isPinned == before.isPinned);
-        FUZZ_CHECK(after.imageFileName == before.imageFileName && after.contentHash == before.contentHash);
+        FUZZ_CHECK(sameText(before.text, after.text) && sameText(before.sourceDevice, after.sourceDevice));
+        FUZZ_CHECK(sameText(before.imageFileName, after.imageFileName));
+        FUZZ_CHECK(sameText(before.contentHash, after.contentHash));
         const qint64 milliseconds = before.createdAt.toMSecsSinceEpoch();
         FUZZ_CHECK(after.createdAt.toMSecsSinceEpoch() == milliseconds - (milliseconds % 1000 + 1000) % 1000);
-        if (QStringView(before.text).isValidUtf16()) FUZZ_CHECK(after.text == before.text);
     }
 
     constexpr int limit = 20;

@@ -57,9 +57,9 @@ std::optional<SyncEntry> SyncEntry::fromJson(const QJsonObject& object)
         return std::nullopt;
     const QJsonValue size = object.value(QStringLiteral("file_size"));
     if (size.isDouble()) {
-        const double value = size.toDouble();
-        if (value != double(qint64(value))) return std::nullopt;
-        entry.file_size = qint64(value);
+        // toInteger gives its fallback for anything that is not an exact 64-bit integer.
+        if (size.toInteger(0) != size.toInteger(1)) return std::nullopt;
+        entry.file_size = size.toInteger();
     } else if (!size.isNull() && !size.isUndefined()) {
         return std::nullopt;
     }
