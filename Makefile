@@ -1,8 +1,11 @@
 # make test: install what is missing, build, run every test.
 # make run:  install what is missing, build, start trov.
 # make deb:  build the programs and the Debian package build/trov_<version>_<arch>.deb.
-.PHONY: all setup configure build test run bench deb check-asan clean
+# make fuzz: run each fuzz harness for FUZZ_SECONDS (default 600), one after the other.
+.PHONY: all setup configure build test run bench deb check-asan fuzz clean
 all: build
+
+FUZZ_SECONDS ?= 600
 
 setup:
 	@scripts/setup.sh
@@ -33,5 +36,8 @@ check-asan: setup
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/test-session.sh ctest --preset asan
 
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
