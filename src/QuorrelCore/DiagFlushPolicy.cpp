@@ -2,12 +2,20 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 bool DiagFlushPolicy::isSoonCandidate(const DiagEvent& event)
 {
     static const QSet<QString> terminalNames{QStringLiteral("item.send.done"), QStringLiteral("file.recv.applied"),
                                              QStringLiteral("item.recv.applied")};
     if (event.l == DiagLevel::warning || event.l == DiagLevel::error) return true;
     return terminalNames.contains(event.e) || event.e.endsWith(u".failed");
+}
+
+qint64 DiagFlushPolicy::pauseEndMs(double secondsSince1970)
+{
+    constexpr double limit = 9.0e15; // seconds; in ms still inside qint64
+    return qint64(std::clamp(secondsSince1970, -limit, limit) * 1000);
 }
 
 DiagFlushPolicy::DiagFlushPolicy(qint64 soonWindowMs, qint64 minAutoIntervalMs)

@@ -19,6 +19,9 @@ public:
         return trigger == Trigger::manual || trigger == Trigger::sleep || trigger == Trigger::terminate;
     }
     static bool isSoonCandidate(const DiagEvent& event);
+    // The end of a server's pause, given in seconds since 1970 (as the server and defaults.json
+    // give it), in ms; held to what a qint64 can count, whatever number arrives.
+    static qint64 pauseEndMs(double secondsSince1970);
 
     DiagFlushPolicy(qint64 soonWindowMs, qint64 minAutoIntervalMs);
 

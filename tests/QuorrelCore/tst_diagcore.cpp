@@ -483,6 +483,21 @@ private Q_SLOTS:
         QVERIFY(!DiagFlushPolicy::isAutomatic(Trigger::manual) && DiagFlushPolicy::isAutomatic(Trigger::terminate));
     }
 
+    void pauseEnds_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<qint64>("milliseconds");
+        QTest::newRow("stored pause") << 1762162375.25 << qint64(1762162375250);
+        QTest::newRow("huge retry_after_s") << 1e308 << qint64(9'000'000'000'000'000'000);
+        QTest::newRow("far past") << -1e308 << qint64(-9'000'000'000'000'000'000);
+    }
+
+    void pauseEnds()
+    {
+        QFETCH(double, seconds);
+        QTEST(DiagFlushPolicy::pauseEndMs(seconds), "milliseconds");
+    }
+
     void decide_data()
     {
         QTest::addColumn<int>("status");

@@ -169,7 +169,7 @@ QCoro::Task<DiagFlushResult> DiagWorker::upload(QList<DiagSpool::Batch> batches,
 void DiagWorker::setServerWait(double seconds)
 {
     const double until = double(now()) / 1000.0 + seconds;
-    m_policy.serverUntilMs = qint64(until * 1000);
+    m_policy.serverUntilMs = DiagFlushPolicy::pauseEndMs(until);
     m_defaults.setValue(QStringLiteral("diag.paused_until"), until);
 }
 

@@ -141,7 +141,8 @@ void DiagWorker::start(bool enabled, bool noticeShown, const QString& deviceName
     m_enabled = enabled;
     m_noticeShown = noticeShown;
     m_deviceName = deviceName;
-    m_policy.serverUntilMs = qint64(m_defaults.value(QStringLiteral("diag.paused_until")).toDouble(0) * 1000);
+    m_policy.serverUntilMs =
+        DiagFlushPolicy::pauseEndMs(m_defaults.value(QStringLiteral("diag.paused_until")).toDouble(0));
     m_started = true;
     if (!m_enabled) spool().reset();
     const QList<DiagEvent> buffered = std::exchange(m_buffered, {});
