@@ -174,7 +174,7 @@ void RealtimeChannel::handleMessage(const QString& event, const QJsonObject& pay
         const QJsonArray ids = payload.value(QStringLiteral("ids")).toArray();
         for (const auto& binding : m_insertBindings) {
             const bool matches = std::any_of(ids.begin(), ids.end(), [&binding](const QJsonValue& id) {
-                return qint64(id.toDouble(-2)) == binding.serverId;
+                return id.toInteger(-2) == binding.serverId;
             });
             if (matches) binding.stream->push(data);
         }
@@ -220,7 +220,7 @@ void RealtimeChannel::handleJoinReply(const QString& status, const QJsonObject& 
             setStatus(RealtimeChannelStatus::unsubscribed);
             return;
         }
-        binding.serverId = qint64(echoed.value(QStringLiteral("id")).toDouble(-1));
+        binding.serverId = echoed.value(QStringLiteral("id")).toInteger(-1);
     }
     if (m_client->accessToken() != m_sentToken) pushAccessToken(m_client->accessToken());
     setStatus(RealtimeChannelStatus::subscribed);
