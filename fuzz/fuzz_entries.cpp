@@ -5,16 +5,42 @@
 #include "FuzzSupport.h"
 
 #include "QuorrelCore/IncomingText.h"
+#include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/SyncEntry.h"
 #include "TrovCore/Timestamp.h"
 
+#include <QDir>
 #include <QJsonDocument>
 
 namespace {
 
 const QByteArray syncKey = QByteArray::fromBase64("J3AFqVOhmfW+2nFu6SaJbCz1uXRk2tj5wKSqOy5ptNc=");
 const QString installationID = QStringLiteral("0B1E5C2A-7D44-4C51-9A0E-3F6B2D8E9C10");
+const QString userID = QStringLiteral("11111111-2222-3333-4444-555555555555");
+
+// An attachment address from another device is fetched with this user's credentials only when
+// it is an object of the user's folder on this very service.
+void attachmentAddress(const QString& address)
+{
+    for (const char* service : {"https://abc.supabase.co", "http://127.0.0.1:54321"}) {
+        const auto configuration =
+            BackendConfiguration::create(QString::fromLatin1(service), QStringLiteral("key"), true);
+        FUZZ_CHECK(configuration.has_value());
+        const auto checked = configuration->attachmentURL(address, userID);
+        if (!checked) continue;
+        const QUrl& url = *checked;
+        const QUrl base = configuration->url();
+        FUZZ_CHECK(url.scheme() == base.scheme() && url.host() == base.host() && url.port() == base.port());
+        FUZZ_CHECK(url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment());
+        const QString path = url.path(QUrl::FullyDecoded);
+        FUZZ_CHECK(path.startsWith(QStringLiteral("/storage/v1/object/clipboard-files/") + userID + u'/'));
+        FUZZ_CHECK(QDir::cleanPath(path) == path && !path.endsWith(u'/'));
+        // What goes on the wire reads back as the same address.
+        const QUrl sent(QString::fromUtf8(url.toEncoded()), QUrl::StrictMode);
+        FUZZ_CHECK(sent.host() == base.host() && sent.path(QUrl::FullyDecoded) == path);
+    }
+}
 
 void takeEntry(const QJsonObject& object)
 {
@@ -28,6 +54,8 @@ void takeEntry(const QJsonObject& object)
     FUZZ_CHECK(broadcast.has_value());
     FUZZ_CHECK(broadcast->content == entry->content && broadcast->file_size == entry->file_size);
     if (entry->id) FUZZ_CHECK(broadcast->id == entry->id);
+
+    if (entry->file_url) attachmentAddress(*entry->file_url);
 
     const auto opened = IncomingText::open(entry->content, QByteArrayView(syncKey), installationID);
     if (opened.outcome != IncomingText::Outcome::opened) FUZZ_CHECK(opened.text.isEmpty());

@@ -4,6 +4,7 @@
 #include "FuzzSupport.h"
 
 #include "QuorrelCore/UserConfig.h"
+#include "TrovCore/BackendConfiguration.h"
 #include "settings/Config.h"
 #include "settings/UserDefaults.h"
 
@@ -28,7 +29,19 @@ void readConfig(const QByteArray& contents)
     (void)config.hotKeyKeyCode();
     (void)config.hotKeyModifiers();
     for (const HotKeyAction action : allHotKeyActions) (void)config.hotKeyBinding(action);
-    (void)config.supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("TROV_FUZZ_UNSET"), {});
+    // The service address as the account code takes it from the settings.
+    const QString address =
+        config.supabaseCredential(Config::CredentialField::supabaseURL, QStringLiteral("TROV_FUZZ_UNSET"), {});
+    for (const bool allowLocal : {false, true}) {
+        const auto backend = BackendConfiguration::create(address, QStringLiteral("key"), allowLocal);
+        if (!backend) continue;
+        const QUrl url = backend->url();
+        FUZZ_CHECK(url.scheme() == u"https" || (allowLocal && url.scheme() == u"http"));
+        FUZZ_CHECK(!url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment());
+        FUZZ_CHECK(!url.path().endsWith(u'/'));
+        FUZZ_CHECK(backend->endpoint(QStringLiteral("/rest/v1/clipboard")).host() == url.host());
+        FUZZ_CHECK(backend->realtimeEndpoint(QStringLiteral("/realtime/v1")).isValid());
+    }
 
     const QJsonDocument document = QJsonDocument::fromJson(contents);
     const auto parsed = document.isObject() ? UserConfig::fromJson(document.object()) : std::nullopt;

@@ -58,6 +58,7 @@ config = {"supabaseURL": "https://example.supabase.co", "supabaseAnonKey": "sb_p
           "excludedBundleIDs": ["org.keepassxc.KeePassXC", "1password"], "statusIconName": "paperclip",
           "diagnosticsEnabled": True}
 seed("settings", "config-full", selected(0, compact(config)))
+seed("settings", "config-local", selected(0, compact(dict(config, supabaseURL="http://127.0.0.1:54321/"))))
 seed("settings", "config-required", selected(0, '{"supabaseURL":"","supabaseAnonKey":"","userID":"ABC"}'))
 seed("settings", "config-wrong-type", selected(0, '{"supabaseURL":"","supabaseAnonKey":"","userID":"ABC","historyLimit":"50"}'))
 seed("settings", "defaults", selected(1, compact({"quorrel.device_row_id": UUID, "quorrel.device_row_user": USER.lower(),
@@ -69,8 +70,12 @@ key0 = vectors["text_payloads"][0]
 row = {"id": UUID, "user_id": USER, "content": key0["payload"], "content_type": "text/plain",
        "device_source": "Desk", "created_at": "2025-11-03T09:32:55.123456+00:00"}
 seed("entries", "row", compact(row))
-seed("entries", "file-row", compact(dict(row, content_type="image/png", file_url=f"{USER}/{UUID}.png",
+object_url = f"https://abc.supabase.co/storage/v1/object/clipboard-files/{USER.lower()}/1762162375.png"
+seed("entries", "file-row", compact(dict(row, content_type="image/png", file_url=object_url,
                                          file_name="shot.png", file_size=12345, otp_sender=None)))
+seed("entries", "local-file-row", compact(dict(row, content_type="application/pdf", file_name="a b.pdf",
+                                               file_url=f"http://127.0.0.1:54321/storage/v1/object/clipboard-files/"
+                                                        f"{USER.lower()}/x%20y/a%20b.pdf")))
 seed("entries", "otp-row", compact(dict(row, content_type="text/otp", otp_sender="Phone", id=UUID.lower())))
 seed("entries", "broadcast", compact({"type": "broadcast", "event": "clipboard", "payload": row}))
 seed("entries", "insert", compact({"type": "INSERT", "schema": "public", "table": "clipboard",
