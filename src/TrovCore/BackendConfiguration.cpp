@@ -66,6 +66,8 @@ QUrl BackendConfiguration::realtimeEndpoint(const QString& path) const
 
 Expected<QUrl, TrovError> BackendConfiguration::attachmentURL(const QString& text, const QString& userID) const
 {
+    // A lone surrogate would be checked here but go on the wire as a replacement character.
+    if (!QStringView(text).isValidUtf16()) return TrovError::unsafeFile();
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || !isCanonicalUuid(userID)) return TrovError::unsafeFile();
     if (url.scheme() != m_url.scheme() || url.host() != m_url.host() || url.port() != m_url.port())

@@ -307,6 +307,9 @@ void TestSyncRecord::attachmentURL_data()
             + QStringLiteral("/x.trov")
                                   << userID << false;
     QTest::newRow("not a url") << https << QStringLiteral("::::") << userID << false;
+    QTest::newRow("lone surrogate") << https
+                                    << https + folder + QStringLiteral("a") + QChar(0xDE00) + QStringLiteral(".trov")
+                                    << userID << false;
 }
 
 void TestSyncRecord::attachmentURL()
