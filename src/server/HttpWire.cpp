@@ -96,11 +96,17 @@ std::variant<Framing, Refusal> framing(const Head& head)
 ChunkedDecoder::Status ChunkedDecoder::feed(QByteArray& buffer, const std::function<bool(const char*, qint64)>& take,
                                             qsizetype trailerLimit)
 {
+    // A line over its limit is refused whether it arrived in one piece or not; while its end is
+    // missing, the last byte may still be the CR of its CRLF.
+    const auto tooLong = [&buffer](qsizetype eol, qsizetype limit) {
+        return eol >= 0 ? eol > limit : buffer.size() > limit + 1;
+    };
     while (true) {
         switch (m_part) {
         case Part::size: {
             const qsizetype eol = buffer.indexOf("\r\n");
-            if (eol < 0) return buffer.size() > 1024 ? Status::malformed : Status::needMore;
+            if (tooLong(eol, 1024)) return Status::malformed;
+            if (eol < 0) return Status::needMore;
             QByteArray size = buffer.left(eol);
             buffer.remove(0, eol + 2);
             const qsizetype extension = size.indexOf(';');
@@ -129,7 +135,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(QByteArray& buffer, const std::funct
             break;
         case Part::trailer: {
             const qsizetype eol = buffer.indexOf("\r\n");
-            if (eol < 0) return buffer.size() > trailerLimit ? Status::trailerTooLarge : Status::needMore;
+            if (tooLong(eol, trailerLimit)) return Status::trailerTooLarge;
+            if (eol < 0) return Status::needMore;
             buffer.remove(0, eol + 2);
             if (eol == 0) return Status::done;
             break;

@@ -47,6 +47,7 @@ public:
 
     // Consumes what it can of `buffer` and hands each piece of body data to `take`, which returns
     // false to stop reading. After `done`, `buffer` holds the bytes that followed the body.
+    // Size lines are limited to 1024 bytes, trailer lines to `trailerLimit`.
     Status feed(QByteArray& buffer, const std::function<bool(const char*, qint64)>& take, qsizetype trailerLimit);
 
 private:

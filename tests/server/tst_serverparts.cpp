@@ -1,3 +1,4 @@
+#include "HttpWire.h"
 #include "Jwt.h"
 #include "Multipart.h"
 #include "PhoenixCodec.h"
@@ -33,6 +34,10 @@ private Q_SLOTS:
     void multipartForms();
     void phoenixTextFrames();
     void phoenixBinaryFrames();
+    void requestHeads_data();
+    void requestHeads();
+    void chunkedBodies_data();
+    void chunkedBodies();
 };
 
 static const Table& clipboard() { return *Tables::find(QStringLiteral("clipboard")); }
@@ -363,6 +368,101 @@ void TestServerParts::phoenixBinaryFrames()
     QCOMPARE(int(out[3]), 0);
     QCOMPARE(int(out[4]), 1);
     QCOMPARE(out.mid(5), topic + "clipboard" + payload);
+}
+
+void TestServerParts::requestHeads_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("refused");     // status of the refusal of the head, 0 when read
+    QTest::addColumn<QString>("framing"); // "chunked", the body length, or the status refusing it
+    const QByteArray get = "GET /rest/v1/clipboard?select=*&a=%20b HTTP/1.1\r\nHost: h\r\n";
+    QTest::newRow("get") << get << 0 << "0";
+    QTest::newRow("empty") << QByteArray() << 400 << QString();
+    QTest::newRow("request line without CR") << QByteArray("GET / HTTP/1.1\n") << 400 << QString();
+    QTest::newRow("unknown version") << QByteArray("GET / HTTP/2\r\n") << 400 << QString();
+    QTest::newRow("target without slash") << QByteArray("GET x HTTP/1.1\r\n") << 400 << QString();
+    QTest::newRow("folded line") << get + " more\r\n" << 400 << QString();
+    QTest::newRow("space in a name") << get + "A b: c\r\n" << 400 << QString();
+    QTest::newRow("NUL in a value") << get + QByteArray("A: b\0c\r\n", 10) << 400 << QString();
+    QTest::newRow("conflicting lengths") << get + "Content-Length: 1\r\nContent-Length: 2\r\n" << 400 << QString();
+    QTest::newRow("repeated length") << get + "Content-Length: 7\r\ncontent-length: 7\r\n" << 0 << "7";
+    QTest::newRow("chunked") << get + "Transfer-Encoding: Chunked\r\n" << 0 << "chunked";
+    QTest::newRow("chunked and a length") << get + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n" << 0 << "400";
+    QTest::newRow("gzip") << get + "Transfer-Encoding: gzip, chunked\r\n" << 0 << "501";
+    QTest::newRow("signed length") << get + "Content-Length: +5\r\n" << 0 << "400";
+    QTest::newRow("length beyond 64 bits") << get + "Content-Length: 99999999999999999999\r\n"
+                                           << 0 << QString::number(std::numeric_limits<qint64>::max());
+    QByteArray many = get;
+    for (int i = 0; i < 100; ++i) many += "X: y\r\n";
+    QTest::newRow("too many fields") << many << 431 << QString();
+}
+
+void TestServerParts::requestHeads()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, refused);
+    HttpWire::Head parsed;
+    const auto refusal = HttpWire::parseHead(head, 100, parsed);
+    QCOMPARE(refusal ? refusal->status : 0, refused);
+    if (refusal) return;
+    QCOMPARE(parsed.request.method, QByteArray("GET"));
+    QCOMPARE(parsed.request.path, QString("/rest/v1/clipboard"));
+    QCOMPARE(parsed.request.rawQuery, QByteArray("select=*&a=%20b"));
+    QCOMPARE(parsed.request.header("host"), QByteArray("h"));
+    const auto framing = HttpWire::framing(parsed);
+    if (const auto* refused = std::get_if<HttpWire::Refusal>(&framing))
+        QTEST(QString::number(refused->status), "framing");
+    else if (std::get<HttpWire::Framing>(framing).chunked)
+        QTEST(QString("chunked"), "framing");
+    else
+        QTEST(QString::number(std::get<HttpWire::Framing>(framing).length), "framing");
+}
+
+void TestServerParts::chunkedBodies_data()
+{
+    using Status = HttpWire::ChunkedDecoder::Status;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("rest");
+    QTest::newRow("chunks, extension, trailer")
+        << QByteArray("4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-T: 1\r\n\r\nGET")
+        << int(Status::done) << QByteArray("Wikipedia in\r\n\r\nchunks.") << QByteArray("GET");
+    QTest::newRow("unfinished") << QByteArray("4\r\nWi") << int(Status::needMore) << QByteArray("Wi") << QByteArray();
+    QTest::newRow("no CRLF after the data")
+        << QByteArray("4\r\nWikiX\r\n0\r\n\r\n") << int(Status::malformed) << QByteArray("Wiki") << QByteArray();
+    QTest::newRow("negative size") << QByteArray("-4\r\nWiki\r\n") << int(Status::malformed) << QByteArray()
+                                   << QByteArray();
+    QTest::newRow("size line over 1024 bytes") << QByteArray("4" + QByteArray(1100, ' ') + "\r\nWiki\r\n0\r\n\r\n")
+                                               << int(Status::malformed) << QByteArray() << QByteArray();
+    QTest::newRow("trailer line over the limit") << QByteArray("0\r\nX: " + QByteArray(20000, 'y') + "\r\n\r\n")
+                                                 << int(Status::trailerTooLarge) << QByteArray() << QByteArray();
+}
+
+// Fed whole, and a byte at a time as a slow client sends it: the same outcome.
+void TestServerParts::chunkedBodies()
+{
+    QFETCH(QByteArray, bytes);
+    for (const qsizetype piece : {bytes.size(), qsizetype(1)}) {
+        HttpWire::ChunkedDecoder decoder;
+        QByteArray body;
+        QByteArray buffer;
+        auto status = HttpWire::ChunkedDecoder::Status::needMore;
+        qsizetype fed = 0;
+        for (; fed < bytes.size() && status == HttpWire::ChunkedDecoder::Status::needMore; fed += piece) {
+            buffer += bytes.mid(fed, piece);
+            status = decoder.feed(
+                buffer,
+                [&body](const char* data, qint64 size) {
+                    body.append(data, size);
+                    return true;
+                },
+                16 * 1024);
+        }
+        QTEST(int(status), "status");
+        QTEST(body, "body");
+        if (status == HttpWire::ChunkedDecoder::Status::done) QTEST(buffer + bytes.mid(fed), "rest");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerParts)
