@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
+#include <algorithm>
 
 namespace Jwt {
 
@@ -19,6 +20,12 @@ QByteArray sign(const QJsonObject& claims, const QByteArray& secret)
     const QByteArray input = QJsonDocument(header).toJson(QJsonDocument::Compact).toBase64(base64url) + '.'
         + QJsonDocument(claims).toJson(QJsonDocument::Compact).toBase64(base64url);
     return input + '.' + mac(input, secret).toBase64(base64url);
+}
+
+qint64 numericDate(const QJsonValue& value)
+{
+    constexpr double limit = 9.0e18;
+    return qint64(std::clamp(value.toDouble(), -limit, limit));
 }
 
 static bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
@@ -61,7 +68,7 @@ Verified verify(const QByteArray& token, const QByteArray& secret, qint64 now)
         result.error = Error::MissingClaims;
         return result;
     }
-    const qint64 expiry = qint64(exp.toDouble());
+    const qint64 expiry = numericDate(exp);
     if (expiry <= now) {
         result.error = Error::Expired;
         result.expiredFor = now - expiry;

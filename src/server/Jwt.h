@@ -19,6 +19,10 @@ struct Verified {
 
 QByteArray sign(const QJsonObject& claims, const QByteArray& secret);
 
+// A NumericDate claim ("exp", "iat") in whole seconds, held to what a qint64 can count; 0 when
+// it is not a number.
+qint64 numericDate(const QJsonValue& value);
+
 // Checks form, signature and the "role" and "exp" claims. A token whose
 // "exp" is not after `now` is Expired.
 Verified verify(const QByteArray& token, const QByteArray& secret, qint64 now);

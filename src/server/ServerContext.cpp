@@ -186,7 +186,7 @@ Caller ServerContext::resolve(const QByteArray& token) const
     const QString role = claims.value(QStringLiteral("role")).toString();
     Principal& p = caller.principal;
     p.claims = claims;
-    p.expiresAt = qint64(claims.value(QStringLiteral("exp")).toDouble());
+    p.expiresAt = Jwt::numericDate(claims.value(QStringLiteral("exp")));
     if (role == QLatin1String("service_role")) {
         p.role = Principal::Role::ServiceRole;
     } else if (role == QLatin1String("authenticated")) {
@@ -194,9 +194,10 @@ Caller ServerContext::resolve(const QByteArray& token) const
         p.userId = claims.value(QStringLiteral("sub")).toString().toLower();
         p.sessionId = claims.value(QStringLiteral("session_id")).toString();
         p.email = claims.value(QStringLiteral("email")).toString();
-        if (qint64(claims.value(QStringLiteral("iat")).toDouble()) < m_validAfter) {
+        const qint64 issuedAt = Jwt::numericDate(claims.value(QStringLiteral("iat")));
+        if (issuedAt < m_validAfter) {
             caller.problem = Caller::Problem::Expired;
-            caller.expiredFor = now - qint64(claims.value(QStringLiteral("iat")).toDouble());
+            caller.expiredFor = now - issuedAt;
         } else if (!userExists(p.userId)) {
             caller.problem = Caller::Problem::Revoked;
         }

@@ -235,6 +235,10 @@ void TestServerParts::jwtVerification_data()
     QTest::newRow("expired") << Jwt::sign(QJsonObject{{"role", "anon"}, {"exp", 999}}, secret)
                              << int(Jwt::Error::Expired);
     QTest::newRow("no role") << Jwt::sign(QJsonObject{{"exp", 2000}}, secret) << int(Jwt::Error::MissingClaims);
+    QTest::newRow("exp beyond 64 bits") << Jwt::sign(QJsonObject{{"role", "anon"}, {"exp", 1e300}}, secret)
+                                        << int(Jwt::Error::None);
+    QTest::newRow("exp before 64 bits") << Jwt::sign(QJsonObject{{"role", "anon"}, {"exp", -1e300}}, secret)
+                                        << int(Jwt::Error::Expired);
     QTest::newRow("one part") << QByteArray("sb_publishable_abc") << int(Jwt::Error::Malformed);
     QTest::newRow("not base64") << QByteArray("a.b$.c") << int(Jwt::Error::Malformed);
 }
@@ -244,7 +248,7 @@ void TestServerParts::jwtVerification()
     QFETCH(QByteArray, token);
     const Jwt::Verified verified = Jwt::verify(token, "s3cret-s3cret-s3cret-s3cret-s3cret", 1000);
     QTEST(int(verified.error), "error");
-    if (verified.ok()) QCOMPARE(verified.claims.value("sub").toString(), alice);
+    if (verified.ok() && verified.claims.contains("sub")) QCOMPARE(verified.claims.value("sub").toString(), alice);
 }
 
 void TestServerParts::timestamps_data()
