@@ -38,8 +38,9 @@ for name in "${harnesses[@]}"; do
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+  units=$(sed -n 's/.* corp: \([0-9]*\/[0-9A-Za-z]*\).*/\1/p' <<<"$last")
   summary+=("$(printf '%-9s runs %-10s exec/s %-7s cov %-6s ft %-7s corpus %s' "$name" "${runs:-?}" \
-    "${speed:-?}" "${cov:-?}" "${ft:-?}" "$(find "$corpus" -type f | wc -l)")")
+    "${speed:-?}" "${cov:-?}" "${ft:-?}" "${units:-?}")")
 done
 
 printf '%s\n' "${summary[@]}"
