@@ -558,10 +558,25 @@ void WidgetsTest::historyThumbnailOnDisplay()
     const QModelIndexList items = model.itemIndexes();
     QCOMPARE(items.first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Image 30×20"));
     QCOMPARE(items.last().data(Qt::AccessibleTextRole).toString(), QStringLiteral("words, Text"));
+    // The first read starts the decode off the main thread; the row announces the result.
+    QSignalSpy decoded(&model, &QAbstractItemModel::dataChanged);
+    QVERIFY(items.first().data(Qt::DecorationRole).isNull());
+    QTRY_COMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.first().at(0).toModelIndex(), items.first());
+    QCOMPARE(decoded.first().at(2).value<QList<int>>(), QList<int>{Qt::DecorationRole});
     const QPixmap thumbnail = items.first().data(Qt::DecorationRole).value<QPixmap>();
     QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
     QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
     QVERIFY(items.last().data(Qt::DecorationRole).isNull());
+
+    // The paste menu opens without waiting for the decode; the preview shows up in it.
+    HistoryMenuController controller(*m_config, *m_history, {});
+    const auto menu = controller.buildMenu();
+    QAction* imageEntry = menu->actions().first();
+    QCOMPARE(HistoryMenuController::itemOf(imageEntry).kind, HistoryItemKind::image);
+    QVERIFY(imageEntry->icon().isNull());
+    QTRY_VERIFY(!imageEntry->icon().isNull());
+    QCOMPARE(imageEntry->icon().pixmap(QSize(18, 18)).toImage().pixelColor(9, 6), QColor(Qt::red));
 }
 
 void WidgetsTest::secondaryTextReadable_data()
