@@ -3,7 +3,7 @@
 
 Every figure is taken with the history empty and already holding 500 items, once without a tray
 host and once with one (trayer, started and stopped here):
-idle CPU and wake-ups over a minute, proportional memory (PSS) of the process tree after a cold
+idle CPU and wake-ups over a minute, proportional and private memory (PSS, USS) of the process tree after a cold
 start and after a burst of captures, copy -> stored latency (p50/p95, random gaps between
 copies), a burst of copies 50 ms apart (captured, CPU per capture), a 1920x1080 PNG copy, and the
 time from process start until its tray icon is embedded.
@@ -81,17 +81,26 @@ def cpu_ns_since(pid, before):
     return since(before, cpu_sample(pid))
 
 
-def pss_kib(pid):
+def smaps_kib(pid, fields):
     total = 0
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.split(":")[0] in fields:
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def pss_kib(pid):
+    return smaps_kib(pid, ("Pss",))
+
+
+def uss_kib(pid):
+    # Memory no other process shares: unlike PSS it does not move with whatever else runs.
+    return smaps_kib(pid, ("Private_Clean", "Private_Dirty"))
 
 
 def wakeup_sample(pid):
@@ -406,6 +415,7 @@ def measure(program, owner, size, tray, args, png):
     pid = program.start()
     program.settle()
     r["pss_cold_mib"] = pss_kib(pid) / 1024
+    r["uss_cold_mib"] = uss_kib(pid) / 1024
     time.sleep(3)
     c0, w0 = cpu_sample(pid), wakeup_sample(pid)
     time.sleep(args.idle_seconds)
@@ -448,6 +458,7 @@ def measure(program, owner, size, tray, args, png):
     r[f"burst_{args.burst}_captured"] = captured
     r["burst_cpu_ms_per_capture"] = cpu_per_capture
     r["pss_after_burst_mib"] = pss_kib(pid) / 1024
+    r["uss_after_burst_mib"] = uss_kib(pid) / 1024
     program.stop()
     return r
 

@@ -5,6 +5,7 @@
 #include "settings/Config.h"
 #include "diag/DiagLog.h"
 #include "history/HistoryStore.h"
+#include "platform/HeapTrim.h"
 #include "diag/Log.h"
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
@@ -81,6 +82,8 @@ void AppDelegate::applicationDidFinishLaunching()
     });
 
     m_historyStore = new HistoryStore(*m_config, this);
+    auto* heapTrim = new HeapTrim(HeapTrim::defaultDelay, this);
+    connect(m_historyStore, &HistoryStore::itemsChanged, heapTrim, &HeapTrim::schedule);
     m_syncKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::account);
     m_linkKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::linkAccount);
     m_defaults = std::make_unique<UserDefaults>();
