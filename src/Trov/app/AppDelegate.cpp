@@ -65,6 +65,12 @@ void AppDelegate::applicationDidFinishLaunching()
     m_config = new Config(this);
     DiagLog::startForApplication(*m_config);
 
+    // The tray icon comes first: the user sees that Trov runs while the rest starts. Shown even
+    // without a tray, it appears when a tray host starts later.
+    m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+    m_statusItem = new StatusItem(*m_config, this);
+    m_statusItem->show();
+
     m_sleepWatcher = new SleepWatcher(this);
     connect(m_sleepWatcher, &SleepWatcher::willSleep, this, [] {
         DiagLog::engine().submit(QStringLiteral("sys.sleep"), DiagLevel::info);
@@ -108,8 +114,6 @@ void AppDelegate::applicationDidFinishLaunching()
     applyHotKeyBindings();
     connect(m_config, &Config::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
 
-    m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-    m_statusItem = new StatusItem(*m_config, this);
     connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePopover);
     connect(m_config, &Config::statusIconDidChange, this,
             [this] { m_statusItem->setSymbol(m_config->statusIconName()); });
@@ -124,8 +128,6 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_statusItem, &StatusItem::flashEnded, this, updateIndicator);
     updateIndicator();
 
-    // Shown even without a tray: it appears when a tray host starts later.
-    m_statusItem->show();
     if (!m_hasTray) {
         Trov::log(QStringLiteral("No system tray: the panel opens as a window"));
         showPopover();
