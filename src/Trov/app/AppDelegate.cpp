@@ -200,9 +200,9 @@ QCoro::Task<> AppDelegate::applyPairingLink(QString link)
     const auto applied = co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::urlScheme);
     if (!weak || applied || applied.error().kind != PairingURLError::Kind::replaceNeedsConfirmation) co_return;
     // Any program can open a quorrel:// link, so replacing a different key needs the user's yes.
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not deleted on close: the awaited click reaches this coroutine through a call queued to the
+    // box, which a box already deleted would drop, leaving the answer unheard.
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
     QPushButton* replace = box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -210,8 +210,10 @@ QCoro::Task<> AppDelegate::applyPairingLink(QString link)
     box->setEscapeButton(cancel);
     box->setObjectName(QStringLiteral("replaceKeyPrompt"));
     box->open();
-    const auto clicked = co_await qCoro(box.data(), &QMessageBox::buttonClicked);
-    if (!weak || clicked != static_cast<QAbstractButton*>(replace)) co_return;
+    const auto clicked = co_await qCoro(box, &QMessageBox::buttonClicked);
+    const bool replaceChosen = clicked == static_cast<QAbstractButton*>(replace);
+    box->deleteLater();
+    if (!weak || !replaceChosen) co_return;
     co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::pasted);
 }
 
