@@ -107,7 +107,7 @@ def open_sync_tab(device, server, shows):
 
 
 def captions_read(device, scheme):
-    """The grey captions and the status line read on the window: contrast of at least 4.5:1 to its background, as the theme promises."""
+    """The grey captions and the status text read on the window: a contrast of at least 4.5:1 to it."""
     for name in ("What you copy here appears on your other devices, and theirs here.", "Clipboard linked",
                  "Its name on your other devices — press Enter to save."):
         label = device.find("label", name)
@@ -151,16 +151,15 @@ def pair_device_window(device, screenshots, view, link):
     check(device.press("push button", "Link a device"), f"{device.name}: Link a device")
     window = device.wait_for("dialog", "Pair Device", 10)
     if not check(window, f"{device.name}: the Pair Device window opens", device):
-        return None
+        return
     shown = device.wait_for("text", "Pairing link", 5)
     check(shown and shown.get("text") == link, f"{device.name}: the window shows the pairing link as text", device)
-    path, measures = screenshots.take(device, view, window)
+    path, _ = screenshots.take(device, view, window)
     check(decoded_qr(path) == link, f"{view}: the photographed QR code decodes to the pairing link, "
                                     f"found {decoded_qr(path)!r}")
     check(device.press("push button", "Close"), f"{device.name}: Close on the Pair Device window")
     check(wait_until(lambda: not device.find("dialog", "Pair Device"), 10, 0.1),
           f"{device.name}: the Pair Device window closes", device)
-    return measures
 
 
 def main():
@@ -255,6 +254,17 @@ def main():
         _, light = screenshots.take(a, "syncing with two devices", panel(a))
         captions_read(a, "light")
         pair_device_window(a, screenshots, "pair device", pairing_link(key))
+
+        # A pairing link of another group, opened from outside, asks before it replaces the key.
+        check(a.run_trov(server, [pairing_link(os.urandom(32))]).returncode == 0, "a second trov hands A a link")
+        question = a.wait_for("label", "Replace this computer's clipboard key?", 10)
+        prompts = a.find("alert message", "Trov")
+        if check(question and prompts, "A asks whether to replace its key", a):
+            screenshots.take(a, "replace key prompt", prompts[0])
+        check(a.press("push button", "Cancel"), "A: Cancel")
+        check(wait_until(lambda: not a.find("label", "Replace this computer's clipboard key?"), 10, 0.1),
+              "the question is gone", a)
+        check(a.secret("sync-key") == key, "Cancel keeps A's key")
 
         # Dark: the same, with the desktop's dark colour scheme, after a restart.
         a.stop_trov()
