@@ -57,6 +57,7 @@ class Server:
     def __init__(self, lab, info, process):
         self.lab, self.process = lab, process
         self.url, self.anon_key, self.service_url = info["url"], info["anon_key"], info.get("service_url", "")
+        self.service_key = info.get("service_key", "")
         self.data = info["_data"]
 
     def _post(self, path, body):
@@ -175,6 +176,13 @@ class Device:
             raise LabError(f"secret-tool store {account} failed: {result.stderr.decode(errors='replace').strip()}")
 
     # ------------------------------------------------------------ trov
+
+    def write_defaults(self, values):
+        """Keys of defaults.json, as a run that got that far would have stored them."""
+        folder = os.path.dirname(self.history_path)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        with open(os.open(os.path.join(folder, "defaults.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump(values, f)
 
     def seed_account(self, session, sync_key):
         """The signed-in session (as AuthSession::serialize writes it) and the shared sync key."""
