@@ -23,6 +23,7 @@ import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,7 @@ import time
 import urllib.error
 import urllib.request
 import uuid
+import zlib
 
 KEYRING_SERVICE = "com.quorrel.mac"
 KEYRING_PASSWORD = b"trov-test"
@@ -55,6 +57,7 @@ class Server:
     def __init__(self, lab, info, process):
         self.lab, self.process = lab, process
         self.url, self.anon_key, self.service_url = info["url"], info["anon_key"], info.get("service_url", "")
+        self.service_key = info.get("service_key", "")
         self.data = info["_data"]
 
     def _post(self, path, body):
@@ -173,6 +176,13 @@ class Device:
             raise LabError(f"secret-tool store {account} failed: {result.stderr.decode(errors='replace').strip()}")
 
     # ------------------------------------------------------------ trov
+
+    def write_defaults(self, values):
+        """Keys of defaults.json, as a run that got that far would have stored them."""
+        folder = os.path.dirname(self.history_path)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        with open(os.open(os.path.join(folder, "defaults.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump(values, f)
 
     def seed_account(self, session, sync_key):
         """The signed-in session (as AuthSession::serialize writes it) and the shared sync key."""
@@ -309,12 +319,29 @@ class Device:
             raise LabError(f"{self.name}: screen_grab failed: {result.stderr.decode(errors='replace').strip()}")
         return json.loads(result.stdout.decode())
 
-    def subscriptions(self):
+    def start_local_trov(self, wait_s=30):
+        """Starts trov without a backend, as a local clipboard manager, and waits until it captures.
+
+        The configuration is written only on the first start, so a restart finds what the last run left."""
+        if not os.path.exists(f"{self.home}/.config/quorrel/config.json"):
+            self.write_config()
+        starts = self.log_count("] app.start ")
+        log = open(self.log_path, "ab")
+        self.trov = self.lab.spawn([self.lab.binary("trov")], env=self.env, stdout=log, stderr=log)
+        log.close()
+        if not wait_until(lambda: self.log_count("] app.start ") > starts or self.trov.poll() is not None, wait_s, 0.02) \
+                or self.trov.poll() is not None:
+            raise LabError(f"{self.name}: trov did not start\n{self.log_tail()}")
+
+    def log_count(self, text):
         try:
             with open(self.log_path, "rb") as f:
-                return f.read().count("📡 channel status: subscribed".encode())
+                return f.read().count(text.encode())
         except OSError:
             return 0
+
+    def subscriptions(self):
+        return self.log_count("📡 channel status: subscribed")
 
     def log_tail(self, lines=40):
         try:
@@ -396,8 +423,8 @@ class Lab:
 
     def binary(self, name):
         paths = {"trov": "src/Trov/trov", "trov-server": "src/server/trov-server", "trov-cli": "src/trov-cli/trov-cli",
-                 "clipboard_watch": "tests/support/clipboard_watch", "screen_reader": "tests/support/screen_reader",
-                 "screen_grab": "tests/support/screen_grab"}
+                 "clipboard_watch": "tests/support/clipboard_watch", "clipboard_offer": "tests/support/clipboard_offer",
+                 "screen_reader": "tests/support/screen_reader", "screen_grab": "tests/support/screen_grab"}
         path = os.path.join(self.build_dir, paths[name])
         if not os.access(path, os.X_OK):
             raise LabError(f"{path} is missing: build it first")
@@ -464,6 +491,20 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def png_picture(width, height):
+    """A PNG whose pixels differ from row to row and column to column."""
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        raw += bytes(((x * 7 + y) % 256, (y * 3) % 256, (x ^ y) % 256)[c] for x in range(width) for c in range(3))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b"")
 
 
 def write_key_file(path, key):

@@ -330,11 +330,12 @@ void AppDelegate::paste(const HistoryItem& item)
     PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
 }
 
-void AppDelegate::plainPaste()
+QCoro::Task<> AppDelegate::plainPaste()
 {
-    const QMimeData* data = m_clipboard->mimeData();
-    if (!data || !data->hasText()) return;
-    const QString text = data->text();
+    QPointer<AppDelegate> self(this);
+    const ClipboardContent content = co_await m_clipboard->read(ClipboardPurpose::plainText);
+    if (!self || !content.data || !content.data->hasText()) co_return;
+    const QString text = content.data->text();
     m_clipboard->setMimeData(nullptr);
     auto* plain = new QMimeData;
     plain->setText(text);

@@ -48,6 +48,9 @@ HistoryStore::HistoryStore(const Config& config, const QString& directory, Clock
     , m_clock(std::move(clock))
 {
     ensureFolders();
+    // Left by a run that ended in the middle of a write; history.json itself is whole.
+    if (PrivateFile::removeLeftoverTemporary(historyFile()))
+        Trov::log(QStringLiteral("Removed the unfinished history.json.tmp of an earlier run"));
     load();
     pruneOrphanedImages();
 }
@@ -128,9 +131,14 @@ void HistoryStore::recordImage(const QByteArray& png, QSizeF size, const QString
     const QString fileName = canonicalUpperUuid(id) + QStringLiteral(".png");
     QFile file(imagesDirectory() + u'/' + fileName);
     const auto failed = [&] { Trov::log(QStringLiteral("Failed to write history image: ") + file.errorString()); };
+    // The image is on the disk before history.json names it.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(png) != png.size()) {
+        || file.write(png) != png.size() || !file.flush()) {
         failed();
+        return;
+    }
+    if (const auto synced = PrivateFile::syncToDisk(file.handle()); !synced) {
+        Trov::log(QStringLiteral("Failed to write history image: ") + synced.error);
         return;
     }
     file.close();

@@ -20,6 +20,7 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QFile>
 #include <QJsonArray>
@@ -33,6 +34,9 @@
 #include <QtTest>
 
 namespace {
+
+// What the X clipboard holds, read the blocking way: good enough for a test.
+const QMimeData* systemClipboard() { return QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard); }
 
 // Offscreen there is no window system to ask.
 class NoActiveWindow final : public ActiveWindow {
@@ -239,20 +243,20 @@ void WidgetsTest::pasteboardWrites()
 {
     const HistoryItem text{.id = QUuid::createUuid(), .kind = HistoryItemKind::text, .text = QStringLiteral("plain")};
     PasteService::applyToPasteboard(*m_clipboard, text, std::nullopt);
-    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("plain"));
-    QVERIFY(!m_clipboard->mimeData()->hasUrls());
+    QCOMPARE(systemClipboard()->text(), QStringLiteral("plain"));
+    QVERIFY(!systemClipboard()->hasUrls());
 
     const HistoryItem file{
         .id = QUuid::createUuid(), .kind = HistoryItemKind::file, .text = QStringLiteral("/tmp/a b.txt")};
     PasteService::applyToPasteboard(*m_clipboard, file, std::nullopt);
-    QCOMPARE(m_clipboard->mimeData()->urls(), QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt"))}));
+    QCOMPARE(systemClipboard()->urls(), QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt"))}));
 
     const HistoryItem image{
         .id = QUuid::createUuid(), .kind = HistoryItemKind::image, .text = QStringLiteral("Image 30x20")};
     PasteService::applyToPasteboard(*m_clipboard, image, pngBytes(Qt::green));
-    QVERIFY(m_clipboard->mimeData()->hasImage());
+    QVERIFY(systemClipboard()->hasImage());
     PasteService::applyToPasteboard(*m_clipboard, image, QByteArray("broken"));
-    QVERIFY(!m_clipboard->mimeData() || m_clipboard->mimeData()->formats().isEmpty());
+    QVERIFY(!systemClipboard() || systemClipboard()->formats().isEmpty());
 }
 
 void WidgetsTest::pasteWithoutSynthesisedKeys()
@@ -304,7 +308,7 @@ void WidgetsTest::historyTabRowActions()
     record(QStringLiteral("newer"));
 
     QTest::mouseClick(tab.list()->viewport(), Qt::LeftButton, {}, centreOf(tab, rows(tab).last()));
-    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("older"));
+    QCOMPARE(systemClipboard()->text(), QStringLiteral("older"));
     QCOMPARE(closed, 1);
 
     // Pin the older one: it moves to the top of "Pinned" and the file is written at once.
@@ -371,7 +375,7 @@ void WidgetsTest::historyTabKeyboard()
     QTest::keyClick(tab.list(), Qt::Key_Up);
     QVERIFY(tab.list()->isMenuVisible(rows(tab).first()));
     QTest::keyClick(tab.list(), Qt::Key_Return);
-    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("second"));
+    QCOMPARE(systemClipboard()->text(), QStringLiteral("second"));
     QCOMPARE(closed, 1);
     QTest::keyClicks(tab.list(), QStringLiteral("fi"));
     QCOMPARE(tab.searchField()->text(), QStringLiteral("fi"));
