@@ -34,15 +34,6 @@ bool writeAll(int fd, const QByteArray& bytes)
     return true;
 }
 
-// Makes a rename in `folder` survive a power cut; a failure only weakens that promise.
-void syncFolder(const QByteArray& folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByteArray& bytes)
@@ -51,10 +42,8 @@ PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByt
     const QByteArray temporary = QFile::encodeName(temporaryPath(path));
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failure(QStringLiteral("cannot create the temporary file"), errno);
-    // An earlier temporary file could have been created with other permissions. The bytes reach
-    // the disk before the rename, so that after a crash the name never points at a file that
-    // was not written out.
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fdatasync(fd) == 0;
+    // An earlier temporary file could have been created with other permissions.
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(temporary.constData());
@@ -65,7 +54,6 @@ PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByt
         ::unlink(temporary.constData());
         return failure(QStringLiteral("cannot replace the file"), renameError);
     }
-    syncFolder(QFile::encodeName(QFileInfo(path).absolutePath()));
     if (::chmod(target.constData(), 0600) != 0) return failure(QStringLiteral("cannot set permissions"), errno);
     return {};
 }
@@ -75,12 +63,6 @@ QString PrivateFile::temporaryPath(const QString& path) { return path + QStringL
 bool PrivateFile::removeLeftoverTemporary(const QString& path)
 {
     return ::unlink(QFile::encodeName(temporaryPath(path)).constData()) == 0;
-}
-
-PrivateFile::Result PrivateFile::syncToDisk(int fd)
-{
-    if (::fdatasync(fd) != 0) return failure(QStringLiteral("cannot write the file to disk"), errno);
-    return {};
 }
 
 PrivateFile::Result PrivateFile::append(const QString& path, const QByteArray& bytes)

@@ -12,10 +12,11 @@ struct Result {
     explicit operator bool() const { return ok; }
 };
 
-// Writes `bytes` to `temporaryPath(path)` (created 0600) and flushes them to the disk, then
-// renames it over `path` in one step and sets 0600 on the result. On failure the temporary
-// file is removed and the old file stays as it was; a process killed meanwhile leaves the old
-// file whole and, at worst, the temporary file.
+// Writes `bytes` to `temporaryPath(path)` (created 0600), then renames it over `path` in one
+// step and sets 0600 on the result. On failure the temporary file is removed and the old file
+// stays as it was; a process killed meanwhile leaves the old file whole and, at worst, the
+// temporary file. Nothing is flushed to the disk: the callers write on the GUI thread, where a
+// flush waits for everything else the disk has queued, seconds on a busy one.
 [[nodiscard]] Result writeAtomically(const QString& path, const QByteArray& bytes);
 
 // Where writeAtomically stages the new content of `path`: `path + ".tmp"`.
@@ -25,9 +26,6 @@ QString temporaryPath(const QString& path);
 // Only for the one process that writes `path`: another writer's file would go too. True when
 // there was one.
 bool removeLeftoverTemporary(const QString& path);
-
-// Flushes what was written to the open file `fd` to the disk.
-[[nodiscard]] Result syncToDisk(int fd);
 
 // Creates the folder (and missing parents) and sets 0700 on the folder itself.
 [[nodiscard]] Result ensureDirectory(const QString& path);

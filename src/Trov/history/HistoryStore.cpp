@@ -131,14 +131,9 @@ void HistoryStore::recordImage(const QByteArray& png, QSizeF size, const QString
     const QString fileName = canonicalUpperUuid(id) + QStringLiteral(".png");
     QFile file(imagesDirectory() + u'/' + fileName);
     const auto failed = [&] { Trov::log(QStringLiteral("Failed to write history image: ") + file.errorString()); };
-    // The image is on the disk before history.json names it.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(png) != png.size() || !file.flush()) {
+        || file.write(png) != png.size()) {
         failed();
-        return;
-    }
-    if (const auto synced = PrivateFile::syncToDisk(file.handle()); !synced) {
-        Trov::log(QStringLiteral("Failed to write history image: ") + synced.error);
         return;
     }
     file.close();

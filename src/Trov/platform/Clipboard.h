@@ -11,9 +11,10 @@ class QMimeData;
 // How much of each format a read of the clipboard takes at most. A larger offer is not read on
 // (the owner may stream without end) and is reported as oversized instead.
 namespace ClipboardLimits {
-// Text and file lists: a text of this size, sealed and encoded, still fits one realtime frame, and
-// the history file stays within reach of a rewrite on every change.
-inline constexpr qsizetype text = 2 * 1024 * 1024;
+// Text and file lists: a text of this size, sealed and base64-encoded (a third more), still fits
+// the 2 MiB content of a synced row and one realtime frame, and the history file stays small
+// enough to be rewritten on every change.
+inline constexpr qsizetype text = 1024 * 1024;
 // Pictures, in the format offered: the uncompressed picture of a 5K screen still fits.
 inline constexpr qsizetype image = 64 * 1024 * 1024;
 // The password managers' hint is one short word.

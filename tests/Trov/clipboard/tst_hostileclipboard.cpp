@@ -116,7 +116,7 @@ void HostileClipboardTest::hostileOwner_data()
     QTest::addColumn<QString>("captured"); // the newest history text afterwards, "" for none
     QTest::addColumn<QString>("logged");   // a line of the local log it must cause
     const QString late = QStringLiteral("^Clipboard not captured: the clipboard's owner did not answer in time$");
-    const QString tooLarge = QStringLiteral("^Clipboard text larger than 2 MiB not captured$");
+    const QString tooLarge = QStringLiteral("^Clipboard text larger than 1 MiB not captured$");
     QTest::newRow("never answers") << QStringLiteral("silent") << QString() << late;
     QTest::newRow("answers after 10 s") << QStringLiteral("slow") << QString() << late;
     QTest::newRow("1 GiB of text in pieces") << QStringLiteral("huge") << QString() << tooLarge;

@@ -59,7 +59,8 @@ QtClipboard::QtClipboard(QObject* parent)
 {
     for (const QByteArray& type : QImageReader::supportedMimeTypes()) m_imageTypes.append(QString::fromLatin1(type));
     m_worker.setMaxThreadCount(1);
-    m_reader = std::make_shared<X11ClipboardReader>(qgetenv("DISPLAY"));
+    // Other platforms (offscreen) keep the clipboard in this process.
+    if (X11Connection::connection()) m_reader = std::make_shared<X11ClipboardReader>(qgetenv("DISPLAY"));
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard) return;
         ++m_changeCount;
@@ -84,7 +85,7 @@ QCoro::Task<ClipboardContent> QtClipboard::read(ClipboardPurpose purpose)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     // Our own content is at hand; asking the X server for it would only come back to us.
-    if (clipboard->ownsClipboard())
+    if (clipboard->ownsClipboard() || !m_reader)
         co_return ClipboardContent::fromMimeData(clipboard->mimeData(QClipboard::Clipboard), purpose);
     QPointer<QtClipboard> self(this);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
