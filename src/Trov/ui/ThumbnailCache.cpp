@@ -1,6 +1,7 @@
 #include "ThumbnailCache.h"
 
 #include <QGuiApplication>
+#include <QFutureWatcher>
 #include <QImageReader>
 #include <QtConcurrent>
 
@@ -24,12 +25,19 @@ QPixmap ThumbnailCache::thumbnail(const QString& path)
     if (m_decoding.contains(path)) return {};
     m_decoding.insert(path);
     const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
-    QtConcurrent::run([path, side = qRound(m_side * ratio)] {
+    // The watcher announces the result through the event loop even when the decode is done
+    // before it is watched, so callers that see the null preview can still connect to decoded().
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, path, ratio] {
+        store(path, watcher->result(), ratio);
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run([path, side = qRound(m_side * ratio)] {
         QImageReader reader(path);
         if (const QSize size = reader.size(); size.isValid())
             reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
         return reader.read();
-    }).then(this, [this, path, ratio](QImage image) { store(path, std::move(image), ratio); });
+    }));
     return {};
 }
 

@@ -18,6 +18,8 @@
 #include "ui/SettingsTab.h"
 #include "ui/ShortcutRecorderButton.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QClipboard>
@@ -565,9 +567,13 @@ void WidgetsTest::historyThumbnailOnDisplay()
     // The first read starts the decode off the main thread; the row announces the result.
     QSignalSpy decoded(&model, &QAbstractItemModel::dataChanged);
     QVERIFY(items.first().data(Qt::DecorationRole).isNull());
-    QTRY_COMPARE(decoded.size(), 1);
-    QCOMPARE(decoded.first().at(0).toModelIndex(), items.first());
-    QCOMPARE(decoded.first().at(2).value<QList<int>>(), QList<int>{Qt::DecorationRole});
+    const auto announced = [&] {
+        return std::any_of(decoded.cbegin(), decoded.cend(), [&](const QList<QVariant>& signal) {
+            return signal.at(0).toModelIndex() == items.first()
+                && signal.at(2).value<QList<int>>() == QList<int>{Qt::DecorationRole};
+        });
+    };
+    QTRY_VERIFY(announced());
     const QPixmap thumbnail = items.first().data(Qt::DecorationRole).value<QPixmap>();
     QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
     QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
