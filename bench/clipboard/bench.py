@@ -3,11 +3,13 @@
 
 Every figure is taken with the history empty and already holding 500 items, once without a tray
 host and once with one (trayer, started and stopped here):
-idle CPU and wake-ups over a minute, proportional memory (PSS) of the process tree after a cold
+idle CPU and wake-ups over a minute, proportional and private memory (PSS, USS) of the process tree after a cold
 start and after a burst of captures, copy -> stored latency (p50/p95, random gaps between
 copies), a burst of copies 50 ms apart (captured, CPU per capture), a 1920x1080 PNG copy, and the
 time from process start until its tray icon is embedded.
-Only public tools are used: xclip, xwininfo, xdotool, trayer, /proc, the copyq command line.
+Copies come from one long-lived owner (bench-clipboard-owner), and a copy's moment is taken once
+that owner holds the clipboard, so no figure includes starting a process.
+Only public tools are used besides: xclip, xwininfo, xdotool, trayer, /proc, the copyq command line.
 """
 import argparse
 import json
@@ -79,17 +81,26 @@ def cpu_ns_since(pid, before):
     return since(before, cpu_sample(pid))
 
 
-def pss_kib(pid):
+def smaps_kib(pid, fields):
     total = 0
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.split(":")[0] in fields:
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def pss_kib(pid):
+    return smaps_kib(pid, ("Pss",))
+
+
+def uss_kib(pid):
+    # Memory no other process shares: unlike PSS it does not move with whatever else runs.
+    return smaps_kib(pid, ("Private_Clean", "Private_Dirty"))
 
 
 def wakeup_sample(pid):
@@ -150,9 +161,43 @@ def wait_for(predicate, timeout_s, interval_s=0.001):
     return False
 
 
-def copy(target, data):
+def xclip_copy(target, data):
     proc = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", target], stdin=subprocess.PIPE)
     proc.communicate(data)
+
+
+class Owner:
+    """One long-lived clipboard owner (bench-clipboard-owner): a copy costs no process start, and
+    each copy's moment is taken right after the owner holds the clipboard."""
+
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.png_path = None
+
+    def _command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().split()
+        if len(answer) != 2:
+            sys.exit(f"bench: the clipboard owner refused {line[:40]!r}")
+        return float(answer[0]), float(answer[1])
+
+    def text(self, text):
+        """Owns the clipboard with `text`; gives (monotonic ms, wall ms) of the copy."""
+        return self._command("text " + text)
+
+    def png(self, png_bytes):
+        if self.png_path is None:
+            fd, self.png_path = tempfile.mkstemp(suffix=".png")
+            with os.fdopen(fd, "wb") as f:
+                f.write(png_bytes)
+        return self._command(f"file image/png {self.png_path}")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+        if self.png_path:
+            os.unlink(self.png_path)
 
 
 def png_1920x1080():
@@ -243,15 +288,13 @@ class Trov:
         first = head[:head.find(b"}") + 1]
         return b'"kind":"image"' in first and b"Image 1920x1080" in first
 
-    def measure_copy(self, token, data, target):
-        t0 = now_ms()
-        copy(target, data)
+    def measure_copy(self, owner, token):
+        t0, _ = owner.text(token)
         ok = wait_for(lambda: self.newest_is(token), 5)
         return now_ms() - t0 if ok else None
 
-    def measure_image(self, png):
-        t0 = now_ms()
-        copy("image/png", png)
+    def measure_image(self, owner, png):
+        t0, _ = owner.png(png)
         ok = wait_for(self.newest_image_is, 10)
         return now_ms() - t0 if ok else None
 
@@ -310,11 +353,10 @@ class CopyQ:
             proc.wait()
             return None
 
-    def measure_copy(self, token, data, target):
+    def measure_copy(self, owner, token):
         # The waiter runs inside CopyQ's script engine and asks the server for the newest item.
         proc = self.waiter(f"print('ready' + String.fromCharCode(10)); while (str(read(0)) != '{token}') sleep(2); print(Date.now())")
-        t0 = time.time() * 1000.0
-        copy(target, data)
+        _, t0 = owner.text(token)
         return self.finish(proc, t0, 10)
 
     def count_tokens(self, prefix):
@@ -324,10 +366,9 @@ class CopyQ:
         except ValueError:
             return 0
 
-    def measure_image(self, png):
+    def measure_image(self, owner, png):
         proc = self.waiter(f"print('ready' + String.fromCharCode(10)); while (str(read('?', 0)).indexOf('image/') < 0) sleep(2); print(Date.now())")
-        t0 = time.time() * 1000.0
-        copy("image/png", png)
+        _, t0 = owner.png(png)
         return self.finish(proc, t0, 20)
 
 
@@ -342,7 +383,7 @@ def start_to_tray(program, tray):
     return pid, elapsed
 
 
-def burst(program, pid, count, gap_s):
+def burst(program, owner, pid, count, gap_s):
     """Copies `count` texts `gap_s` apart; how many were captured and the CPU each cost."""
     prefix = f"burst-{uuid.uuid4().hex[:6]}-"
     c0 = cpu_sample(pid)
@@ -351,14 +392,14 @@ def burst(program, pid, count, gap_s):
         delay = t0 + i * gap_s - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-        copy("UTF8_STRING", f"{prefix}{i}".encode())
+        owner.text(f"{prefix}{i}")
     time.sleep(3)
     captured = program.count_tokens(prefix)
     cpu_ms = cpu_ns_since(pid, c0) / 1e6
     return captured, cpu_ms / captured if captured else None
 
 
-def measure(program, size, tray, args, png):
+def measure(program, owner, size, tray, args, png):
     r = {}
     program.seed(size)
     if tray:
@@ -374,23 +415,21 @@ def measure(program, size, tray, args, png):
     pid = program.start()
     program.settle()
     r["pss_cold_mib"] = pss_kib(pid) / 1024
+    r["uss_cold_mib"] = uss_kib(pid) / 1024
     time.sleep(3)
     c0, w0 = cpu_sample(pid), wakeup_sample(pid)
     time.sleep(args.idle_seconds)
     r["idle_cpu_ms_per_60s"] = cpu_ns_since(pid, c0) / 1e6 * 60 / args.idle_seconds
     r["idle_wakeups_per_s"] = since(w0, wakeup_sample(pid)) / args.idle_seconds
 
-    # What a copy costs before anyone can see it (starting xclip), part of every latency below.
+    # For comparison only: what starting xclip costs (the figures below are taken without it).
     spawns = []
     for _ in range(10):
         t0 = now_ms()
-        copy("UTF8_STRING", uuid.uuid4().hex.encode())
+        xclip_copy("UTF8_STRING", uuid.uuid4().hex.encode())
         spawns.append(now_ms() - t0)
         time.sleep(0.2)
-    r["xclip_text_ms_p50"] = percentile(spawns, 0.5)
-    t0 = now_ms()
-    copy("image/png", png)
-    r["xclip_png_ms"] = now_ms() - t0
+    r["xclip_start_ms_p50"] = percentile(spawns, 0.5)
     time.sleep(1)
 
     # Copy -> stored, with random gaps between copies.
@@ -398,7 +437,7 @@ def measure(program, size, tray, args, png):
     latencies = []
     for i in range(args.copies):
         token = f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}"
-        value = program.measure_copy(token, token.encode(), "UTF8_STRING")
+        value = program.measure_copy(owner, token)
         if value is not None:
             latencies.append(value)
         time.sleep(rng.uniform(0.15, 1.1))
@@ -408,17 +447,18 @@ def measure(program, size, tray, args, png):
 
     images = []
     for _ in range(3):
-        value = program.measure_image(png)
+        value = program.measure_image(owner, png)
         if value is not None:
             images.append(value)
-        copy("UTF8_STRING", uuid.uuid4().hex.encode())
+        owner.text(uuid.uuid4().hex)
         time.sleep(1)
     r["png_1920x1080_ms_median"] = statistics.median(images) if images else None
 
-    captured, cpu_per_capture = burst(program, pid, args.burst, 0.05)
+    captured, cpu_per_capture = burst(program, owner, pid, args.burst, 0.05)
     r[f"burst_{args.burst}_captured"] = captured
     r["burst_cpu_ms_per_capture"] = cpu_per_capture
     r["pss_after_burst_mib"] = pss_kib(pid) / 1024
+    r["uss_after_burst_mib"] = uss_kib(pid) / 1024
     program.stop()
     return r
 
@@ -426,6 +466,7 @@ def measure(program, size, tray, args, png):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trov", required=True)
+    parser.add_argument("--owner", required=True, help="the bench-clipboard-owner program")
     parser.add_argument("--copies", type=int, default=40)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--starts", type=int, default=5)
@@ -439,6 +480,7 @@ def main():
         sys.exit("bench: another tray host runs on this display; run without one (run.sh does)")
     png = png_1920x1080()
     host = TrayHost()
+    owner = Owner(args.owner)
     results = {}
     workdir = tempfile.mkdtemp(prefix="trov-bench-")
     try:
@@ -451,11 +493,12 @@ def main():
                         continue
                     key = f"{'tray' if tray else 'no tray'}, {size} items"
                     program = make(f"{workdir}/{name}-{setup}-{size}")
-                    results.setdefault(key, {})[name] = measure(program, size, tray, args, png)
+                    results.setdefault(key, {})[name] = measure(program, owner, size, tray, args, png)
                     print(key, name, json.dumps(results[key][name]), flush=True)
             host.stop()
     finally:
         host.stop()
+        owner.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(json.dumps(results, indent=2))

@@ -10,4 +10,5 @@ if ! command -v copyq >/dev/null 2>&1; then
   echo "bench: CopyQ is missing; install it with: apt-get install copyq" >&2
   exit 1
 fi
-TROV_SESSION_TRAY=0 exec "$top/scripts/test-session.sh" python3 "$top/bench/clipboard/bench.py" --trov "$top/build/src/Trov/trov" "$@"
+TROV_SESSION_TRAY=0 exec "$top/scripts/test-session.sh" python3 "$top/bench/clipboard/bench.py" --trov "$top/build/src/Trov/trov" \
+  --owner "$top/build/bench/clipboard/bench-clipboard-owner" "$@"

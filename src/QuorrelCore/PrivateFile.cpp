@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +39,7 @@ bool writeAll(int fd, const QByteArray& bytes)
 PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByteArray& bytes)
 {
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray temporary = target + ".tmp";
+    const QByteArray temporary = QFile::encodeName(temporaryPath(path));
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failure(QStringLiteral("cannot create the temporary file"), errno);
     // An earlier temporary file could have been created with other permissions.
@@ -55,6 +56,13 @@ PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByt
     }
     if (::chmod(target.constData(), 0600) != 0) return failure(QStringLiteral("cannot set permissions"), errno);
     return {};
+}
+
+QString PrivateFile::temporaryPath(const QString& path) { return path + QStringLiteral(".tmp"); }
+
+bool PrivateFile::removeLeftoverTemporary(const QString& path)
+{
+    return ::unlink(QFile::encodeName(temporaryPath(path)).constData()) == 0;
 }
 
 PrivateFile::Result PrivateFile::append(const QString& path, const QByteArray& bytes)

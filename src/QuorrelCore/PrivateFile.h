@@ -12,10 +12,20 @@ struct Result {
     explicit operator bool() const { return ok; }
 };
 
-// Writes `bytes` to `path + ".tmp"` (created 0600), then renames it over `path` in one
-// step and sets 0600 on the result. On failure the temporary file is removed and the
-// old file stays as it was.
+// Writes `bytes` to `temporaryPath(path)` (created 0600), then renames it over `path` in one
+// step and sets 0600 on the result. On failure the temporary file is removed and the old file
+// stays as it was; a process killed meanwhile leaves the old file whole and, at worst, the
+// temporary file. Nothing is flushed to the disk: the callers write on the GUI thread, where a
+// flush waits for everything else the disk has queued, seconds on a busy one.
 [[nodiscard]] Result writeAtomically(const QString& path, const QByteArray& bytes);
+
+// Where writeAtomically stages the new content of `path`: `path + ".tmp"`.
+QString temporaryPath(const QString& path);
+
+// Removes the temporary file a writer killed in the middle of writeAtomically left behind.
+// Only for the one process that writes `path`: another writer's file would go too. True when
+// there was one.
+bool removeLeftoverTemporary(const QString& path);
 
 // Creates the folder (and missing parents) and sets 0700 on the folder itself.
 [[nodiscard]] Result ensureDirectory(const QString& path);

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/CaretBlinkLimit.h"
 #include "app/CommandLine.h"
 #include "app/UnixSignals.h"
 #include "platform/SingleInstance.h"
@@ -21,6 +22,7 @@ int main(int argc, char* argv[])
     SingleInstance instance;
     instance.listen();
     UrlSchemeHandler::install();
+    CaretBlinkLimit caretBlinkLimit;
 
     AppDelegate delegate;
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handleForwardedArguments);

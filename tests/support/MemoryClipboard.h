@@ -13,7 +13,11 @@ class MemoryClipboard : public Clipboard {
 public:
     quint64 changeCount() const override { return m_count; }
     bool announcesChanges() const override { return true; }
-    const QMimeData* mimeData() const override { return m_data.get(); }
+    QCoro::Task<ClipboardContent> read(ClipboardPurpose purpose) override
+    {
+        co_return ClipboardContent::fromMimeData(m_data.get(), purpose);
+    }
+    const QMimeData* mimeData() const { return m_data.get(); }
     void setMimeData(QMimeData* data) override
     {
         m_data.reset(data);

@@ -13,7 +13,9 @@ A `Lab` owns every process it starts and ends them all on `close()` (or leaving 
         a.copy("hello"); b.wait_for_clipboard("hello")
 
 Only the standard library and public tools are used: Xvfb, trayer, dbus-daemon,
-gnome-keyring-daemon, secret-tool, xclip.
+gnome-keyring-daemon, secret-tool, xclip, xdotool, and the helpers of tests/support
+(clipboard_watch, and screen_reader and screen_grab, which read the windows over AT-SPI and
+photograph them).
 """
 import base64
 import json
@@ -21,12 +23,15 @@ import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 import uuid
+import zlib
 
 KEYRING_SERVICE = "com.quorrel.mac"
 KEYRING_PASSWORD = b"trov-test"
@@ -52,6 +57,7 @@ class Server:
     def __init__(self, lab, info, process):
         self.lab, self.process = lab, process
         self.url, self.anon_key, self.service_url = info["url"], info["anon_key"], info.get("service_url", "")
+        self.service_key = info.get("service_key", "")
         self.data = info["_data"]
 
     def _post(self, path, body):
@@ -61,15 +67,29 @@ class Server:
             text = reply.read()
             return json.loads(text) if text else {}
 
-    def last_otp(self, email):
+    def mails(self, email):
+        """The sign-in mails written to `email` so far, oldest first."""
         try:
             with open(os.path.join(self.data, "outbox.jsonl")) as f:
                 mails = [json.loads(line) for line in f if line.strip()]
         except OSError:
-            return None
-        for mail in reversed(mails):
-            if mail.get("email", "").lower() == email.lower():
-                return mail.get("otp")
+            return []
+        return [mail for mail in mails if mail.get("email", "").lower() == email.lower()]
+
+    def last_otp(self, email):
+        mails = self.mails(email)
+        return mails[-1].get("otp") if mails else None
+
+    def follow_link(self, link):
+        """Where the browser goes when the user clicks a mailed link: the redirect target, or None."""
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args, **kwargs):
+                return None
+        try:
+            urllib.request.build_opener(NoRedirect).open(link, timeout=10)
+        except urllib.error.HTTPError as error:
+            if error.code in (301, 302, 303, 307):
+                return error.headers.get("Location")
         return None
 
     def sign_in(self, email):
@@ -101,6 +121,7 @@ class Device:
                         XDG_CACHE_HOME=f"{self.home}/.cache", XDG_RUNTIME_DIR=self.runtime)
         self.history_path = f"{self.home}/.local/share/Quorrel/history.json"
         self.trov = None
+        self.trov_extra_env = None
         self.log_path = os.path.join(self.home, "trov.log")
         self._start_bus()
         if display:
@@ -156,6 +177,13 @@ class Device:
 
     # ------------------------------------------------------------ trov
 
+    def write_defaults(self, values):
+        """Keys of defaults.json, as a run that got that far would have stored them."""
+        folder = os.path.dirname(self.history_path)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        with open(os.open(os.path.join(folder, "defaults.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump(values, f)
+
     def seed_account(self, session, sync_key):
         """The signed-in session (as AuthSession::serialize writes it) and the shared sync key."""
         stored = {"access_token": session["access_token"], "refresh_token": session["refresh_token"],
@@ -180,26 +208,140 @@ class Device:
                 json.dump(items, f)
             os.chmod(self.history_path, 0o600)
 
-    def start_trov(self, server, history_items=0, wait_s=30, extra_env=None):
-        """Starts trov pointed at `server` and waits until its realtime channel is subscribed."""
-        self.write_config(history_items)
+    def trov_env(self, server, extra_env=None):
         env = dict(self.env, SUPABASE_URL=server.url, SUPABASE_ANON_KEY=server.anon_key, TROV_ALLOW_LOCAL_BACKEND="1",
                    **(extra_env or {}))
         if server.service_url:
             env["TROV_SERVICE_URL"] = server.service_url
+        return env
+
+    def launch_trov(self, server, history_items=0, wait_s=30, extra_env=None, write_config=True):
+        """Starts trov pointed at `server` and waits until it answers later starts (signed in or not)."""
+        if write_config:
+            self.write_config(history_items)
+        self.trov_extra_env = extra_env
+        instance = os.path.join(self.runtime, "trov", "instance")
+        if os.path.exists(instance):
+            os.unlink(instance)
         log = open(self.log_path, "ab")
-        self.trov = self.lab.spawn([self.lab.binary("trov")], env=env, stdout=log, stderr=log)
+        self.trov = self.lab.spawn([self.lab.binary("trov")], env=self.trov_env(server, extra_env), stdout=log,
+                                   stderr=log)
         log.close()
-        if not wait_until(lambda: self.subscriptions() > 0 or self.trov.poll() is not None, wait_s, 0.05) \
+        if not wait_until(lambda: os.path.exists(instance) or self.trov.poll() is not None, wait_s, 0.05) \
+                or self.trov.poll() is not None:
+            raise LabError(f"{self.name}: trov did not start\n{self.log_tail()}")
+
+    def start_trov(self, server, history_items=0, wait_s=30, extra_env=None):
+        """Starts trov pointed at `server` and waits until its realtime channel is subscribed."""
+        before = self.subscriptions()
+        self.launch_trov(server, history_items, wait_s, extra_env)
+        if not wait_until(lambda: self.subscriptions() > before or self.trov.poll() is not None, wait_s, 0.05) \
                 or self.trov.poll() is not None:
             raise LabError(f"{self.name}: trov did not subscribe to sync\n{self.log_tail()}")
 
-    def subscriptions(self):
+    def stop_trov(self):
+        """Ends trov as a logout would (SIGTERM) and waits for it."""
+        if self.trov and self.trov.poll() is None:
+            self.trov.terminate()
+            self.trov.wait(10)
+
+    def run_trov(self, server, args, timeout_s=20):
+        """A second start of trov with `args`: it hands them to the running one and exits."""
+        return subprocess.run([self.lab.binary("trov")] + list(args), env=self.trov_env(server, self.trov_extra_env),
+                              capture_output=True, timeout=timeout_s)
+
+    def log_text(self):
         try:
             with open(self.log_path, "rb") as f:
-                return f.read().count("📡 channel status: subscribed".encode())
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def secret(self, account):
+        """The Secret Service item trov keeps under `account`, decoded; None when there is none."""
+        result = subprocess.run(["secret-tool", "lookup", "user", account, "server", KEYRING_SERVICE], env=self.env,
+                                capture_output=True, timeout=20)
+        if result.returncode != 0 or not result.stdout:
+            return None
+        value = result.stdout.strip()
+        try:
+            return base64.b64decode(value, validate=True)
+        except ValueError:
+            return value
+
+    # ------------------------------------------------------------ the screen, as a user and a screen reader
+
+    def enable_screen_reader(self):
+        """Turns assistive technology on in this session, so that trov started later publishes its windows."""
+        result = subprocess.run([self.lab.binary("screen_reader"), "enable"], env=self.env, capture_output=True,
+                                timeout=30)
+        if result.returncode != 0:
+            raise LabError(f"{self.name}: no accessibility bus: {result.stderr.decode(errors='replace').strip()}")
+
+    def screen(self):
+        """Every showing accessible object of the display's applications: dicts with role, name, states, extents."""
+        result = subprocess.run([self.lab.binary("screen_reader"), "tree"], env=self.env, capture_output=True,
+                                timeout=30)
+        return [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
+
+    def find(self, role=None, name=None, within=None):
+        """The showing objects with that role and name (a name ending in "*" matches by prefix)."""
+        def matches(node):
+            if role and node["role"] != role:
+                return False
+            if name is None:
+                return True
+            return node["name"].startswith(name[:-1]) if name.endswith("*") else node["name"] == name
+        return [node for node in (within if within is not None else self.screen()) if matches(node)]
+
+    def wait_for(self, role, name, timeout_s=15):
+        """The first showing object with that role and name, once there is one; None when the time is up."""
+        found = wait_until(lambda: self.find(role, name), timeout_s, 0.1)
+        return found[0] if found else None
+
+    def press(self, role, name):
+        """Presses a button (or toggles a check box) as a screen reader does."""
+        return subprocess.run([self.lab.binary("screen_reader"), "press", role, name], env=self.env,
+                              capture_output=True, timeout=30).returncode == 0
+
+    def key(self, *keys):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=self.env, check=True, timeout=20)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env, check=True, timeout=60)
+
+    def grab(self, path, extents=None):
+        """Saves the screen, or the rectangle [x, y, w, h], as a PNG. Gives its mean "luminance" (0 to 255) and
+        the "contrast" ratio (1 to 21) of the colour most unlike its background."""
+        args = [self.lab.binary("screen_grab"), path] + [str(v) for v in (extents or [])]
+        result = subprocess.run(args, env=dict(self.env, QT_QPA_PLATFORM="xcb"), capture_output=True, timeout=30)
+        if result.returncode != 0:
+            raise LabError(f"{self.name}: screen_grab failed: {result.stderr.decode(errors='replace').strip()}")
+        return json.loads(result.stdout.decode())
+
+    def start_local_trov(self, wait_s=30):
+        """Starts trov without a backend, as a local clipboard manager, and waits until it captures.
+
+        The configuration is written only on the first start, so a restart finds what the last run left."""
+        if not os.path.exists(f"{self.home}/.config/quorrel/config.json"):
+            self.write_config()
+        starts = self.log_count("] app.start ")
+        log = open(self.log_path, "ab")
+        self.trov = self.lab.spawn([self.lab.binary("trov")], env=self.env, stdout=log, stderr=log)
+        log.close()
+        if not wait_until(lambda: self.log_count("] app.start ") > starts or self.trov.poll() is not None, wait_s, 0.02) \
+                or self.trov.poll() is not None:
+            raise LabError(f"{self.name}: trov did not start\n{self.log_tail()}")
+
+    def log_count(self, text):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().count(text.encode())
         except OSError:
             return 0
+
+    def subscriptions(self):
+        return self.log_count("📡 channel status: subscribed")
 
     def log_tail(self, lines=40):
         try:
@@ -281,7 +423,8 @@ class Lab:
 
     def binary(self, name):
         paths = {"trov": "src/Trov/trov", "trov-server": "src/server/trov-server", "trov-cli": "src/trov-cli/trov-cli",
-                 "clipboard_watch": "tests/support/clipboard_watch"}
+                 "clipboard_watch": "tests/support/clipboard_watch", "clipboard_offer": "tests/support/clipboard_offer",
+                 "screen_reader": "tests/support/screen_reader", "screen_grab": "tests/support/screen_grab"}
         path = os.path.join(self.build_dir, paths[name])
         if not os.access(path, os.X_OK):
             raise LabError(f"{path} is missing: build it first")
@@ -348,6 +491,20 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def png_picture(width, height):
+    """A PNG whose pixels differ from row to row and column to column."""
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        raw += bytes(((x * 7 + y) % 256, (y * 3) % 256, (x ^ y) % 256)[c] for x in range(width) for c in range(3))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b"")
 
 
 def write_key_file(path, key):

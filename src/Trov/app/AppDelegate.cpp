@@ -5,6 +5,7 @@
 #include "settings/Config.h"
 #include "diag/DiagLog.h"
 #include "history/HistoryStore.h"
+#include "platform/HeapTrim.h"
 #include "diag/Log.h"
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
@@ -64,6 +65,12 @@ void AppDelegate::applicationDidFinishLaunching()
     m_config = new Config(this);
     DiagLog::startForApplication(*m_config);
 
+    // The tray icon comes first: the user sees that Trov runs while the rest starts. Shown even
+    // without a tray, it appears when a tray host starts later.
+    m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+    m_statusItem = new StatusItem(*m_config, this);
+    m_statusItem->show();
+
     m_sleepWatcher = new SleepWatcher(this);
     connect(m_sleepWatcher, &SleepWatcher::willSleep, this, [] {
         DiagLog::engine().submit(QStringLiteral("sys.sleep"), DiagLevel::info);
@@ -81,6 +88,8 @@ void AppDelegate::applicationDidFinishLaunching()
     });
 
     m_historyStore = new HistoryStore(*m_config, this);
+    auto* heapTrim = new HeapTrim(HeapTrim::defaultDelay, this);
+    connect(m_historyStore, &HistoryStore::itemsChanged, heapTrim, &HeapTrim::schedule);
     m_syncKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::account);
     m_linkKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::linkAccount);
     m_defaults = std::make_unique<UserDefaults>();
@@ -105,8 +114,6 @@ void AppDelegate::applicationDidFinishLaunching()
     applyHotKeyBindings();
     connect(m_config, &Config::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
 
-    m_hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-    m_statusItem = new StatusItem(*m_config, this);
     connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePopover);
     connect(m_config, &Config::statusIconDidChange, this,
             [this] { m_statusItem->setSymbol(m_config->statusIconName()); });
@@ -121,8 +128,6 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_statusItem, &StatusItem::flashEnded, this, updateIndicator);
     updateIndicator();
 
-    // Shown even without a tray: it appears when a tray host starts later.
-    m_statusItem->show();
     if (!m_hasTray) {
         Trov::log(QStringLiteral("No system tray: the panel opens as a window"));
         showPopover();
@@ -195,9 +200,9 @@ QCoro::Task<> AppDelegate::applyPairingLink(QString link)
     const auto applied = co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::urlScheme);
     if (!weak || applied || applied.error().kind != PairingURLError::Kind::replaceNeedsConfirmation) co_return;
     // Any program can open a quorrel:// link, so replacing a different key needs the user's yes.
-    QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not deleted on close: the awaited click reaches this coroutine through a call queued to the
+    // box, which a box already deleted would drop, leaving the answer unheard.
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Trov"), PairingFlows::replaceKeyPrompt);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
     QPushButton* replace = box->addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -205,8 +210,10 @@ QCoro::Task<> AppDelegate::applyPairingLink(QString link)
     box->setEscapeButton(cancel);
     box->setObjectName(QStringLiteral("replaceKeyPrompt"));
     box->open();
-    const auto clicked = co_await qCoro(box.data(), &QMessageBox::buttonClicked);
-    if (!weak || clicked != static_cast<QAbstractButton*>(replace)) co_return;
+    const auto clicked = co_await qCoro(box, &QMessageBox::buttonClicked);
+    const bool replaceChosen = clicked == static_cast<QAbstractButton*>(replace);
+    box->deleteLater();
+    if (!weak || !replaceChosen) co_return;
     co_await m_clipboardManager->pairing().applyPairingURL(link, PairingLinkSource::pasted);
 }
 
@@ -323,11 +330,12 @@ void AppDelegate::paste(const HistoryItem& item)
     PasteService::synthesizePaste(*m_injector, [this](const QString& message) { reportStatus(message); });
 }
 
-void AppDelegate::plainPaste()
+QCoro::Task<> AppDelegate::plainPaste()
 {
-    const QMimeData* data = m_clipboard->mimeData();
-    if (!data || !data->hasText()) return;
-    const QString text = data->text();
+    QPointer<AppDelegate> self(this);
+    const ClipboardContent content = co_await m_clipboard->read(ClipboardPurpose::plainText);
+    if (!self || !content.data || !content.data->hasText()) co_return;
+    const QString text = content.data->text();
     m_clipboard->setMimeData(nullptr);
     auto* plain = new QMimeData;
     plain->setText(text);

@@ -85,7 +85,7 @@ private:
     QCoro::Task<> applyPairingLink(QString link);
     QCoro::Task<> openQRWindow();
     void paste(const HistoryItem& item);
-    void plainPaste();
+    QCoro::Task<> plainPaste();
     void reportStatus(const QString& message);
 
     Config* m_config = nullptr;

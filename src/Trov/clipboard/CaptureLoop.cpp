@@ -2,6 +2,7 @@
 
 #include "settings/Config.h"
 #include "diag/DiagLog.h"
+#include "diag/Log.h"
 #include "history/HistoryStore.h"
 #include "clipboard/ImageData.h"
 #include "sync/Outgoing.h"
@@ -14,6 +15,7 @@
 #include <QMimeData>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -50,14 +52,26 @@ CaptureLoop::CaptureLoop(const Config& config, HistoryStore& history, Clipboard&
     , m_outgoing(outgoing)
 {
     // Whatever the clipboard holds at creation is never captured.
-    const QMimeData* data = m_clipboard.mimeData();
-    m_lastClipboardContent = data && data->hasText() ? data->text() : QString();
     m_lastClipboardChangeCount = m_clipboard.changeCount();
     // An announced change is taken as soon as control returns to the event loop. The poll is
     // only for clipboards that do not announce their changes (an X server without XFixes).
     m_poll.setInterval(pollInterval);
     connect(&m_poll, &QTimer::timeout, this, &CaptureLoop::poll);
     connect(&m_clipboard, &Clipboard::changed, this, &CaptureLoop::poll, Qt::QueuedConnection);
+    readInitialContent();
+}
+
+QCoro::Task<> CaptureLoop::readInitialContent()
+{
+    // Its text is what the first copy must differ from. The read counts as a pass, so that a change
+    // meanwhile waits for it and is then taken as a change.
+    QPointer<CaptureLoop> self(this);
+    m_passRunning = true;
+    const ClipboardContent content = co_await m_clipboard.read(ClipboardPurpose::capture);
+    if (!self) co_return;
+    m_passRunning = false;
+    if (content.data && content.data->hasText()) m_lastClipboardContent = content.data->text();
+    poll();
 }
 
 CaptureSettings CaptureLoop::currentCaptureSettings() const
@@ -111,13 +125,31 @@ QCoro::Task<> CaptureLoop::checkClipboard()
     const CaptureSettings settings = currentCaptureSettings();
     const QUuid capture = QUuid::createUuid();
     const QString device = m_config.deviceName();
-    const QMimeData* data = m_clipboard.mimeData();
-
     const auto finished = [&] {
         if (self) Q_EMIT passFinished();
     };
 
-    // The format list is read once: every read of it asks the X server who owns the clipboard.
+    const ClipboardContent content = co_await m_clipboard.read(ClipboardPurpose::capture);
+    if (!self) co_return;
+    if (content.outcome == ClipboardContent::Outcome::failed) {
+        Trov::log(QStringLiteral("Clipboard not captured: ") + content.failure);
+        DiagLog::engine().submit(QStringLiteral("clip.capture.failed"), DiagLevel::warning, capture,
+                                 {{QStringLiteral("stage"), QStringLiteral("read")}});
+        co_return finished();
+    }
+    // Superseded reads leave no data: the newer change gets a pass of its own.
+    const QMimeData* data = content.data.get();
+    const auto tooLarge = [&](HistoryItemKind kind, const QString& what, qsizetype limit) {
+        Trov::log(QStringLiteral("Clipboard %1 larger than %2 MiB not captured").arg(what).arg(limit / (1024 * 1024)));
+        DiagLog::engine().submit(
+            QStringLiteral("clip.capture.skipped"), DiagLevel::info, capture,
+            {{QStringLiteral("kind"), kindField(kind)}, {QStringLiteral("reason"), QStringLiteral("too_large")}});
+    };
+    const auto oversized = [&](const QString& prefix) {
+        return std::any_of(content.oversized.begin(), content.oversized.end(),
+                           [&](const QString& format) { return format.startsWith(prefix); });
+    };
+
     const QStringList formats = data ? data->formats() : QStringList();
     if (!data || HistoryStore::shouldIgnorePasteboard(data, formats)) co_return finished();
 
@@ -137,7 +169,21 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_await m_outgoing.uploadImage(image->png, image->mimeType, image->ext, capture);
         co_return finished();
     }
+    if (oversized(QStringLiteral("image/"))) {
+        if (!shouldCaptureClipboard(HistoryItemKind::image, frontmost, settings))
+            recordSkipped(capture, HistoryItemKind::image);
+        else
+            tooLarge(HistoryItemKind::image, QStringLiteral("picture"), ClipboardLimits::image);
+        co_return finished();
+    }
 
+    if (oversized(QStringLiteral("text/uri-list"))) {
+        if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings))
+            recordSkipped(capture, HistoryItemKind::file);
+        else
+            tooLarge(HistoryItemKind::file, QStringLiteral("file list"), ClipboardLimits::text);
+        co_return finished();
+    }
     const QList<QUrl> urls = formats.contains(QStringLiteral("text/uri-list")) ? data->urls() : QList<QUrl>();
     if (!urls.isEmpty() && urls.first().isLocalFile()) {
         if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings)) {
@@ -153,6 +199,13 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
+    if (oversized(QStringLiteral("text/plain"))) {
+        if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings))
+            recordSkipped(capture, HistoryItemKind::text);
+        else
+            tooLarge(HistoryItemKind::text, QStringLiteral("text"), ClipboardLimits::text);
+        co_return finished();
+    }
     const QString text = formats.contains(QStringLiteral("text/plain")) ? data->text() : QString();
     if (text.trimmed().isEmpty()) co_return finished();
     if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings)) {

@@ -46,6 +46,7 @@ Q_SIGNALS:
 private:
     void poll();
     QCoro::Task<> runPass();
+    QCoro::Task<> readInitialContent();
 
     const Config& m_config;
     HistoryStore& m_history;

@@ -46,6 +46,9 @@ HistoryStore::HistoryStore(const Config& config, const QString& directory, Clock
     , m_clock(std::move(clock))
 {
     ensureFolders();
+    // Left by a run that ended in the middle of a write; history.json itself is whole.
+    if (PrivateFile::removeLeftoverTemporary(historyFile()))
+        Trov::log(QStringLiteral("Removed the unfinished history.json.tmp of an earlier run"));
     load();
     pruneOrphanedImages();
 }

@@ -44,7 +44,7 @@ public:
 
     // True when the clipboard content is marked concealed or transient by its owner.
     static bool shouldIgnorePasteboard(const QMimeData* data);
-    // The same with the content's format list already read (each read asks the X server).
+    // The same with the content's format list already at hand.
     static bool shouldIgnorePasteboard(const QMimeData* data, const QStringList& formats);
 
 Q_SIGNALS:

@@ -4,7 +4,6 @@
 #include "history/HistoryStore.h"
 
 #include <QCursor>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QMenu>
 
@@ -12,6 +11,7 @@ namespace {
 
 constexpr int inlineCount = 9;
 constexpr int groupSize = 10;
+// Previews beside image entries, in device-independent pixels.
 constexpr int thumbnailSide = 18;
 
 // Digits typed while the menu is open pick the numbered entries.
@@ -47,6 +47,7 @@ HistoryMenuController::HistoryMenuController(const Config& config, HistoryStore&
     , m_config(config)
     , m_store(store)
     , m_paste(std::move(paste))
+    , m_thumbnails(thumbnailSide)
 {
 }
 
@@ -72,11 +73,17 @@ void HistoryMenuController::addItemEntry(QMenu* menu, const HistoryItem& item, c
     }
     action->setData(QVariant::fromValue(item));
     if (item.kind == HistoryItemKind::image && item.imageFileName) {
-        QImageReader reader(m_store.imagePath(item));
-        const QImage image = reader.read();
-        if (!image.isNull() && image.width() > 0 && image.height() > 0)
-            action->setIcon(QIcon(QPixmap::fromImage(
-                image.scaled(thumbnailSide, thumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+        const QString path = m_store.imagePath(item);
+        if (const QPixmap preview = m_thumbnails.thumbnail(path); !preview.isNull()) {
+            action->setIcon(QIcon(preview));
+        } else {
+            // The menu opens at once; the preview appears in it when decoded.
+            connect(&m_thumbnails, &ThumbnailCache::decoded, action, [this, action, path](const QString& decoded) {
+                if (decoded != path) return;
+                if (const QPixmap preview = m_thumbnails.thumbnail(path); !preview.isNull())
+                    action->setIcon(QIcon(preview));
+            });
+        }
     }
     connect(action, &QAction::triggered, this, [this, item] { pasteSelected(item); });
     if (!keyEquivalent.isEmpty()) {

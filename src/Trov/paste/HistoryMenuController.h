@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorrelCore/HistoryItem.h"
+#include "ui/ThumbnailCache.h"
 
 #include <QObject>
 #include <QPointer>
@@ -44,6 +45,7 @@ private:
     HistoryStore& m_store;
     PasteFunction m_paste;
     QPointer<QMenu> m_menu;
+    ThumbnailCache m_thumbnails;
 };
 
 Q_DECLARE_METATYPE(HistoryItem)

@@ -115,7 +115,7 @@ QCoro::Task<Expected<void, PairingURLError>> PairingFlows::applyPairingURL(QStri
         const auto stored = co_await m_services.syncKeys.load();
         if (!self) co_return PairingURLError{PairingURLError::Kind::keyStoreFailed, SyncKeyStoreError::keychainFailed};
         if (stored && stored->has_value() && (*stored)->view() != key->view()) {
-            // Replacing a different key needs the user's yes; until the Sync tab can ask, the link is refused.
+            // Replacing a different key needs the user's yes, which the caller asks for.
             Trov::log(QStringLiteral(
                 "Pairing link opened from outside refused: it would replace this computer's different clipboard key"));
             SyncDiag::record(

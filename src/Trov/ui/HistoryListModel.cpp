@@ -6,16 +6,12 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QRegularExpression>
-#include <QSet>
 
 namespace {
 
 // Keys of the two header rows; random item ids are version 4 UUIDs and never take these values.
 constexpr QUuid pinnedHeaderKey{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr QUuid recentHeaderKey{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-// Decoded thumbnails kept at most, in bytes of pixels.
-constexpr int thumbnailCacheBytes = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -39,9 +35,10 @@ HistoryListModel::HistoryListModel(HistoryStore& history, std::function<QString(
     , m_history(history)
     , m_thisDevice(std::move(thisDevice))
     , m_rows(rowsFor(history.items()))
-    , m_thumbnails(thumbnailCacheBytes)
+    , m_thumbnails(glyphSide)
 {
     connect(&m_history, &HistoryStore::itemsChanged, this, &HistoryListModel::refresh);
+    connect(&m_thumbnails, &ThumbnailCache::decoded, this, &HistoryListModel::thumbnailDecoded);
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
@@ -75,7 +72,8 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const
         return parts.join(QStringLiteral(", "));
     }
     case Qt::DecorationRole: {
-        const QPixmap pixmap = thumbnail(item);
+        if (item.kind != HistoryItemKind::image || !item.imageFileName) return {};
+        const QPixmap pixmap = m_thumbnails.thumbnail(m_history.imagePath(item));
         return pixmap.isNull() ? QVariant() : QVariant(pixmap);
     }
     case ItemRole: return QVariant::fromValue(item);
@@ -88,23 +86,14 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QPixmap HistoryListModel::thumbnail(const HistoryItem& item) const
+void HistoryListModel::thumbnailDecoded(const QString& path)
 {
-    if (item.kind != HistoryItemKind::image || !item.imageFileName) return {};
-    if (const QPixmap* cached = m_thumbnails.object(*item.imageFileName)) return *cached;
-    QImageReader reader(m_history.imagePath(item));
-    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
-    const int side = qRound(glyphSide * ratio);
-    if (const QSize size = reader.size(); size.isValid())
-        reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    QImage image = reader.read();
-    // An unreadable file is remembered too, as a null pixmap, so it is not read at every paint.
-    auto* pixmap = new QPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(std::move(image)));
-    pixmap->setDevicePixelRatio(ratio);
-    const QPixmap result = *pixmap;
-    m_thumbnails.insert(*item.imageFileName, pixmap,
-                        qMax<qsizetype>(1, qsizetype(pixmap->width()) * pixmap->height() * 4));
-    return result;
+    for (int row = 0; row < m_rows.size(); ++row) {
+        if (m_rows[row].item.imageFileName && m_history.imagePath(m_rows[row].item) == path) {
+            const QModelIndex changed = index(row);
+            Q_EMIT dataChanged(changed, changed, {Qt::DecorationRole});
+        }
+    }
 }
 
 void HistoryListModel::setQuery(const QString& query)

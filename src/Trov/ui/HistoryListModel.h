@@ -1,10 +1,9 @@
 #pragma once
 
 #include "QuorrelCore/HistoryItem.h"
+#include "ui/ThumbnailCache.h"
 
 #include <QAbstractListModel>
-#include <QCache>
-#include <QPixmap>
 
 #include <functional>
 
@@ -13,8 +12,8 @@ class HistoryStore;
 // The History tab's list over the store: a "Pinned" and a "Recent" header row, each followed
 // by its items, narrowed by the search query. Every change of the store or the query is
 // applied as row insertions, removals, moves and data changes, never as a reset, so a capture
-// costs the view one inserted row. Thumbnails are decoded when a row is first drawn and kept
-// in a bounded cache.
+// costs the view one inserted row. Thumbnails are decoded off the main thread when a row is
+// first drawn (the row shows without one until then) and kept in a bounded cache.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -56,11 +55,12 @@ private:
     QList<Row> rowsFor(const HistoryList& items) const;
     void refresh();
     void removeRowsMissingFrom(const QList<Row>& next);
-    QPixmap thumbnail(const HistoryItem& item) const;
+    void thumbnailDecoded(const QString& path);
 
     HistoryStore& m_history;
     std::function<QString()> m_thisDevice;
     QString m_query;
     QList<Row> m_rows;
-    mutable QCache<QString, QPixmap> m_thumbnails;
+    // Filled as rows are drawn: reading a row's decoration is what starts its decode.
+    mutable ThumbnailCache m_thumbnails;
 };

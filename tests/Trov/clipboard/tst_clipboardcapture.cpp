@@ -8,6 +8,7 @@
 #include "platform/x11/X11ActiveWindow.h"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QCryptographicHash>
 #include <QMimeData>
 #include <QFile>
@@ -17,6 +18,13 @@
 #include <QProcess>
 #include <QWidget>
 #include <QtTest>
+
+namespace {
+
+// What the X clipboard holds, read the blocking way: good enough for a test.
+const QMimeData* systemClipboard() { return QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard); }
+
+} // namespace
 
 // Capture from the real X clipboard: other programs (xclip, a small Qt program) own it.
 class ClipboardCaptureTest : public QObject {
@@ -36,6 +44,7 @@ private Q_SLOTS:
 
 private:
     void copy(const QString& target, const QByteArray& bytes);
+    void waitForQuiet();
     void waitForPass();
     QJsonArray historyFile() const;
 
@@ -93,10 +102,21 @@ void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
     // The owner of the previous test may have gone away meanwhile: wait for this copy's content,
     // then for the pass that took it.
     const QString format = target == u"UTF8_STRING" ? QStringLiteral("text/plain") : target;
-    QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->data(format) == bytes);
+    QTRY_VERIFY(systemClipboard() && systemClipboard()->data(format) == bytes);
+    waitForQuiet();
     QTRY_VERIFY(m_clipboard->changeCount() > before
                 && m_manager->capture().lastClipboardChangeCount() == m_clipboard->changeCount()
                 && !m_manager->capture().isPassRunning());
+}
+
+void ClipboardCaptureTest::waitForQuiet()
+{
+    // Reading the clipboard through Qt can leave the notifications of the owner's change queued
+    // behind the answer: let them all arrive.
+    for (quint64 seen = ~quint64(0); seen != m_clipboard->changeCount();) {
+        seen = m_clipboard->changeCount();
+        QTest::qWait(100);
+    }
 }
 
 void ClipboardCaptureTest::waitForPass()
@@ -263,7 +283,8 @@ void ClipboardCaptureTest::contentAtStartIsNotCaptured()
     m_manager.reset();
     QProcess::execute(QStringLiteral("sh"),
                       {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
-    QTRY_VERIFY(m_clipboard->mimeData() && m_clipboard->mimeData()->text() == u"already there");
+    QTRY_VERIFY(systemClipboard() && systemClipboard()->text() == u"already there");
+    waitForQuiet();
     m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
                                          m_home->dataDirectory() + QStringLiteral("/defaults.json"));
     m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);

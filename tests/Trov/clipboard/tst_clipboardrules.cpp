@@ -2,6 +2,7 @@
 #include "QuorrelCore/HotKeyAction.h"
 #include "QuorrelCore/ShortcutRecorderRules.h"
 #include "clipboard/ImageData.h"
+#include "platform/Clipboard.h"
 #include "platform/x11/MacKeyCodes.h"
 
 #include <QBuffer>
@@ -17,6 +18,8 @@ private Q_SLOTS:
     void fileExtensionRule_data();
     void fileExtensionRule();
     void imageData();
+    void contentSelection_data();
+    void contentSelection();
     void displayStrings_data();
     void displayStrings();
     void actionIdentities();
@@ -130,6 +133,67 @@ void ClipboardRulesTest::imageData()
     QMimeData textOnly;
     textOnly.setText(QStringLiteral("hello"));
     QVERIFY(!getImageData(&textOnly));
+}
+
+void ClipboardRulesTest::contentSelection_data()
+{
+    // Offers are FORMAT=VALUE, a value "*N" standing for N bytes; the content is listed the same way.
+    QTest::addColumn<QStringList>("offer");
+    QTest::addColumn<ClipboardPurpose>("purpose");
+    QTest::addColumn<QStringList>("content");
+    QTest::addColumn<QStringList>("oversized");
+    const auto capture = ClipboardPurpose::capture;
+    const QString largest = QStringLiteral("*%1").arg(ClipboardLimits::text);
+    const QString tooLarge = QStringLiteral("*%1").arg(ClipboardLimits::text + 1);
+    QTest::newRow("text") << QStringList{QStringLiteral("text/plain=hello")} << capture
+                          << QStringList{QStringLiteral("text/plain=hello")} << QStringList();
+    QTest::newRow("text at the limit") << QStringList{QStringLiteral("text/plain=") + largest} << capture
+                                       << QStringList{QStringLiteral("text/plain=") + largest} << QStringList();
+    QTest::newRow("text over the limit") << QStringList{QStringLiteral("text/plain=") + tooLarge} << capture
+                                         << QStringList() << QStringList{QStringLiteral("text/plain")};
+    QTest::newRow("picture, file list and text, other formats left out")
+        << QStringList{QStringLiteral("application/x-other=1"), QStringLiteral("image/bmp=BM"),
+                       QStringLiteral("text/uri-list=file:///a"), QStringLiteral("text/plain=a")}
+        << capture
+        << QStringList{QStringLiteral("image/bmp=BM"), QStringLiteral("text/uri-list=file:///a\r\n"),
+                       QStringLiteral("text/plain=a")}
+        << QStringList();
+    QTest::newRow("concealed: the marker alone")
+        << QStringList{QStringLiteral("org.nspasteboard.ConcealedType="), QStringLiteral("text/plain=hunter2")}
+        << capture << QStringList{QStringLiteral("org.nspasteboard.ConcealedType=")} << QStringList();
+    QTest::newRow("password hint: the hint alone")
+        << QStringList{QStringLiteral("x-kde-passwordManagerHint=secret"), QStringLiteral("text/plain=hunter2")}
+        << capture << QStringList{QStringLiteral("x-kde-passwordManagerHint=secret")} << QStringList();
+    QTest::newRow("plain paste of concealed text")
+        << QStringList{QStringLiteral("org.nspasteboard.ConcealedType="), QStringLiteral("image/png=x"),
+                       QStringLiteral("text/plain=hunter2")}
+        << ClipboardPurpose::plainText
+        << QStringList{QStringLiteral("org.nspasteboard.ConcealedType="), QStringLiteral("text/plain=hunter2")}
+        << QStringList();
+}
+
+void ClipboardRulesTest::contentSelection()
+{
+    QFETCH(QStringList, offer);
+    QFETCH(ClipboardPurpose, purpose);
+    QFETCH(QStringList, content);
+    QFETCH(QStringList, oversized);
+    const auto bytes = [](const QString& value) {
+        return value.startsWith(u'*') ? QByteArray(value.mid(1).toLongLong(), 'x') : value.toUtf8();
+    };
+    QMimeData source;
+    for (const QString& entry : std::as_const(offer))
+        source.setData(entry.section(u'=', 0, 0), bytes(entry.section(u'=', 1)));
+    const ClipboardContent read = ClipboardContent::fromMimeData(&source, purpose);
+    QVERIFY(read.data);
+    QStringList found;
+    for (const QString& format : read.data->formats()) {
+        const QByteArray data = read.data->data(format);
+        found.append(format + u'='
+                     + (data.size() > 100 ? QStringLiteral("*%1").arg(data.size()) : QString::fromUtf8(data)));
+    }
+    QCOMPARE(found, content);
+    QCOMPARE(read.oversized, oversized);
 }
 
 void ClipboardRulesTest::displayStrings_data()

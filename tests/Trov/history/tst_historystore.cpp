@@ -88,6 +88,17 @@ private Q_SLOTS:
         QCOMPARE(saved[0][QStringLiteral("createdAt")].toString(), QStringLiteral("2024-05-01T09:30:00Z"));
     }
 
+    void unfinishedWriteOfEarlierRunIsRemoved()
+    {
+        makeStore()->recordText(QStringLiteral("kept"), QStringLiteral("A"));
+        const QString temporary = home->dataDirectory() + QStringLiteral("/history.json.tmp");
+        writeFile(temporary, "[{\"id\":\"0A3D");
+        auto store = makeStore();
+        QVERIFY(!QFile::exists(temporary));
+        QCOMPARE(store->items().size(), 1);
+        QCOMPARE(store->items().first().text, QStringLiteral("kept"));
+    }
+
     void existingFolderIsTightened()
     {
         QVERIFY(QDir().mkpath(home->dataDirectory() + QStringLiteral("/history-images")));

@@ -7,16 +7,14 @@ tst_twoprocesses.py BUILD_DIR
 """
 import json
 import os
-import struct
 import subprocess
 import sys
 import urllib.parse
 import uuid
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Lab, LabError, wait_until, write_key_file  # noqa: E402
+from trov_devices import Lab, LabError, png_picture, wait_until, write_key_file  # noqa: E402
 
 EMAIL = "e2e@example.test"
 
@@ -42,20 +40,6 @@ def copied_on_reaches(source, target):
     check(source.wait_for_newest_history(text), f"{source.name} keeps its own copy in history", source)
     echoes = [item for item in source.history() if item.get("text") == text]
     check(len(echoes) == 1, f"{source.name} history holds the text once (no echo), found {len(echoes)}", source)
-
-
-def png_picture(width, height):
-    """A PNG whose pixels differ from row to row and column to column."""
-    raw = bytearray()
-    for y in range(height):
-        raw.append(0)
-        raw += bytes(((x * 7 + y) % 256, (y * 3) % 256, (x ^ y) % 256)[c] for x in range(width) for c in range(3))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b"")
 
 
 def offer(device, mime_type, data):

@@ -107,6 +107,9 @@ QString screenshotPath(const QString& name)
 // The widget at 100 % and at 200 %.
 void saveScreenshots(QWidget* widget, const QString& name)
 {
+    // Rows added to a shown layout appear through a queued call, and the layout follows them in
+    // another: let both run, as they do before the screen is painted.
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     QVERIFY(widget->grab().save(screenshotPath(name)));
     QImage doubled(widget->size() * 2, QImage::Format_ARGB32_Premultiplied);
     doubled.setDevicePixelRatio(2);
@@ -124,7 +127,6 @@ QPalette darkPalette()
     dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
     dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
     dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
     dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd8));
     dark.setColor(QPalette::HighlightedText, Qt::white);
     dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));

@@ -18,8 +18,11 @@
 #include "ui/SettingsTab.h"
 #include "ui/ShortcutRecorderButton.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QFile>
 #include <QJsonArray>
@@ -33,6 +36,9 @@
 #include <QtTest>
 
 namespace {
+
+// What the X clipboard holds, read the blocking way: good enough for a test.
+const QMimeData* systemClipboard() { return QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard); }
 
 // Offscreen there is no window system to ask.
 class NoActiveWindow final : public ActiveWindow {
@@ -239,20 +245,20 @@ void WidgetsTest::pasteboardWrites()
 {
     const HistoryItem text{.id = QUuid::createUuid(), .kind = HistoryItemKind::text, .text = QStringLiteral("plain")};
     PasteService::applyToPasteboard(*m_clipboard, text, std::nullopt);
-    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("plain"));
-    QVERIFY(!m_clipboard->mimeData()->hasUrls());
+    QCOMPARE(systemClipboard()->text(), QStringLiteral("plain"));
+    QVERIFY(!systemClipboard()->hasUrls());
 
     const HistoryItem file{
         .id = QUuid::createUuid(), .kind = HistoryItemKind::file, .text = QStringLiteral("/tmp/a b.txt")};
     PasteService::applyToPasteboard(*m_clipboard, file, std::nullopt);
-    QCOMPARE(m_clipboard->mimeData()->urls(), QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt"))}));
+    QCOMPARE(systemClipboard()->urls(), QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt"))}));
 
     const HistoryItem image{
         .id = QUuid::createUuid(), .kind = HistoryItemKind::image, .text = QStringLiteral("Image 30x20")};
     PasteService::applyToPasteboard(*m_clipboard, image, pngBytes(Qt::green));
-    QVERIFY(m_clipboard->mimeData()->hasImage());
+    QVERIFY(systemClipboard()->hasImage());
     PasteService::applyToPasteboard(*m_clipboard, image, QByteArray("broken"));
-    QVERIFY(!m_clipboard->mimeData() || m_clipboard->mimeData()->formats().isEmpty());
+    QVERIFY(!systemClipboard() || systemClipboard()->formats().isEmpty());
 }
 
 void WidgetsTest::pasteWithoutSynthesisedKeys()
@@ -304,7 +310,7 @@ void WidgetsTest::historyTabRowActions()
     record(QStringLiteral("newer"));
 
     QTest::mouseClick(tab.list()->viewport(), Qt::LeftButton, {}, centreOf(tab, rows(tab).last()));
-    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("older"));
+    QCOMPARE(systemClipboard()->text(), QStringLiteral("older"));
     QCOMPARE(closed, 1);
 
     // Pin the older one: it moves to the top of "Pinned" and the file is written at once.
@@ -371,7 +377,7 @@ void WidgetsTest::historyTabKeyboard()
     QTest::keyClick(tab.list(), Qt::Key_Up);
     QVERIFY(tab.list()->isMenuVisible(rows(tab).first()));
     QTest::keyClick(tab.list(), Qt::Key_Return);
-    QCOMPARE(m_clipboard->mimeData()->text(), QStringLiteral("second"));
+    QCOMPARE(systemClipboard()->text(), QStringLiteral("second"));
     QCOMPARE(closed, 1);
     QTest::keyClicks(tab.list(), QStringLiteral("fi"));
     QCOMPARE(tab.searchField()->text(), QStringLiteral("fi"));
@@ -558,10 +564,29 @@ void WidgetsTest::historyThumbnailOnDisplay()
     const QModelIndexList items = model.itemIndexes();
     QCOMPARE(items.first().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Image 30×20"));
     QCOMPARE(items.last().data(Qt::AccessibleTextRole).toString(), QStringLiteral("words, Text"));
+    // The first read starts the decode off the main thread; the row announces the result.
+    QSignalSpy decoded(&model, &QAbstractItemModel::dataChanged);
+    QVERIFY(items.first().data(Qt::DecorationRole).isNull());
+    const auto announced = [&] {
+        return std::any_of(decoded.cbegin(), decoded.cend(), [&](const QList<QVariant>& signal) {
+            return signal.at(0).toModelIndex() == items.first()
+                && signal.at(2).value<QList<int>>() == QList<int>{Qt::DecorationRole};
+        });
+    };
+    QTRY_VERIFY(announced());
     const QPixmap thumbnail = items.first().data(Qt::DecorationRole).value<QPixmap>();
     QCOMPARE(thumbnail.deviceIndependentSize(), QSizeF(18, 12));
     QCOMPARE(thumbnail.toImage().pixelColor(9, 6), QColor(Qt::red));
     QVERIFY(items.last().data(Qt::DecorationRole).isNull());
+
+    // The paste menu opens without waiting for the decode; the preview shows up in it.
+    HistoryMenuController controller(*m_config, *m_history, {});
+    const auto menu = controller.buildMenu();
+    QAction* imageEntry = menu->actions().first();
+    QCOMPARE(HistoryMenuController::itemOf(imageEntry).kind, HistoryItemKind::image);
+    QVERIFY(imageEntry->icon().isNull());
+    QTRY_VERIFY(!imageEntry->icon().isNull());
+    QCOMPARE(imageEntry->icon().pixmap(QSize(18, 18)).toImage().pixelColor(9, 6), QColor(Qt::red));
 }
 
 void WidgetsTest::secondaryTextReadable_data()

@@ -220,7 +220,6 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     codeFont.setWeight(QFont::DemiBold);
     codeFont.setPointSizeF(font().pointSizeF() * 1.15);
     m_waitingCode->setFont(codeFont);
-    m_waitingCode->setAccessibleName(QStringLiteral("Verification code"));
     codeRow->addWidget(m_waitingCode);
     codeRow->addStretch();
     waiting->addLayout(codeRow);
@@ -392,11 +391,13 @@ void DevicesSection::rebuildRequests()
         auto* name = new QLabel(request.name, row);
         name->setTextFormat(Qt::PlainText);
         layout->addWidget(name, 1);
-        auto* code = new QLabel(PairingFlows::verificationCode(request), row);
+        const QString digits = PairingFlows::verificationCode(request);
+        auto* code = new QLabel(digits, row);
         QFont codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         codeFont.setWeight(QFont::DemiBold);
         code->setFont(codeFont);
-        code->setAccessibleName(QStringLiteral("Verification code"));
+        // A screen reader reads a label's name only, so the digits belong in it.
+        code->setAccessibleName(QStringLiteral("Verification code %1").arg(digits));
         code->setToolTip(QStringLiteral("Verification code: the same digits appear on %1").arg(request.name));
         layout->addWidget(code);
         auto* allow = new QPushButton(QStringLiteral("Allow"), row);
@@ -438,6 +439,7 @@ void DevicesSection::refresh()
     m_allowBlock->setVisible(!m_manager.linkRequests().isEmpty());
     m_waitingBlock->setVisible(m_manager.waitingForAllow());
     m_waitingCode->setText(m_manager.waitingVerificationCode());
+    m_waitingCode->setAccessibleName(QStringLiteral("Verification code %1").arg(m_manager.waitingVerificationCode()));
     m_waitingCode->setVisible(!m_manager.waitingVerificationCode().isEmpty());
 
     m_joinBlock->setVisible(!linked);

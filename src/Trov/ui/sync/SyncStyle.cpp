@@ -1,5 +1,7 @@
 #include "SyncStyle.h"
 
+#include "ui/HistoryItemDelegate.h"
+
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
@@ -17,7 +19,9 @@ QColor color(const QWidget* widget, Tint tint)
 {
     const bool dark = isDark(widget);
     switch (tint) {
-    case Tint::secondary: return widget->palette().color(QPalette::PlaceholderText);
+    // Themes that only name the main colours (a KDE colour scheme) leave the placeholder colour at
+    // the light default, unreadable on a dark window; this one is moved until it reads.
+    case Tint::secondary: return HistoryItemDelegate::secondaryColor(widget->palette());
     case Tint::red: return dark ? QColor(0xff, 0x6b, 0x61) : QColor(0xc4, 0x2b, 0x1c);
     case Tint::orange: return dark ? QColor(0xff, 0xb3, 0x40) : QColor(0xb8, 0x5c, 0x00);
     case Tint::green: return dark ? QColor(0x4c, 0xd9, 0x64) : QColor(0x1e, 0x8e, 0x3e);

@@ -1,0 +1,175 @@
+#include "settings/Config.h"
+#include "history/HistoryStore.h"
+#include "LocalSync.h"
+#include "TestHome.h"
+#include "clipboard/CaptureLoop.h"
+#include "clipboard/ClipboardManager.h"
+#include "platform/x11/QtClipboard.h"
+#include "platform/x11/X11ActiveWindow.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// How long the event loop went at most without running a 10 ms timer: what a user of the panel
+// or the paste menu would wait for an answer at worst.
+class EventLoopProbe {
+public:
+    EventLoopProbe()
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_longestGap = std::max(m_longestGap, now - m_last);
+            m_last = now;
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    qint64 longestGapMs() const { return std::max(m_longestGap, m_clock.elapsed() - m_last); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longestGap = 0;
+};
+
+// Lets VmHWM start again from the resident size now, so that each row sees its own peak.
+void resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly)) clearRefs.write("5");
+}
+
+qint64 statusKiB(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// Owners of the X clipboard that never answer, answer late, send without end or offer a thousand
+// formats (tests/support/clipboard_hostile): the GUI thread keeps running, memory stays bounded,
+// and the next ordinary copy is captured.
+class HostileClipboardTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void hostileOwner_data();
+    void hostileOwner();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<Config> m_config;
+    std::unique_ptr<QtClipboard> m_clipboard;
+    std::unique_ptr<X11ActiveWindow> m_activeWindow;
+    std::unique_ptr<HistoryStore> m_history;
+    std::unique_ptr<LocalSync> m_sync;
+    std::unique_ptr<ClipboardManager> m_manager;
+};
+
+void HostileClipboardTest::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) QSKIP("needs the X server of the test session");
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+}
+
+void HostileClipboardTest::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_config = std::make_unique<Config>(m_home->configFile());
+    m_clipboard = std::make_unique<QtClipboard>();
+    m_activeWindow = std::make_unique<X11ActiveWindow>();
+    m_history = std::make_unique<HistoryStore>(*m_config);
+    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
+                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
+    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
+    m_manager->startClipboardMonitoring();
+}
+
+void HostileClipboardTest::cleanup()
+{
+    m_manager.reset();
+    m_sync.reset();
+    m_history.reset();
+    m_clipboard.reset();
+    m_config.reset();
+    m_home.reset();
+}
+
+void HostileClipboardTest::hostileOwner_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("captured"); // the newest history text afterwards, "" for none
+    QTest::addColumn<QString>("logged");   // a line of the local log it must cause
+    const QString late = QStringLiteral("^Clipboard not captured: the clipboard's owner did not answer in time$");
+    const QString tooLarge = QStringLiteral("^Clipboard text larger than 1 MiB not captured$");
+    QTest::newRow("never answers") << QStringLiteral("silent") << QString() << late;
+    QTest::newRow("answers after 10 s") << QStringLiteral("slow") << QString() << late;
+    QTest::newRow("1 GiB of text in pieces") << QStringLiteral("huge") << QString() << tooLarge;
+    QTest::newRow("48 MiB of text at once") << QStringLiteral("bigproperty") << QString() << tooLarge;
+    QTest::newRow("a thousand formats") << QStringLiteral("formats") << QStringLiteral("thousand formats") << QString();
+}
+
+void HostileClipboardTest::hostileOwner()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, captured);
+    QFETCH(QString, logged);
+    if (!logged.isEmpty()) QTest::ignoreMessage(QtInfoMsg, QRegularExpression(logged));
+    QTRY_VERIFY(!m_manager->capture().isPassRunning());
+    resetPeakMemory();
+    const qint64 residentBefore = statusKiB("VmRSS");
+    QSignalSpy passes(&m_manager->capture(), &CaptureLoop::passFinished);
+    const EventLoopProbe probe;
+
+    QProcess owner;
+    owner.start(QStringLiteral(CLIPBOARD_HOSTILE), {mode});
+    QVERIFY(owner.waitForStarted());
+    QTRY_VERIFY(owner.canReadLine());
+    QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
+    // The pass over the hostile content ends, whatever the owner does.
+    QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !m_manager->capture().isPassRunning(), 15000);
+    const qint64 gap = probe.longestGapMs();
+    const qint64 peakGrowth = statusKiB("VmHWM") - residentBefore;
+    qInfo("%s: the event loop stood still for %lld ms at most; peak memory %lld KiB above the start", qPrintable(mode),
+          gap, peakGrowth);
+    QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(gap)));
+    QVERIFY2(peakGrowth < 64 * 1024, qPrintable(QStringLiteral("memory grew by %1 KiB").arg(peakGrowth)));
+    if (captured.isEmpty())
+        QVERIFY(m_history->items().isEmpty());
+    else
+        QCOMPARE(m_history->items().value(0).text, captured);
+
+    // The next ordinary copy is captured, and the hostile owner learns that it lost the clipboard.
+    const QString next = QStringLiteral("after %1").arg(mode);
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    QVERIFY(xclip.waitForStarted());
+    xclip.write(next.toUtf8());
+    xclip.closeWriteChannel();
+    QVERIFY(xclip.waitForFinished());
+    QTRY_COMPARE_WITH_TIMEOUT(m_history->items().value(0).text, next, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.state(), QProcess::NotRunning, 5000);
+    const QByteArray sent = owner.readAll().trimmed();
+    QVERIFY2(sent.startsWith("sent "), sent.constData());
+    qInfo("%s: the owner %s bytes", qPrintable(mode), sent.constData());
+    // Of an endless offer only what the limit needs was taken.
+    QVERIFY2(sent.mid(5).toLongLong() < 64 * 1024 * 1024, sent.constData());
+}
+
+QTEST_MAIN(HostileClipboardTest)
+#include "tst_hostileclipboard.moc"
