@@ -387,7 +387,7 @@ void TestServerParts::requestHeads_data()
     QTest::newRow("target without slash") << QByteArray("GET x HTTP/1.1\r\n") << 400 << QString();
     QTest::newRow("folded line") << get + " more\r\n" << 400 << QString();
     QTest::newRow("space in a name") << get + "A b: c\r\n" << 400 << QString();
-    QTest::newRow("NUL in a value") << get + QByteArray("A: b\0c\r\n", 10) << 400 << QString();
+    QTest::newRow("NUL in a value") << get + QByteArray("A: b\0c\r\n", 8) << 400 << QString();
     QTest::newRow("conflicting lengths") << get + "Content-Length: 1\r\nContent-Length: 2\r\n" << 400 << QString();
     QTest::newRow("repeated length") << get + "Content-Length: 7\r\ncontent-length: 7\r\n" << 0 << "7";
     QTest::newRow("chunked") << get + "Transfer-Encoding: Chunked\r\n" << 0 << "chunked";
