@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
+#include <QCoroSignal>
 #include <QCoroTask>
 
 #include <chrono>
@@ -19,6 +21,21 @@ public:
 
     // False when the token was cancelled before or during the sleep.
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration);
+
+    // Sleeps until `sender` emits `signal`, with no timer running meanwhile. False when the token
+    // was cancelled before or during the wait.
+    template <typename Sender, typename Signal>
+    QCoro::Task<bool> waitFor(const Sender* sender, Signal signal)
+    {
+        if (m_cancelled) co_return false;
+        // Both wake-ups resume the loop from the event loop, never from inside the emitter.
+        QTimer wake;
+        wake.setSingleShot(true);
+        connect(this, &LoopToken::cancelled, &wake, [&wake]() { wake.start(0); });
+        connect(sender, signal, &wake, [&wake]() { wake.start(0); });
+        co_await qCoro(&wake, &QTimer::timeout);
+        co_return !m_cancelled;
+    }
 
 Q_SIGNALS:
     void cancelled();

@@ -228,8 +228,14 @@ QCoro::Task<> PairingFlows::runLinkPolling(std::shared_ptr<LoopToken> token)
         co_await refreshDeviceLink();
         if (!self || token->isCancelled()) co_return;
         Q_EMIT linkPollFinished();
-        if (!co_await token->sleep(m_services.timings.linkPollInterval)) co_return;
-        if (!self) co_return;
+        // Signed out, a poll has nothing to read: the loop waits for a sign-in instead of waking
+        // the process every few seconds.
+        bool goOn = false;
+        if (m_services.auth.userId().isEmpty())
+            goOn = co_await token->waitFor(&m_services.auth, &AuthService::userIdChanged);
+        else
+            goOn = co_await token->sleep(m_services.timings.linkPollInterval);
+        if (!goOn || !self) co_return;
     }
 }
 

@@ -833,6 +833,19 @@ private Q_SLOTS:
         QVERIFY(m_c->manager->syncingWith().contains(m_a->name));
     }
 
+    void linkPollWaitsForASignIn()
+    {
+        Device spare(QStringLiteral("Spare D"), m_server);
+        spare.start(with(1h, 20ms));
+        QSignalSpy polls(&spare.manager->pairing(), &PairingFlows::linkPollFinished);
+        QTest::qWait(300); // fifteen polls, were the loop still waking up signed out
+        QCOMPARE(polls.size(), 0);
+
+        QVERIFY(signIn(spare.auth, QStringLiteral("spare.device@example.test")));
+        QTRY_VERIFY(polls.size() >= 2);
+        QTRY_VERIFY(spare.manager->waitingForAllow()); // the poll published its link request
+    }
+
     void linkOpenedFromOutsideDoesNotReplaceADifferentKey()
     {
         m_b->start(quiet());
