@@ -143,15 +143,6 @@ class TrayHost:
         wait_for(lambda: tray_window() is None, 5, 0.1)
 
 
-def tray_children(windows):
-    # Tray hosts embed icons a level or two down, so count the whole subtrees.
-    count = 0
-    for window in windows:
-        out = subprocess.run(["xwininfo", "-tree", "-id", window], capture_output=True, text=True).stdout
-        count += sum(1 for line in out.splitlines() if line.strip().startswith("0x"))
-    return count
-
-
 def wait_for(predicate, timeout_s, interval_s=0.001):
     end = time.monotonic() + timeout_s
     while time.monotonic() < end:
@@ -374,12 +365,16 @@ class CopyQ:
 
 # ---------------------------------------------------------------- the measurements
 
-def start_to_tray(program, tray):
-    before = tray_children(tray)
+def start_to_tray(program, tray, watcher):
+    # The watcher waits on X events; polling the window tree would take CPU from the start measured.
+    watch = subprocess.Popen([watcher, *tray], stdout=subprocess.PIPE, text=True)
+    if watch.stdout.readline().strip() != "ready":
+        sys.exit("bench: bench-tray-watch did not start")
     t0 = now_ms()
     pid = program.start()
-    ok = wait_for(lambda: tray_children(tray) > before, 20, 0.002)
-    elapsed = now_ms() - t0 if ok else None
+    line = watch.stdout.readline().strip()
+    watch.wait(25)
+    elapsed = float(line) - t0 if watch.returncode == 0 and line else None
     return pid, elapsed
 
 
@@ -405,13 +400,15 @@ def measure(program, owner, size, tray, args, png):
     if tray:
         starts = []
         for _ in range(args.starts):
-            pid, elapsed = start_to_tray(program, tray)
+            pid, elapsed = start_to_tray(program, tray, args.tray_watch)
             if elapsed is not None:
                 starts.append(elapsed)
             program.settle()
             program.stop()
             time.sleep(0.5)
         r["start_to_tray_ms_median"] = statistics.median(starts) if starts else None
+    if args.start_only:
+        return r
     pid = program.start()
     program.settle()
     r["pss_cold_mib"] = pss_kib(pid) / 1024
@@ -467,12 +464,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trov", required=True)
     parser.add_argument("--owner", required=True, help="the bench-clipboard-owner program")
+    parser.add_argument("--tray-watch", required=True, help="the bench-tray-watch program")
     parser.add_argument("--copies", type=int, default=40)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--burst", type=int, default=500)
     parser.add_argument("--sizes", default="0,500", help="history sizes to measure, comma-separated")
     parser.add_argument("--trays", default="none,trayer", help="tray setups to measure: none, trayer")
+    parser.add_argument("--start-only", action="store_true", help="measure start to tray icon alone (quick)")
     parser.add_argument("--only", choices=("trov", "copyq"), help="measure one program")
     args = parser.parse_args()
 
