@@ -16,6 +16,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryFile>
 #include <QWidget>
 #include <QtTest>
 
@@ -36,6 +38,7 @@ private Q_SLOTS:
     void changesAreAnnouncedWithoutPolling();
     void textOnceThenAgainAfterAnother();
     void pngImage();
+    void largeImageInOneProperty();
     void firstFileOfUriList();
     void concealedIsNotCaptured();
     void excludedApplication();
@@ -191,6 +194,40 @@ void ClipboardCaptureTest::pngImage()
     QVERIFY(second.open(QIODevice::WriteOnly) && image.save(&second, "PNG"));
     copy(QStringLiteral("image/png"), png);
     QCOMPARE(historyFile().size(), 1);
+}
+
+// Qt's own clipboard owner puts a value of several MB into one property (no INCR); the reader
+// fetches it in pieces, and every byte must arrive, the last piece shorter than the others.
+void ClipboardCaptureTest::largeImageInOneProperty()
+{
+    QImage image(1200, 900, QImage::Format_ARGB32);
+    auto* generator = QRandomGenerator::global();
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) line[x] = generator->generate();
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG", 0));
+    if (png.size() % 4 == 0) png.append(QByteArray("tail", 1)); // a length no whole number of 32-bit units
+    QVERIFY2(png.size() > 3 * 1024 * 1024, QByteArray::number(png.size()).constData());
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(png);
+    file.close();
+
+    QProcess offer;
+    offer.start(QStringLiteral(CLIPBOARD_OFFER), {QStringLiteral("image/png=@") + file.fileName()});
+    QVERIFY(offer.waitForStarted());
+    QVERIFY(offer.waitForReadyRead(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_history->items().size(), 1, 10000);
+    const HistoryItem item = m_history->items().first();
+    QCOMPARE(item.text, QStringLiteral("Image 1200x900"));
+    QFile stored(m_history->imagesDirectory() + u'/' + item.imageFileName.value_or(QString()));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(stored.readAll() == png);
+    offer.closeWriteChannel();
+    QVERIFY(offer.waitForFinished());
 }
 
 void ClipboardCaptureTest::firstFileOfUriList()

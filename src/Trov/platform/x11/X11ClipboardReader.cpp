@@ -5,8 +5,11 @@
 #include <xcb/xcb.h>
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -40,6 +43,22 @@ const QString uriListType = QStringLiteral("text/uri-list");
 const QString hintType = QStringLiteral("x-kde-passwordManagerHint");
 const QStringList markerTypes = {QStringLiteral("org.nspasteboard.ConcealedType"),
                                  QStringLiteral("org.nspasteboard.TransientType")};
+
+// Faults a large fresh buffer in with one call rather than one trap per page (two to three times
+// faster on the machines measured). Kernels before 5.14 refuse the advice and fault as usual.
+void prefault(QByteArray& bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    constexpr qsizetype worthIt = 1024 * 1024;
+    if (bytes.size() < worthIt) return;
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(bytes.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(bytes.data()) + uintptr_t(bytes.size())) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    Q_UNUSED(bytes);
+#endif
+}
 
 } // namespace
 
@@ -204,15 +223,50 @@ X11ClipboardReader::Connection::Answer X11ClipboardReader::Connection::convert(x
         : Answer::data;
 }
 
+// A large value is fetched piece by piece straight into its final buffer: one reply the size of
+// the whole value, copied once more, would put two fresh buffers of that size (a screenshot's
+// 4 MB and up) through page faults, which cost more than reading them.
 X11ClipboardReader::Connection::Answer X11ClipboardReader::Connection::readProperty(qsizetype limit, QByteArray& bytes,
                                                                                     bool& oversized)
 {
-    const auto reply = getProperty(false, limit);
-    if (!reply) return serverGone();
-    if (reply->type == m_atoms[incr]) return readIncrementally(limit, bytes, oversized);
-    const int length = xcb_get_property_value_length(reply.get());
-    oversized = length > limit || reply->bytes_after > 0;
-    if (!oversized) bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+    constexpr uint32_t pieceUnits = 64 * 1024; // 256 KiB
+    const auto request = [&](uint32_t offsetUnits) {
+        return xcb_get_property(m_connection, false, m_window, m_destination, XCB_GET_PROPERTY_TYPE_ANY, offsetUnits,
+                                pieceUnits);
+    };
+    XcbPointer<xcb_get_property_reply_t> first(xcb_get_property_reply(m_connection, request(0), nullptr));
+    if (!first) return serverGone();
+    if (first->type == m_atoms[incr]) return readIncrementally(limit, bytes, oversized);
+    const qsizetype firstLength = xcb_get_property_value_length(first.get());
+    const qsizetype total = firstLength + qsizetype(first->bytes_after);
+    oversized = total > limit;
+    if (!oversized) {
+        bytes = QByteArray(total, Qt::Uninitialized);
+        prefault(bytes);
+        std::memcpy(bytes.data(), xcb_get_property_value(first.get()), size_t(firstLength));
+        first.reset();
+        // Offsets count 32-bit units; every piece but the last is whole units long. One request
+        // stays ahead of the reply being copied.
+        qsizetype filled = firstLength;
+        std::optional<xcb_get_property_cookie_t> next;
+        if (filled < total) next = request(uint32_t(filled / 4));
+        while (next) {
+            const XcbPointer<xcb_get_property_reply_t> piece(xcb_get_property_reply(m_connection, *next, nullptr));
+            if (!piece) return serverGone();
+            const qsizetype length = xcb_get_property_value_length(piece.get());
+            next.reset();
+            if (filled + length < total) next = request(uint32_t((filled + length) / 4));
+            if (length == 0 || filled + length > total) {
+                // The value changed under the read: take nothing rather than a mix.
+                if (next) std::free(xcb_get_property_reply(m_connection, *next, nullptr));
+                bytes.clear();
+                xcb_delete_property(m_connection, m_window, m_destination);
+                return Answer::refused;
+            }
+            std::memcpy(bytes.data() + filled, xcb_get_property_value(piece.get()), size_t(length));
+            filled += length;
+        }
+    }
     xcb_delete_property(m_connection, m_window, m_destination);
     return Answer::data;
 }
@@ -282,7 +336,8 @@ bool X11ClipboardReader::Connection::fetch(const QString& name, xcb_atom_t targe
     if (answer != Answer::data) return answer != Answer::stop;
     QByteArray bytes;
     bool oversized = false;
-    if (readProperty(limit, bytes, oversized) == Answer::stop) return false;
+    const Answer read = readProperty(limit, bytes, oversized);
+    if (read != Answer::data) return read != Answer::stop;
     if (name == textType && !oversized && target == m_atoms[latin1String]) {
         bytes = QString::fromLatin1(bytes).toUtf8();
         oversized = bytes.size() > limit;
