@@ -2,12 +2,14 @@
 #include "app/CaretBlinkLimit.h"
 #include "app/CommandLine.h"
 #include "app/UnixSignals.h"
+#include "platform/HeapTrim.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    HeapTrim::keepOneHeap();
     QCoreApplication::setApplicationName(QStringLiteral("Trov"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TROV_VERSION));
     const LaunchRequest request = CommandLine::parseOrExit(argc, argv);

@@ -13,6 +13,10 @@ public:
 
     explicit HeapTrim(std::chrono::milliseconds delay = defaultDelay, QObject* parent = nullptr);
 
+    // Puts every thread's allocations in the one heap that the trim can return in full; call
+    // before worker threads start.
+    static void keepOneHeap();
+
     // Work happened: trim once nothing more has happened for the delay.
     void schedule();
     bool isScheduled() const { return m_delay.isActive(); }

@@ -1,0 +1,83 @@
+#include "platform/HeapTrim.h"
+
+#include <QFile>
+#include <QThreadPool>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Memory only this process holds, as the kernel counts it.
+qint64 privateKiB()
+{
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!rollup.open(QIODevice::ReadOnly)) return -1;
+    qint64 total = 0;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
+            total += line.simplified().split(' ').value(1).toLongLong();
+    }
+    return total;
+}
+
+} // namespace
+
+class HeapTrimTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { HeapTrim::keepOneHeap(); } // as the application does
+
+    // As screenshots read and decoded on a worker thread: large blocks of several sizes, used and
+    // freed there. Once a larger block was freed, glibc serves smaller ones from the heap and
+    // keeps them there when freed (8 MB here) until the trim.
+    void blocksFreedOnAWorkerAreReturned()
+    {
+        QThreadPool worker;
+        worker.setMaxThreadCount(1);
+        worker.setExpiryTimeout(-1); // the same thread throughout, as the clipboard reader's
+        QtConcurrent::run(&worker, [] {}).waitForFinished();
+        const qint64 before = privateKiB();
+        QVERIFY(before > 0);
+
+        for (int round = 1; round <= 4; ++round) {
+            const qsizetype size = (round == 1 ? 16 : 8) * 1024 * 1024;
+            const bool used = QtConcurrent::run(&worker, [round, size] {
+                                  QByteArray block(size, Qt::Uninitialized);
+                                  std::memset(block.data(), round, size_t(block.size()));
+                                  return block.at(block.size() - 1) == char(round);
+                              }).result();
+            QVERIFY(used);
+        }
+
+        HeapTrim trim(10ms);
+        QSignalSpy trimmed(&trim, &HeapTrim::trimmed);
+        trim.schedule();
+        QVERIFY(trim.isScheduled());
+        QVERIFY(trimmed.wait());
+        const qint64 grown = privateKiB() - before;
+        qInfo("private memory %lld KiB above the start after the trim", grown);
+        QVERIFY2(grown < 2 * 1024, qPrintable(QStringLiteral("%1 KiB kept").arg(grown)));
+    }
+
+    // Work that goes on pushes the trim back; it runs once, after the last of it.
+    void trimsOnceAfterTheLastWork()
+    {
+        HeapTrim trim(80ms);
+        QSignalSpy trimmed(&trim, &HeapTrim::trimmed);
+        for (int i = 0; i < 5; ++i) {
+            trim.schedule();
+            QTest::qWait(30);
+        }
+        QCOMPARE(trimmed.size(), 0);
+        QTRY_COMPARE(trimmed.size(), 1);
+        QTest::qWait(150);
+        QCOMPARE(trimmed.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(HeapTrimTest)
+#include "tst_heaptrim.moc"
