@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -74,13 +75,20 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool usable() const { return m_usable && !xcb_connection_has_error(m_connection); }
+    // The result is handed over, not kept: a screenshot's bytes must not outlive their use here.
     Result read(ClipboardPurpose purpose, const QStringList& imageTypes, const std::atomic<bool>& cancelled,
-                Timeouts timeouts);
+                Timeouts timeouts)
+    {
+        readInto(purpose, imageTypes, cancelled, timeouts);
+        return std::exchange(m_result, {});
+    }
 
 private:
     enum class Answer { data, refused, stop };
 
     bool setUp();
+    void readInto(ClipboardPurpose purpose, const QStringList& imageTypes, const std::atomic<bool>& cancelled,
+                  Timeouts timeouts);
     bool stop(Result::Outcome outcome, const QString& failure = {});
     Answer serverGone();
     template <typename Match>
@@ -358,8 +366,8 @@ void X11ClipboardReader::Connection::fetchText(const QHash<QString, xcb_atom_t>&
     }
 }
 
-X11ClipboardReader::Result X11ClipboardReader::Connection::read(ClipboardPurpose purpose, const QStringList& imageTypes,
-                                                                const std::atomic<bool>& cancelled, Timeouts timeouts)
+void X11ClipboardReader::Connection::readInto(ClipboardPurpose purpose, const QStringList& imageTypes,
+                                              const std::atomic<bool>& cancelled, Timeouts timeouts)
 {
     m_cancelled = &cancelled;
     m_timeouts = timeouts;
@@ -374,28 +382,28 @@ X11ClipboardReader::Result X11ClipboardReader::Connection::read(ClipboardPurpose
         m_connection, xcb_get_selection_owner(m_connection, m_atoms[clipboard]), nullptr));
     if (!owner) {
         serverGone();
-        return m_result;
+        return;
     }
     m_result.owned = owner->owner != XCB_WINDOW_NONE;
-    if (!m_result.owned) return m_result;
+    if (!m_result.owned) return;
     const auto time = serverTime();
-    if (!time) return m_result;
+    if (!time) return;
     m_time = *time;
 
     const auto offered = offeredFormats();
-    if (!offered) return m_result;
+    if (!offered) return;
     for (const QString& marker : markerTypes) {
         if (offered->contains(marker)) m_result.markers.append(marker);
     }
     if (purpose == ClipboardPurpose::plainText) {
         fetchText(*offered);
-        return m_result;
+        return;
     }
     // Concealed content is not read at all.
-    if (!m_result.markers.isEmpty()) return m_result;
+    if (!m_result.markers.isEmpty()) return;
     if (offered->contains(hintType)) {
-        if (!fetch(hintType, offered->value(hintType), ClipboardLimits::hint)) return m_result;
-        if (!m_result.data.isEmpty() && m_result.data.last().second.trimmed() == "secret") return m_result;
+        if (!fetch(hintType, offered->value(hintType), ClipboardLimits::hint)) return;
+        if (!m_result.data.isEmpty() && m_result.data.last().second.trimmed() == "secret") return;
     }
     // PNG, else the first picture format on offer that can be decoded, in the owner's order.
     QString image = offered->contains(pngType) ? pngType : QString();
@@ -403,11 +411,10 @@ X11ClipboardReader::Result X11ClipboardReader::Connection::read(ClipboardPurpose
         if (!image.isEmpty()) break;
         if (imageTypes.contains(format)) image = format;
     }
-    if (!image.isEmpty() && !fetch(image, offered->value(image), ClipboardLimits::image)) return m_result;
+    if (!image.isEmpty() && !fetch(image, offered->value(image), ClipboardLimits::image)) return;
     if (offered->contains(uriListType) && !fetch(uriListType, offered->value(uriListType), ClipboardLimits::text))
-        return m_result;
+        return;
     fetchText(*offered);
-    return m_result;
 }
 
 X11ClipboardReader::X11ClipboardReader(QByteArray display)
