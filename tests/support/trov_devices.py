@@ -53,6 +53,48 @@ class LabError(RuntimeError):
     pass
 
 
+class Checks:
+    """The PASS/FAIL lines of an end-to-end run. A failed check shows the log (and, with
+    `screens`, what the screen reader sees) of every device it names."""
+
+    def __init__(self, screens=False):
+        self.failures = []
+        self.screens = screens
+
+    def __call__(self, condition, message, *devices):
+        if condition:
+            print(f"PASS: {message}", flush=True)
+            return True
+        print(f"FAIL: {message}", flush=True)
+        for device in devices:
+            if device is None:
+                continue
+            print(f"--- log of {device.name} ---\n{device.log_tail()}", flush=True)
+            if self.screens:
+                print(f"--- screen of {device.name} ---", flush=True)
+                for node in device.screen():
+                    print("  " * node["depth"] + f"{node['role']} {node['name']!r} {node['states']}", flush=True)
+        self.failures.append(message)
+        return False
+
+    def outcome(self, note=""):
+        """The exit status of the run, after a summary line."""
+        if self.failures:
+            print(f"{len(self.failures)} check(s) failed{f' ({note})' if note else ''}", flush=True)
+            return 1
+        print("all checks passed", flush=True)
+        return 0
+
+
+def run_test(main):
+    """Exits with what `main` returns; a LabError (a lab that could not be set up) fails the run."""
+    try:
+        sys.exit(main())
+    except LabError as error:
+        print(f"FAIL: {error}", flush=True)
+        sys.exit(1)
+
+
 class Server:
     def __init__(self, lab, info, process):
         self.lab, self.process = lab, process

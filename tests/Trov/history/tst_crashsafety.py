@@ -29,7 +29,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Lab, LabError, png_picture, wait_until  # noqa: E402
+from trov_devices import Checks, Lab, LabError, run_test, png_picture, wait_until  # noqa: E402
 
 COPIES = 1000
 POOL_SIZE = 300
@@ -38,17 +38,7 @@ MIN_ROUNDS = 8
 MAX_ROUNDS = 24
 PIN_TOGGLES_WANTED = 4
 
-failures = []
-
-
-def check(condition, message, device=None):
-    if condition:
-        print(f"PASS: {message}", flush=True)
-        return
-    print(f"FAIL: {message}", flush=True)
-    if device:
-        print(f"--- log of {device.name} ---\n{device.log_tail()}", flush=True)
-    failures.append(message)
+check = Checks()
 
 
 class HistoryReader(threading.Thread):
@@ -382,16 +372,8 @@ def main():
         offer.stdin.close()
 
     print(f"{time.monotonic() - started:.1f} s", flush=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed (seed {seed})", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+    return check.outcome(f"seed {seed}")
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except LabError as error:
-        print(f"FAIL: {error}", flush=True)
-        sys.exit(1)
+    run_test(main)

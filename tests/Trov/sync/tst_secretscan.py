@@ -25,20 +25,14 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Lab, LabError, png_picture, wait_until, write_key_file  # noqa: E402
+from trov_devices import Checks, Lab, LabError, run_test, png_picture, wait_until, write_key_file  # noqa: E402
 
 EMAIL = "scan.user@example.test"
 # What the desktop opens web addresses with: a script that notes them in $BROWSER_LOG.
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "note_browser.sh")
 JWT = re.compile(rb"eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{16,}")
 
-failures = []
-
-
-def check(condition, message):
-    print(f"{'PASS' if condition else 'FAIL'}: {message}", flush=True)
-    if not condition:
-        failures.append(message)
+check = Checks()
 
 
 class Secrets:
@@ -286,16 +280,8 @@ def main():
             print(f"found {what} in {place}", flush=True)
         check(not findings, f"no secret where it does not belong ({len(findings)} found)")
 
-    if failures:
-        print(f"{len(failures)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+    return check.outcome()
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except LabError as error:
-        print(f"FAIL: {error}", flush=True)
-        sys.exit(1)
+    run_test(main)

@@ -14,21 +14,11 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Lab, LabError, png_picture, wait_until, write_key_file  # noqa: E402
+from trov_devices import Checks, Lab, png_picture, run_test, wait_until, write_key_file  # noqa: E402
 
 EMAIL = "e2e@example.test"
 
-failures = []
-
-
-def check(condition, message, *devices):
-    if condition:
-        print(f"PASS: {message}", flush=True)
-        return
-    print(f"FAIL: {message}", flush=True)
-    for device in devices:
-        print(f"--- log of {device.name} ---\n{device.log_tail()}", flush=True)
-    failures.append(message)
+check = Checks()
 
 
 def copied_on_reaches(source, target):
@@ -133,16 +123,8 @@ def main():
         for device in (a, b):
             check(device.trov.poll() is None, f"{device.name} still runs", device)
 
-    if failures:
-        print(f"{len(failures)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+    return check.outcome()
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except LabError as error:
-        print(f"FAIL: {error}", flush=True)
-        sys.exit(1)
+    run_test(main)

@@ -18,7 +18,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Lab, LabError, wait_until, write_key_file  # noqa: E402
+from trov_devices import Checks, Lab, LabError, run_test, wait_until, write_key_file  # noqa: E402
 
 EMAIL = "windows@example.test"
 
@@ -55,21 +55,7 @@ BackgroundNormal=41,44,48
 ForegroundNormal=252,252,252
 """
 
-failures = []
-
-
-def check(condition, message, *devices):
-    if condition:
-        print(f"PASS: {message}", flush=True)
-        return bool(condition)
-    print(f"FAIL: {message}", flush=True)
-    for device in devices:
-        print(f"--- log of {device.name} ---\n{device.log_tail()}", flush=True)
-        print(f"--- screen of {device.name} ---", flush=True)
-        for node in device.screen():
-            print("  " * node["depth"] + f"{node['role']} {node['name']!r} {node['states']}", flush=True)
-    failures.append(message)
-    return False
+check = Checks(screens=True)
 
 
 class Screenshots:
@@ -286,16 +272,8 @@ def main():
         for device in (a, b):
             check(device.trov.poll() is None, f"{device.name} still runs", device)
 
-    if failures:
-        print(f"{len(failures)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+    return check.outcome()
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except LabError as error:
-        print(f"FAIL: {error}", flush=True)
-        sys.exit(1)
+    run_test(main)
