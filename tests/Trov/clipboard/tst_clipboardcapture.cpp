@@ -1,11 +1,5 @@
-#include "settings/Config.h"
-#include "history/HistoryStore.h"
-#include "LocalSync.h"
-#include "TestHome.h"
+#include "LocalManagerOnX11.h"
 #include "clipboard/CaptureLoop.h"
-#include "clipboard/ClipboardManager.h"
-#include "platform/x11/QtClipboard.h"
-#include "platform/x11/X11ActiveWindow.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -47,17 +41,11 @@ private Q_SLOTS:
 
 private:
     void copy(const QString& target, const QByteArray& bytes);
-    void waitForQuiet();
+    void waitForQuiet(const QtClipboard& clipboard);
     void waitForPass();
     QJsonArray historyFile() const;
 
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<Config> m_config;
-    std::unique_ptr<QtClipboard> m_clipboard;
-    std::unique_ptr<X11ActiveWindow> m_activeWindow;
-    std::unique_ptr<HistoryStore> m_history;
-    std::unique_ptr<LocalSync> m_sync;
-    std::unique_ptr<ClipboardManager> m_manager;
+    std::unique_ptr<LocalManagerOnX11> m_local;
     std::unique_ptr<QSignalSpy> m_passes;
 };
 
@@ -69,31 +57,19 @@ void ClipboardCaptureTest::initTestCase()
 
 void ClipboardCaptureTest::init()
 {
-    m_home = std::make_unique<TestHome>();
-    m_config = std::make_unique<Config>(m_home->configFile());
-    m_clipboard = std::make_unique<QtClipboard>();
-    m_activeWindow = std::make_unique<X11ActiveWindow>();
-    m_history = std::make_unique<HistoryStore>(*m_config);
-    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
-                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
-    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
-    m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
-    m_manager->startClipboardMonitoring();
+    m_local = std::make_unique<LocalManagerOnX11>();
+    m_passes = std::make_unique<QSignalSpy>(&m_local->manager.capture(), &CaptureLoop::passFinished);
 }
 
 void ClipboardCaptureTest::cleanup()
 {
     m_passes.reset();
-    m_manager.reset();
-    m_history.reset();
-    m_clipboard.reset();
-    m_config.reset();
-    m_home.reset();
+    m_local.reset();
 }
 
 void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
 {
-    const quint64 before = m_clipboard->changeCount();
+    const quint64 before = m_local->clipboard.changeCount();
     QProcess xclip;
     xclip.start(QStringLiteral("xclip"),
                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target});
@@ -106,18 +82,18 @@ void ClipboardCaptureTest::copy(const QString& target, const QByteArray& bytes)
     // then for the pass that took it.
     const QString format = target == u"UTF8_STRING" ? QStringLiteral("text/plain") : target;
     QTRY_VERIFY(systemClipboard() && systemClipboard()->data(format) == bytes);
-    waitForQuiet();
-    QTRY_VERIFY(m_clipboard->changeCount() > before
-                && m_manager->capture().lastClipboardChangeCount() == m_clipboard->changeCount()
-                && !m_manager->capture().isPassRunning());
+    waitForQuiet(m_local->clipboard);
+    QTRY_VERIFY(m_local->clipboard.changeCount() > before
+                && m_local->manager.capture().lastClipboardChangeCount() == m_local->clipboard.changeCount()
+                && !m_local->manager.capture().isPassRunning());
 }
 
-void ClipboardCaptureTest::waitForQuiet()
+void ClipboardCaptureTest::waitForQuiet(const QtClipboard& clipboard)
 {
     // Reading the clipboard through Qt can leave the notifications of the owner's change queued
     // behind the answer: let them all arrive.
-    for (quint64 seen = ~quint64(0); seen != m_clipboard->changeCount();) {
-        seen = m_clipboard->changeCount();
+    for (quint64 seen = ~quint64(0); seen != clipboard.changeCount();) {
+        seen = clipboard.changeCount();
         QTest::qWait(100);
     }
 }
@@ -130,7 +106,7 @@ void ClipboardCaptureTest::waitForPass()
 
 QJsonArray ClipboardCaptureTest::historyFile() const
 {
-    QFile file(m_history->historyFile());
+    QFile file(m_local->history.historyFile());
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(file.readAll()).array();
 }
@@ -138,11 +114,11 @@ QJsonArray ClipboardCaptureTest::historyFile() const
 void ClipboardCaptureTest::changesAreAnnouncedWithoutPolling()
 {
     // Xvfb has XFixes: every change of owner is announced, so nothing wakes up to poll.
-    QVERIFY(m_clipboard->announcesChanges());
-    QVERIFY(m_manager->capture().isRunning());
-    QVERIFY(!m_manager->capture().isPolling());
+    QVERIFY(m_local->clipboard.announcesChanges());
+    QVERIFY(m_local->manager.capture().isRunning());
+    QVERIFY(!m_local->manager.capture().isPolling());
     copy(QStringLiteral("UTF8_STRING"), "announced");
-    QCOMPARE(m_history->items().size(), 1);
+    QCOMPARE(m_local->history.items().size(), 1);
 }
 
 void ClipboardCaptureTest::textOnceThenAgainAfterAnother()
@@ -151,7 +127,7 @@ void ClipboardCaptureTest::textOnceThenAgainAfterAnother()
     QCOMPARE(historyFile().size(), 1);
     QCOMPARE(historyFile()[0].toObject()[QStringLiteral("text")].toString(), QStringLiteral("first words"));
     QCOMPARE(historyFile()[0].toObject()[QStringLiteral("kind")].toString(), QStringLiteral("text"));
-    QCOMPARE(historyFile()[0].toObject()[QStringLiteral("sourceDevice")].toString(), m_config->deviceName());
+    QCOMPARE(historyFile()[0].toObject()[QStringLiteral("sourceDevice")].toString(), m_local->config.deviceName());
 
     copy(QStringLiteral("UTF8_STRING"), "first words");
     QCOMPARE(historyFile().size(), 1);
@@ -163,7 +139,7 @@ void ClipboardCaptureTest::textOnceThenAgainAfterAnother()
     QCOMPARE(history.size(), 2);
     QCOMPARE(history[0].toObject()[QStringLiteral("text")].toString(), QStringLiteral("first words"));
     QCOMPARE(history[1].toObject()[QStringLiteral("text")].toString(), QStringLiteral("second"));
-    QCOMPARE(QFile(m_history->historyFile()).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(QFile(m_local->history.historyFile()).permissions() & 0x0077, QFileDevice::Permissions());
 }
 
 void ClipboardCaptureTest::pngImage()
@@ -182,12 +158,12 @@ void ClipboardCaptureTest::pngImage()
     QCOMPARE(item[QStringLiteral("text")].toString(), QStringLiteral("Image 64x32"));
     QCOMPARE(item[QStringLiteral("contentHash")].toString(),
              QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex()));
-    QFile stored(m_history->imagesDirectory() + u'/' + item[QStringLiteral("imageFileName")].toString());
+    QFile stored(m_local->history.imagesDirectory() + u'/' + item[QStringLiteral("imageFileName")].toString());
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QCOMPARE(stored.readAll(), png);
 
     // With images off, an image is skipped and does not fall back to anything else.
-    m_config->setCaptureImages(false);
+    m_local->config.setCaptureImages(false);
     image.fill(Qt::yellow);
     png.clear();
     QBuffer second(&png);
@@ -220,10 +196,10 @@ void ClipboardCaptureTest::largeImageInOneProperty()
     offer.start(QStringLiteral(CLIPBOARD_OFFER), {QStringLiteral("image/png=@") + file.fileName()});
     QVERIFY(offer.waitForStarted());
     QVERIFY(offer.waitForReadyRead(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_history->items().size(), 1, 10000);
-    const HistoryItem item = m_history->items().first();
+    QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().size(), 1, 10000);
+    const HistoryItem item = m_local->history.items().first();
     QCOMPARE(item.text, QStringLiteral("Image 1200x900"));
-    QFile stored(m_history->imagesDirectory() + u'/' + item.imageFileName.value_or(QString()));
+    QFile stored(m_local->history.imagesDirectory() + u'/' + item.imageFileName.value_or(QString()));
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.readAll() == png);
     offer.closeWriteChannel();
@@ -248,8 +224,8 @@ void ClipboardCaptureTest::concealedIsNotCaptured()
     QVERIFY(offer.waitForReadyRead(10000));
     QCOMPARE(offer.readLine().trimmed(), QByteArray("ready"));
     waitForPass();
-    QCOMPARE(m_history->items().size(), 0);
-    QVERIFY(!QFile::exists(m_history->historyFile()));
+    QCOMPARE(m_local->history.items().size(), 0);
+    QVERIFY(!QFile::exists(m_local->history.historyFile()));
 
     // The same program offering the text without the hint is captured.
     offer.closeWriteChannel();
@@ -258,8 +234,8 @@ void ClipboardCaptureTest::concealedIsNotCaptured()
     plain.start(QStringLiteral(CLIPBOARD_OFFER), {QStringLiteral("text/plain=hunter3")});
     QVERIFY(plain.waitForStarted());
     QVERIFY(plain.waitForReadyRead(10000));
-    QTRY_COMPARE(m_history->items().size(), 1);
-    QCOMPARE(m_history->items().first().text, QStringLiteral("hunter3"));
+    QTRY_COMPARE(m_local->history.items().size(), 1);
+    QCOMPARE(m_local->history.items().first().text, QStringLiteral("hunter3"));
     plain.closeWriteChannel();
     QVERIFY(plain.waitForFinished());
 }
@@ -281,17 +257,17 @@ void ClipboardCaptureTest::excludedApplication()
                           {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_ACTIVE_WINDOW"),
                            QStringLiteral("32x"), QStringLiteral("-set"), QStringLiteral("_NET_ACTIVE_WINDOW"), id}),
         0);
-    QTRY_COMPARE(m_activeWindow->applicationId(), QStringLiteral("org.example.Vault"));
+    QTRY_COMPARE(m_local->activeWindow.applicationId(), QStringLiteral("org.example.Vault"));
 
-    m_config->setExcludedBundleIDs({QStringLiteral("ORG.EXAMPLE.VAULT")});
+    m_local->config.setExcludedBundleIDs({QStringLiteral("ORG.EXAMPLE.VAULT")});
     copy(QStringLiteral("UTF8_STRING"), "from the vault");
-    QCOMPARE(m_history->items().size(), 0);
-    QCOMPARE(m_manager->capture().lastClipboardContent(), QStringLiteral("from the vault"));
+    QCOMPARE(m_local->history.items().size(), 0);
+    QCOMPARE(m_local->manager.capture().lastClipboardContent(), QStringLiteral("from the vault"));
 
     // Removing it restores capture at the next copy.
-    m_config->setExcludedBundleIDs({});
+    m_local->config.setExcludedBundleIDs({});
     copy(QStringLiteral("UTF8_STRING"), "after the vault");
-    QCOMPARE(m_history->items().size(), 1);
+    QCOMPARE(m_local->history.items().size(), 1);
     QProcess::execute(QStringLiteral("xprop"),
                       {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")});
 }
@@ -307,30 +283,28 @@ void ClipboardCaptureTest::activeWindowClass()
                                 QString::number(window.winId())}),
              0);
     // No _GTK_APPLICATION_ID: the class part of WM_CLASS, which Qt sets to the application name.
-    QTRY_COMPARE(m_activeWindow->applicationId(), QCoreApplication::applicationName());
+    QTRY_COMPARE(m_local->activeWindow.applicationId(), QCoreApplication::applicationName());
     QCOMPARE(
         QProcess::execute(QStringLiteral("xprop"),
                           {QStringLiteral("-root"), QStringLiteral("-remove"), QStringLiteral("_NET_ACTIVE_WINDOW")}),
         0);
-    QTRY_VERIFY(!m_activeWindow->applicationId());
+    QTRY_VERIFY(!m_local->activeWindow.applicationId());
 }
 
 void ClipboardCaptureTest::contentAtStartIsNotCaptured()
 {
-    m_manager.reset();
+    m_passes.reset();
+    m_local.reset();
+    const QtClipboard watcher;
     QProcess::execute(QStringLiteral("sh"),
                       {QStringLiteral("-c"), QStringLiteral("printf 'already there' | xclip -selection clipboard")});
     QTRY_VERIFY(systemClipboard() && systemClipboard()->text() == u"already there");
-    waitForQuiet();
-    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
-                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
-    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
-    m_passes = std::make_unique<QSignalSpy>(&m_manager->capture(), &CaptureLoop::passFinished);
-    m_manager->startClipboardMonitoring();
+    waitForQuiet(watcher);
+    init(); // a manager starting now, with the content already there
     QTest::qWait(700);
-    QCOMPARE(m_history->items().size(), 0);
+    QCOMPARE(m_local->history.items().size(), 0);
     copy(QStringLiteral("UTF8_STRING"), "the first change");
-    QCOMPARE(m_history->items().size(), 1);
+    QCOMPARE(m_local->history.items().size(), 1);
 }
 
 QTEST_MAIN(ClipboardCaptureTest)

@@ -1,11 +1,5 @@
-#include "settings/Config.h"
-#include "history/HistoryStore.h"
-#include "LocalSync.h"
-#include "TestHome.h"
+#include "LocalManagerOnX11.h"
 #include "clipboard/CaptureLoop.h"
-#include "clipboard/ClipboardManager.h"
-#include "platform/x11/QtClipboard.h"
-#include "platform/x11/X11ActiveWindow.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -72,13 +66,7 @@ private Q_SLOTS:
     void hostileOwner();
 
 private:
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<Config> m_config;
-    std::unique_ptr<QtClipboard> m_clipboard;
-    std::unique_ptr<X11ActiveWindow> m_activeWindow;
-    std::unique_ptr<HistoryStore> m_history;
-    std::unique_ptr<LocalSync> m_sync;
-    std::unique_ptr<ClipboardManager> m_manager;
+    std::unique_ptr<LocalManagerOnX11> m_local;
 };
 
 void HostileClipboardTest::initTestCase()
@@ -89,25 +77,12 @@ void HostileClipboardTest::initTestCase()
 
 void HostileClipboardTest::init()
 {
-    m_home = std::make_unique<TestHome>();
-    m_config = std::make_unique<Config>(m_home->configFile());
-    m_clipboard = std::make_unique<QtClipboard>();
-    m_activeWindow = std::make_unique<X11ActiveWindow>();
-    m_history = std::make_unique<HistoryStore>(*m_config);
-    m_sync = std::make_unique<LocalSync>(*m_config, *m_history, *m_clipboard,
-                                         m_home->dataDirectory() + QStringLiteral("/defaults.json"));
-    m_manager = std::make_unique<ClipboardManager>(m_sync->services(), *m_activeWindow);
-    m_manager->startClipboardMonitoring();
+    m_local = std::make_unique<LocalManagerOnX11>();
 }
 
 void HostileClipboardTest::cleanup()
 {
-    m_manager.reset();
-    m_sync.reset();
-    m_history.reset();
-    m_clipboard.reset();
-    m_config.reset();
-    m_home.reset();
+    m_local.reset();
 }
 
 void HostileClipboardTest::hostileOwner_data()
@@ -130,10 +105,10 @@ void HostileClipboardTest::hostileOwner()
     QFETCH(QString, captured);
     QFETCH(QString, logged);
     if (!logged.isEmpty()) QTest::ignoreMessage(QtInfoMsg, QRegularExpression(logged));
-    QTRY_VERIFY(!m_manager->capture().isPassRunning());
+    QTRY_VERIFY(!m_local->manager.capture().isPassRunning());
     resetPeakMemory();
     const qint64 residentBefore = statusKiB("VmRSS");
-    QSignalSpy passes(&m_manager->capture(), &CaptureLoop::passFinished);
+    QSignalSpy passes(&m_local->manager.capture(), &CaptureLoop::passFinished);
     const EventLoopProbe probe;
 
     QProcess owner;
@@ -142,7 +117,7 @@ void HostileClipboardTest::hostileOwner()
     QTRY_VERIFY(owner.canReadLine());
     QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
     // The pass over the hostile content ends, whatever the owner does.
-    QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !m_manager->capture().isPassRunning(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !m_local->manager.capture().isPassRunning(), 15000);
     const qint64 gap = probe.longestGapMs();
     const qint64 peakGrowth = statusKiB("VmHWM") - residentBefore;
     qInfo("%s: the event loop stood still for %lld ms at most; peak memory %lld KiB above the start", qPrintable(mode),
@@ -150,9 +125,9 @@ void HostileClipboardTest::hostileOwner()
     QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(gap)));
     QVERIFY2(peakGrowth < 64 * 1024, qPrintable(QStringLiteral("memory grew by %1 KiB").arg(peakGrowth)));
     if (captured.isEmpty())
-        QVERIFY(m_history->items().isEmpty());
+        QVERIFY(m_local->history.items().isEmpty());
     else
-        QCOMPARE(m_history->items().value(0).text, captured);
+        QCOMPARE(m_local->history.items().value(0).text, captured);
 
     // The next ordinary copy is captured, and the hostile owner learns that it lost the clipboard.
     const QString next = QStringLiteral("after %1").arg(mode);
@@ -162,7 +137,7 @@ void HostileClipboardTest::hostileOwner()
     xclip.write(next.toUtf8());
     xclip.closeWriteChannel();
     QVERIFY(xclip.waitForFinished());
-    QTRY_COMPARE_WITH_TIMEOUT(m_history->items().value(0).text, next, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().value(0).text, next, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(owner.state(), QProcess::NotRunning, 5000);
     const QByteArray sent = owner.readAll().trimmed();
     QVERIFY2(sent.startsWith("sent "), sent.constData());
