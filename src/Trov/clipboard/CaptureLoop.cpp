@@ -177,14 +177,14 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
-    if (oversized(QStringLiteral("text/uri-list"))) {
+    if (oversized(ClipboardFormats::uriList)) {
         if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings))
             recordSkipped(capture, HistoryItemKind::file);
         else
             tooLarge(HistoryItemKind::file, QStringLiteral("file list"), ClipboardLimits::text);
         co_return finished();
     }
-    const QList<QUrl> urls = formats.contains(QStringLiteral("text/uri-list")) ? data->urls() : QList<QUrl>();
+    const QList<QUrl> urls = formats.contains(ClipboardFormats::uriList) ? data->urls() : QList<QUrl>();
     if (!urls.isEmpty() && urls.first().isLocalFile()) {
         if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings)) {
             recordSkipped(capture, HistoryItemKind::file);
@@ -199,14 +199,14 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
-    if (oversized(QStringLiteral("text/plain"))) {
+    if (oversized(ClipboardFormats::text)) {
         if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings))
             recordSkipped(capture, HistoryItemKind::text);
         else
             tooLarge(HistoryItemKind::text, QStringLiteral("text"), ClipboardLimits::text);
         co_return finished();
     }
-    const QString text = formats.contains(QStringLiteral("text/plain")) ? data->text() : QString();
+    const QString text = formats.contains(ClipboardFormats::text) ? data->text() : QString();
     if (text.trimmed().isEmpty()) co_return finished();
     if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings)) {
         m_lastClipboardContent = text;

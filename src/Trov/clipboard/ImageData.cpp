@@ -1,17 +1,12 @@
 #include "ImageData.h"
 
 #include "diag/DiagLog.h"
+#include "platform/Clipboard.h"
 
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
 #include <QMimeData>
-
-namespace {
-
-const QString pngType = QStringLiteral("image/png");
-
-} // namespace
 
 std::optional<CapturedImage> getImageData(const QMimeData* data)
 {
@@ -22,12 +17,12 @@ std::optional<CapturedImage> getImageData(const QMimeData* data)
 std::optional<CapturedImage> getImageData(const QMimeData* data, const QStringList& formats)
 {
     if (!data) return std::nullopt;
-    if (formats.contains(pngType)) {
-        const QByteArray png = data->data(pngType);
-        if (!png.isEmpty()) return CapturedImage{png, pngType, QStringLiteral("png")};
+    if (formats.contains(ClipboardFormats::png)) {
+        const QByteArray png = data->data(ClipboardFormats::png);
+        if (!png.isEmpty()) return CapturedImage{png, ClipboardFormats::png, QStringLiteral("png")};
     }
     for (const QString& format : formats) {
-        if (!format.startsWith(QStringLiteral("image/")) || format == pngType) continue;
+        if (!format.startsWith(QStringLiteral("image/")) || format == ClipboardFormats::png) continue;
         const QByteArray bytes = data->data(format);
         if (bytes.isEmpty()) continue;
         QImage image;
@@ -35,7 +30,7 @@ std::optional<CapturedImage> getImageData(const QMimeData* data, const QStringLi
         QBuffer buffer(&png);
         const bool converted =
             image.loadFromData(bytes) && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG");
-        if (converted) return CapturedImage{png, pngType, QStringLiteral("png")};
+        if (converted) return CapturedImage{png, ClipboardFormats::png, QStringLiteral("png")};
         const QString stage =
             format == u"image/tiff" ? QStringLiteral("tiff_convert") : QStringLiteral("image_convert");
         DiagLog::engine().submit(QStringLiteral("clip.capture.failed"), DiagLevel::warning, std::nullopt,

@@ -2,17 +2,6 @@
 
 #include <QMimeData>
 
-namespace {
-
-const QString pngType = QStringLiteral("image/png");
-const QString textType = QStringLiteral("text/plain");
-const QString uriListType = QStringLiteral("text/uri-list");
-const QString hintType = QStringLiteral("x-kde-passwordManagerHint");
-const QStringList markerTypes = {QStringLiteral("org.nspasteboard.ConcealedType"),
-                                 QStringLiteral("org.nspasteboard.TransientType")};
-
-} // namespace
-
 ClipboardContent ClipboardContent::fromMimeData(const QMimeData* source, ClipboardPurpose purpose)
 {
     ClipboardContent content;
@@ -27,27 +16,27 @@ ClipboardContent ClipboardContent::fromMimeData(const QMimeData* source, Clipboa
             data->setData(format, bytes);
     };
     bool concealed = false;
-    for (const QString& marker : markerTypes) {
+    for (const QString& marker : ClipboardFormats::markers) {
         if (!formats.contains(marker)) continue;
         data->setData(marker, QByteArray());
         concealed = true;
     }
     if (purpose == ClipboardPurpose::plainText) {
-        if (source->hasText()) take(textType, source->text().toUtf8(), ClipboardLimits::text);
+        if (source->hasText()) take(ClipboardFormats::text, source->text().toUtf8(), ClipboardLimits::text);
         return content;
     }
     if (concealed) return content;
-    if (formats.contains(hintType)) {
-        take(hintType, source->data(hintType), ClipboardLimits::hint);
-        if (data->data(hintType).trimmed() == "secret") return content;
+    if (formats.contains(ClipboardFormats::hint)) {
+        take(ClipboardFormats::hint, source->data(ClipboardFormats::hint), ClipboardLimits::hint);
+        if (data->data(ClipboardFormats::hint).trimmed() == "secret") return content;
     }
-    const QString image = formats.contains(pngType) ? pngType : [&] {
+    const QString image = formats.contains(ClipboardFormats::png) ? ClipboardFormats::png : [&] {
         for (const QString& format : formats)
             if (format.startsWith(QStringLiteral("image/")) && !source->data(format).isEmpty()) return format;
         return QString();
     }();
     if (!image.isEmpty()) take(image, source->data(image), ClipboardLimits::image);
-    if (formats.contains(uriListType)) take(uriListType, source->data(uriListType), ClipboardLimits::text);
-    if (source->hasText()) take(textType, source->text().toUtf8(), ClipboardLimits::text);
+    if (formats.contains(ClipboardFormats::uriList)) take(ClipboardFormats::uriList, source->data(ClipboardFormats::uriList), ClipboardLimits::text);
+    if (source->hasText()) take(ClipboardFormats::text, source->text().toUtf8(), ClipboardLimits::text);
     return content;
 }

@@ -21,6 +21,18 @@ inline constexpr qsizetype image = 64 * 1024 * 1024;
 inline constexpr qsizetype hint = 64;
 } // namespace ClipboardLimits
 
+// The formats a read looks for, as both ways of reading name them.
+namespace ClipboardFormats {
+inline const QString png = QStringLiteral("image/png");
+inline const QString text = QStringLiteral("text/plain");
+inline const QString uriList = QStringLiteral("text/uri-list");
+// The password managers' hint ("secret" keeps content out of clipboard histories).
+inline const QString hint = QStringLiteral("x-kde-passwordManagerHint");
+// Markers of concealed or transient content, which is not captured.
+inline const QStringList markers = {QStringLiteral("org.nspasteboard.ConcealedType"),
+                                    QStringLiteral("org.nspasteboard.TransientType")};
+} // namespace ClipboardFormats
+
 // What a read of the clipboard fetches. For capture: the markers of concealed content, the password
 // managers' hint, one picture (PNG when offered), the file list and the text (as UTF-8
 // "text/plain"), and nothing but the markers of content marked concealed. For plain paste: the

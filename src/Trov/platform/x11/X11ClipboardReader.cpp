@@ -38,13 +38,6 @@ constexpr const char* atomNames[atomCount] = {
 // is not taken for the answer to this one.
 constexpr int destinationCount = 8;
 
-const QString textType = QStringLiteral("text/plain");
-const QString pngType = QStringLiteral("image/png");
-const QString uriListType = QStringLiteral("text/uri-list");
-const QString hintType = QStringLiteral("x-kde-passwordManagerHint");
-const QStringList markerTypes = {QStringLiteral("org.nspasteboard.ConcealedType"),
-                                 QStringLiteral("org.nspasteboard.TransientType")};
-
 // Faults a large fresh buffer in with one call rather than one trap per page (two to three times
 // faster on the machines measured). Kernels before 5.14 refuse the advice and fault as usual.
 void prefault(QByteArray& bytes)
@@ -346,7 +339,7 @@ bool X11ClipboardReader::Connection::fetch(const QString& name, xcb_atom_t targe
     bool oversized = false;
     const Answer read = readProperty(limit, bytes, oversized);
     if (read != Answer::data) return read != Answer::stop;
-    if (name == textType && !oversized && target == m_atoms[latin1String]) {
+    if (name == ClipboardFormats::text && !oversized && target == m_atoms[latin1String]) {
         bytes = QString::fromLatin1(bytes).toUtf8();
         oversized = bytes.size() > limit;
     }
@@ -361,7 +354,7 @@ void X11ClipboardReader::Connection::fetchText(const QHash<QString, xcb_atom_t>&
 {
     for (const Atom text : {utf8String, utf8Plain, latin1String, plain}) {
         if (!offered.contains(QString::fromLatin1(atomNames[text]))) continue;
-        fetch(textType, m_atoms[text], ClipboardLimits::text);
+        fetch(ClipboardFormats::text, m_atoms[text], ClipboardLimits::text);
         return;
     }
 }
@@ -392,7 +385,7 @@ void X11ClipboardReader::Connection::readInto(ClipboardPurpose purpose, const QS
 
     const auto offered = offeredFormats();
     if (!offered) return;
-    for (const QString& marker : markerTypes) {
+    for (const QString& marker : ClipboardFormats::markers) {
         if (offered->contains(marker)) m_result.markers.append(marker);
     }
     if (purpose == ClipboardPurpose::plainText) {
@@ -401,18 +394,18 @@ void X11ClipboardReader::Connection::readInto(ClipboardPurpose purpose, const QS
     }
     // Concealed content is not read at all.
     if (!m_result.markers.isEmpty()) return;
-    if (offered->contains(hintType)) {
-        if (!fetch(hintType, offered->value(hintType), ClipboardLimits::hint)) return;
+    if (offered->contains(ClipboardFormats::hint)) {
+        if (!fetch(ClipboardFormats::hint, offered->value(ClipboardFormats::hint), ClipboardLimits::hint)) return;
         if (!m_result.data.isEmpty() && m_result.data.last().second.trimmed() == "secret") return;
     }
     // PNG, else the first picture format on offer that can be decoded, in the owner's order.
-    QString image = offered->contains(pngType) ? pngType : QString();
+    QString image = offered->contains(ClipboardFormats::png) ? ClipboardFormats::png : QString();
     for (const QString& format : std::as_const(m_order)) {
         if (!image.isEmpty()) break;
         if (imageTypes.contains(format)) image = format;
     }
     if (!image.isEmpty() && !fetch(image, offered->value(image), ClipboardLimits::image)) return;
-    if (offered->contains(uriListType) && !fetch(uriListType, offered->value(uriListType), ClipboardLimits::text))
+    if (offered->contains(ClipboardFormats::uriList) && !fetch(ClipboardFormats::uriList, offered->value(ClipboardFormats::uriList), ClipboardLimits::text))
         return;
     fetchText(*offered);
 }
