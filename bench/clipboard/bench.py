@@ -9,7 +9,8 @@ copies), a burst of copies 50 ms apart (captured, CPU per capture), a 1920x1080 
 time from process start until its tray icon is embedded.
 Copies come from one long-lived owner (bench-clipboard-owner), and a copy's moment is taken once
 that owner holds the clipboard, so no figure includes starting a process.
-Only public tools are used besides: xclip, xwininfo, xdotool, trayer, /proc, the copyq command line.
+Only public tools are used besides: xclip, xdotool, trayer, /proc, the copyq command line, and the two
+helpers built beside this script (bench-clipboard-owner, bench-tray-watch).
 """
 import argparse
 import json
