@@ -139,15 +139,22 @@ QCoro::Task<> CaptureLoop::checkClipboard()
     }
     // Superseded reads leave no data: the newer change gets a pass of its own.
     const QMimeData* data = content.data.get();
-    const auto tooLarge = [&](HistoryItemKind kind, const QString& what, qsizetype limit) {
+    // An offer over its limit was not read: it is skipped, and said to be too large unless this
+    // kind of content would have been skipped anyway.
+    const auto refusedAsOversized = [&](const QString& formatPrefix, HistoryItemKind kind, const QString& what,
+                                        qsizetype limit) {
+        const bool over = std::any_of(content.oversized.begin(), content.oversized.end(),
+                                      [&](const QString& format) { return format.startsWith(formatPrefix); });
+        if (!over) return false;
+        if (!shouldCaptureClipboard(kind, frontmost, settings)) {
+            recordSkipped(capture, kind);
+            return true;
+        }
         Trov::log(QStringLiteral("Clipboard %1 larger than %2 MiB not captured").arg(what).arg(limit / (1024 * 1024)));
         DiagLog::engine().submit(
             QStringLiteral("clip.capture.skipped"), DiagLevel::info, capture,
             {{QStringLiteral("kind"), kindField(kind)}, {QStringLiteral("reason"), QStringLiteral("too_large")}});
-    };
-    const auto oversized = [&](const QString& prefix) {
-        return std::any_of(content.oversized.begin(), content.oversized.end(),
-                           [&](const QString& format) { return format.startsWith(prefix); });
+        return true;
     };
 
     const QStringList formats = data ? data->formats() : QStringList();
@@ -169,21 +176,13 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_await m_outgoing.uploadImage(image->png, image->mimeType, image->ext, capture);
         co_return finished();
     }
-    if (oversized(QStringLiteral("image/"))) {
-        if (!shouldCaptureClipboard(HistoryItemKind::image, frontmost, settings))
-            recordSkipped(capture, HistoryItemKind::image);
-        else
-            tooLarge(HistoryItemKind::image, QStringLiteral("picture"), ClipboardLimits::image);
+    if (refusedAsOversized(QStringLiteral("image/"), HistoryItemKind::image, QStringLiteral("picture"),
+                           ClipboardLimits::image))
         co_return finished();
-    }
 
-    if (oversized(ClipboardFormats::uriList)) {
-        if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings))
-            recordSkipped(capture, HistoryItemKind::file);
-        else
-            tooLarge(HistoryItemKind::file, QStringLiteral("file list"), ClipboardLimits::text);
+    if (refusedAsOversized(ClipboardFormats::uriList, HistoryItemKind::file, QStringLiteral("file list"),
+                           ClipboardLimits::text))
         co_return finished();
-    }
     const QList<QUrl> urls = formats.contains(ClipboardFormats::uriList) ? data->urls() : QList<QUrl>();
     if (!urls.isEmpty() && urls.first().isLocalFile()) {
         if (!shouldCaptureClipboard(HistoryItemKind::file, frontmost, settings)) {
@@ -199,13 +198,8 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
-    if (oversized(ClipboardFormats::text)) {
-        if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings))
-            recordSkipped(capture, HistoryItemKind::text);
-        else
-            tooLarge(HistoryItemKind::text, QStringLiteral("text"), ClipboardLimits::text);
+    if (refusedAsOversized(ClipboardFormats::text, HistoryItemKind::text, QStringLiteral("text"), ClipboardLimits::text))
         co_return finished();
-    }
     const QString text = formats.contains(ClipboardFormats::text) ? data->text() : QString();
     if (text.trimmed().isEmpty()) co_return finished();
     if (!shouldCaptureClipboard(HistoryItemKind::text, frontmost, settings)) {
