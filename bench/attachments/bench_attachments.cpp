@@ -2,7 +2,7 @@
 // copy on A until B has applied it (clipboard, history, Downloads). Run inside
 // scripts/test-session.sh with TROV_ALLOW_LOCAL_BACKEND=1.
 #include "AccountTestSupport.h"
-#include "MemoryClipboard.h"
+#include "SyncDevice.h"
 
 #include "account/AuthService.h"
 #include "clipboard/ClipboardManager.h"
@@ -33,37 +33,17 @@ using namespace BackendTestSupport;
 
 namespace {
 
-struct Device {
-    Device(const QString& name, const TrovServerFixture& server)
-        : config(home.path() + QStringLiteral("/config.json"))
-        , auth(server.url(), server.anonKey(), server.serviceUrl())
-        , defaults(home.path() + QStringLiteral("/defaults.json"))
-        , history(config, home.path() + QStringLiteral("/history"), [] { return QDateTime::currentDateTimeUtc(); })
-    {
-        config.setDeviceName(name);
-        config.setSyncEnabled(true);
-    }
+// A device that polls for nothing: everything arrives over the realtime channel.
+struct Device : SyncDevice {
+    using SyncDevice::SyncDevice;
 
     void start()
     {
         SyncTimings timings;
         timings.pollInterval = std::chrono::hours(1);
         timings.linkPollInterval = std::chrono::hours(1);
-        manager = std::make_unique<ClipboardManager>(
-            SyncServices{config, auth, syncKeys, linkKeys, defaults, history, clipboard}, window);
-        wait(manager->start());
+        SyncDevice::start(timings);
     }
-
-    QTemporaryDir home;
-    Config config;
-    AuthService auth;
-    InMemorySyncKeyStore syncKeys;
-    InMemorySyncKeyStore linkKeys;
-    UserDefaults defaults;
-    HistoryStore history;
-    MemoryClipboard clipboard;
-    NoActiveWindow window;
-    std::unique_ptr<ClipboardManager> manager;
 };
 
 bool signIn(const TrovServerFixture& server, AuthService& auth, const QString& email)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -28,17 +27,20 @@ public:
     QCoro::Task<bool> waitFor(const Sender* sender, Signal signal)
     {
         if (m_cancelled) co_return false;
-        // Both wake-ups resume the loop from the event loop, never from inside the emitter.
-        QTimer wake;
-        wake.setSingleShot(true);
-        connect(this, &LoopToken::cancelled, &wake, [&wake]() { wake.start(0); });
-        connect(sender, signal, &wake, [&wake]() { wake.start(0); });
-        co_await qCoro(&wake, &QTimer::timeout);
+        // Either wake-up resumes the loop from the event loop, never from inside the emitter;
+        // what is still queued when the wait is over goes with `context`.
+        QObject context;
+        const auto wakeLater = [this]() { Q_EMIT woken(); };
+        connect(this, &LoopToken::cancelled, &context, wakeLater, Qt::QueuedConnection);
+        connect(sender, signal, &context, wakeLater, Qt::QueuedConnection);
+        co_await qCoro(this, &LoopToken::woken);
         co_return !m_cancelled;
     }
 
 Q_SIGNALS:
     void cancelled();
+    // Ends a waitFor().
+    void woken();
 
 private:
     bool m_cancelled = false;

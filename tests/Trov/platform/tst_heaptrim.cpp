@@ -36,6 +36,9 @@ private Q_SLOTS:
     // keeps them there when freed (8 MB here) until the trim.
     void blocksFreedOnAWorkerAreReturned()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the address sanitizer brings its own allocator");
+#endif
         QThreadPool worker;
         worker.setMaxThreadCount(1);
         worker.setExpiryTimeout(-1); // the same thread throughout, as the clipboard reader's

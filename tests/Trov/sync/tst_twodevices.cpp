@@ -1,5 +1,5 @@
 #include "AccountTestSupport.h"
-#include "MemoryClipboard.h"
+#include "SyncDevice.h"
 
 #include "account/AuthService.h"
 #include "clipboard/ClipboardManager.h"
@@ -41,42 +41,15 @@ QString keyOf(SyncKeyStoring& store)
     return QString::fromLatin1((*stored)->view().toByteArray().toBase64());
 }
 
-// One device: its own settings, defaults, history, clipboard, key stores and account service.
-struct Device {
-    explicit Device(const QString& deviceName, const TrovServerFixture& server)
-        : name(deviceName)
-        , config(home.path() + QStringLiteral("/config.json"))
-        , auth(server.url(), server.anonKey(), server.serviceUrl())
-        , defaults(home.path() + QStringLiteral("/defaults.json"))
-        , history(config, home.path() + QStringLiteral("/history"), [this] { return now; })
+// A device whose clock a test sets.
+struct Device : SyncDevice {
+    Device(const QString& deviceName, const TrovServerFixture& server)
+        : SyncDevice(deviceName, server)
     {
-        config.setDeviceName(name);
-        config.setSyncEnabled(true);
+        clock = [this] { return now; };
     }
 
-    // A new manager (as at program start), with the given intervals.
-    void start(SyncTimings timings)
-    {
-        manager.reset();
-        SyncServices services{config, auth, syncKeys, linkKeys, defaults, history, clipboard};
-        services.timings = timings;
-        services.clock = [this] { return now; };
-        manager = std::make_unique<ClipboardManager>(services, window);
-        wait(manager->start());
-    }
-
-    QString name;
-    QTemporaryDir home;
     QDateTime now = QDateTime::currentDateTimeUtc();
-    Config config;
-    AuthService auth;
-    InMemorySyncKeyStore syncKeys;
-    InMemorySyncKeyStore linkKeys;
-    UserDefaults defaults;
-    HistoryStore history;
-    MemoryClipboard clipboard;
-    NoActiveWindow window;
-    std::unique_ptr<ClipboardManager> manager;
 };
 
 // Intervals short enough for a test; the roads a case does not look at are kept out of the way.

@@ -1,6 +1,6 @@
 #include "AccessibilityWalk.h"
 #include "AccountTestSupport.h"
-#include "MemoryClipboard.h"
+#include "SyncDevice.h"
 
 #include "account/AuthService.h"
 #include "clipboard/ClipboardManager.h"
@@ -47,42 +47,16 @@ SyncTimings timings(std::chrono::milliseconds linkPoll)
     return t;
 }
 
-struct Device {
-    Device(const QString& deviceName, const TrovServerFixture& server)
-        : config(home.path() + QStringLiteral("/config.json"))
-        , auth(server.url(), server.anonKey(), server.serviceUrl())
-        , defaults(home.path() + QStringLiteral("/defaults.json"))
-        , history(config, home.path() + QStringLiteral("/history"), [] { return QDateTime::currentDateTimeUtc(); })
-    {
-        config.setDeviceName(deviceName);
-        config.setSyncEnabled(true);
-    }
+struct Device : SyncDevice {
+    using SyncDevice::SyncDevice;
 
-    void start(std::chrono::milliseconds linkPoll = 1h)
-    {
-        manager.reset();
-        SyncServices services{config, auth, syncKeys, linkKeys, defaults, history, clipboard};
-        services.timings = timings(linkPoll);
-        manager = std::make_unique<ClipboardManager>(services, window);
-        wait(manager->start());
-    }
+    void start(std::chrono::milliseconds linkPoll = 1h) { SyncDevice::start(timings(linkPoll)); }
 
     QString pairingLink()
     {
         const auto stored = wait(syncKeys.load());
         return stored && stored->has_value() ? E2ECrypto::pairingURL((*stored)->view())->toString() : QString();
     }
-
-    QTemporaryDir home;
-    Config config;
-    AuthService auth;
-    InMemorySyncKeyStore syncKeys;
-    InMemorySyncKeyStore linkKeys;
-    UserDefaults defaults;
-    HistoryStore history;
-    MemoryClipboard clipboard;
-    NoActiveWindow window;
-    std::unique_ptr<ClipboardManager> manager;
 };
 
 // A visible label or button showing exactly `text` inside `root`.
