@@ -198,7 +198,8 @@ QCoro::Task<> CaptureLoop::checkClipboard()
         co_return finished();
     }
 
-    if (refusedAsOversized(ClipboardFormats::text, HistoryItemKind::text, QStringLiteral("text"), ClipboardLimits::text))
+    if (refusedAsOversized(ClipboardFormats::text, HistoryItemKind::text, QStringLiteral("text"),
+                           ClipboardLimits::text))
         co_return finished();
     const QString text = formats.contains(ClipboardFormats::text) ? data->text() : QString();
     if (text.trimmed().isEmpty()) co_return finished();

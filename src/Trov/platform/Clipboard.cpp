@@ -36,7 +36,8 @@ ClipboardContent ClipboardContent::fromMimeData(const QMimeData* source, Clipboa
         return QString();
     }();
     if (!image.isEmpty()) take(image, source->data(image), ClipboardLimits::image);
-    if (formats.contains(ClipboardFormats::uriList)) take(ClipboardFormats::uriList, source->data(ClipboardFormats::uriList), ClipboardLimits::text);
+    if (formats.contains(ClipboardFormats::uriList))
+        take(ClipboardFormats::uriList, source->data(ClipboardFormats::uriList), ClipboardLimits::text);
     if (source->hasText()) take(ClipboardFormats::text, source->text().toUtf8(), ClipboardLimits::text);
     return content;
 }

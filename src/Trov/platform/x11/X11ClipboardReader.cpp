@@ -405,8 +405,8 @@ void X11ClipboardReader::Connection::readInto(ClipboardPurpose purpose, const QS
         if (imageTypes.contains(format)) image = format;
     }
     if (!image.isEmpty() && !fetch(image, offered->value(image), ClipboardLimits::image)) return;
-    if (offered->contains(ClipboardFormats::uriList) && !fetch(ClipboardFormats::uriList, offered->value(ClipboardFormats::uriList), ClipboardLimits::text))
-        return;
+    const QString& files = ClipboardFormats::uriList;
+    if (offered->contains(files) && !fetch(files, offered->value(files), ClipboardLimits::text)) return;
     fetchText(*offered);
 }
 
