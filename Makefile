@@ -7,17 +7,19 @@ all: build
 
 FUZZ_SECONDS ?= 600
 
+# Each phase's wall and CPU time goes to build/phase-times.txt; scripts/build-report.sh shows them
+# with the slowest build steps.
 setup:
-	@scripts/setup.sh
+	@scripts/phase.sh packages scripts/setup.sh
 
 configure: setup
-	@cmake --preset default >/dev/null
+	@scripts/phase.sh configure cmake --preset default >/dev/null
 
 build: configure
-	@cmake --build --preset default
+	@scripts/phase.sh build cmake --build --preset default
 
 test: build
-	@scripts/run-tests.sh
+	@scripts/phase.sh tests scripts/run-tests.sh
 
 run: build
 	@scripts/run-trov.sh
@@ -31,10 +33,10 @@ bench: build
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/.
 check-asan: setup
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
+	@scripts/phase.sh asan-configure cmake --preset asan >/dev/null
+	@scripts/phase.sh asan-build cmake --build --preset asan
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  scripts/test-session.sh ctest --preset asan
+	  scripts/phase.sh asan-tests scripts/test-session.sh ctest --preset asan
 
 fuzz: setup
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh

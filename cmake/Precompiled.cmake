@@ -1,0 +1,80 @@
+# Precompiled headers. Half of a translation unit's compile time here went into parsing the same
+# Qt, QCoro and standard headers again; each library parses them once into a precompiled header.
+# The tests of a folder that link the same libraries share one.
+option(TROV_PRECOMPILED_HEADERS "Precompile the Qt, QCoro and standard headers every target uses" ON)
+
+# Header sets, each usable by a target that links what its headers need.
+set(TROV_PCH_qt # Qt6::Core
+  <algorithm> <functional> <memory> <optional> <utility> <vector>
+  <QByteArray> <QDateTime> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QList>
+  <QObject> <QPointer> <QRegularExpression> <QString> <QStringList> <QUrl> <QUuid>)
+set(TROV_PCH_coro <QCoroTask> <QCoroSignal>) # QCoro6::Core
+set(TROV_PCH_network <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest> <QUrlQuery>) # Qt6::Network
+set(TROV_PCH_coronetwork <QCoroNetworkReply>) # QCoro6::Network
+set(TROV_PCH_engine # TrovEngine's Qt and QCoro modules
+  <QCoreApplication> <QDir> <QFile> <QFileInfo> <QMimeData> <QTimer> <QWebSocket>
+  <QCoroTimer> <QCoroWebSocket>)
+set(TROV_PCH_gui <QApplication> <QBoxLayout> <QKeyEvent> <QLabel> <QPainter> <QPushButton> <QWidget>) # Qt6::Widgets
+set(TROV_PCH_server <QFile> <QHostAddress> <QSqlError> <QSqlQuery> <QTimer> <QWebSocket>) # TrovServerCore's modules
+
+# The sets of each library, by what it links.
+set(TROV_PCH_SETS_TrovCore qt coro network coronetwork)
+set(TROV_PCH_SETS_QuorrelCore ${TROV_PCH_SETS_TrovCore})
+set(TROV_PCH_SETS_TrovEngine ${TROV_PCH_SETS_TrovCore} engine)
+set(TROV_PCH_SETS_TrovGui ${TROV_PCH_SETS_TrovEngine} gui)
+set(TROV_PCH_SETS_TrovServerCore qt network server)
+
+# trov_precompile_headers(TARGET SET...): the target precompiles the headers of the named sets.
+function(trov_precompile_headers target)
+  if(NOT TROV_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(headers)
+  foreach(set IN LISTS ARGN)
+    list(APPEND headers ${TROV_PCH_${set}})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# trov_reuse_precompiled_headers(TARGET LIBRARY): a program built with its library's flags uses the
+# library's precompiled header.
+function(trov_reuse_precompiled_headers target library)
+  if(TROV_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ${library})
+  endif()
+endfunction()
+
+# trov_precompile_test_headers(TARGET LIBS...): QtTest and the libraries' headers, precompiled once
+# for the tests of a folder that link the same libraries. GCC takes a precompiled header only where every
+# macro defined when it was made is defined alike, so it is made by a target of its own that has
+# just the definitions all tests share, not by one of the tests.
+function(trov_precompile_test_headers target)
+  if(NOT TROV_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(libs ${ARGN})
+  list(SORT libs)
+  # Qt's test module defines the folder of each test, so the tests of one folder share one.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${folder}_${libs}" key)
+  set(host trov_test_pch_${key})
+  if(NOT TARGET ${host})
+    set(empty ${PROJECT_BINARY_DIR}/trov_pch_host.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "")
+    endif()
+    add_library(${host} OBJECT ${empty})
+    set_target_properties(${host} PROPERTIES AUTOMOC OFF)
+    target_link_libraries(${host} PRIVATE Qt6::Test ${libs})
+    target_compile_definitions(${host} PRIVATE ${TROV_TEST_DEFINITIONS})
+    # The sets of every library linked; a test that links only Qt modules gets the Qt Core set.
+    set(sets qt)
+    foreach(lib IN LISTS libs)
+      list(APPEND sets ${TROV_PCH_SETS_${lib}})
+    endforeach()
+    list(REMOVE_DUPLICATES sets)
+    trov_precompile_headers(${host} ${sets})
+    target_precompile_headers(${host} PRIVATE <QtTest>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
