@@ -12,7 +12,7 @@ import {
   pngPicture, rest, signInOverHttp, signInPage, startBrowser, startCli, startServer, startTrovPeer, waitFor,
 } from './harness.mjs'
 import {
-  importSyncKey, pairingLink, parsePairingLink, sealAttachment, sealText, safeName, downloadName, verificationCode,
+  importSyncKey, openText, pairingLink, parsePairingLink, sealAttachment, sealText, safeName, downloadName, verificationCode,
 } from '../../web/src/sealed.js'
 
 const email = `web-${crypto.randomUUID().slice(0, 8)}@trov.test`
@@ -283,6 +283,27 @@ test('pictures both ways, bytes equal', async () => {
   const downloaded = await cli.run(['download', row.file_url, join(process.env.TROV_WEB_SHOTS ?? '/tmp', 'downloaded.png')])
   assert.equal(downloaded.code, 0, downloaded.err)
   assert.deepEqual(readFileSync(join(process.env.TROV_WEB_SHOTS ?? '/tmp', 'downloaded.png')), outgoing)
+
+  // A picture pasted into the page travels as Trov's captured pictures do: "[Image]", named by the time.
+  const pasted = await pngPicture(20, 10, [0, 200, 0])
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer()
+    data.items.add(new File([new Uint8Array(bytes)], 'image.png', { type: 'image/png' }))
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }))
+  }, [...pasted])
+  const image = await waitFor(async () => {
+    const history = JSON.parse((await cli.run(['history', '--json', '--limit', '1'])).out.trim())
+    return history[0]?.file_url && history[0].file_url !== row.file_url ? history[0] : null
+  }, 10000, 'the pasted picture in trov-cli history')
+  const [stored] = await api.select('clipboard', `select=content,file_name,file_size&id=eq.${image.id}`)
+  assert.equal(await openText(syncKey, stored.content), '[Image]')
+  assert.match(stored.file_name, /^\d{10}\.png$/)
+  assert.equal(stored.file_size, pasted.length)
+
+  const rows = (await api.select('clipboard', 'select=id')).length
+  await page.setInputFiles('#send-file', { name: 'huge.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(26214401) })
+  await waitForStatus(/^Choose a file smaller than 25 MB\.$/)
+  assert.equal((await api.select('clipboard', 'select=id')).length, rows)
   await shoot('clipboard')
   await checkControls()
 })

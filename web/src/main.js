@@ -12,7 +12,6 @@ import {
   unwrapSyncKey, verificationCode,
 } from './sealed.js'
 import { clearKeys, deleteKey, loadKey, saveKey } from './keystore.js'
-import { decodeQrFromImage } from './qr.js'
 
 const $ = (id) => document.getElementById(id)
 const tooLargeText = 'Choose a file smaller than 25 MB.'
@@ -64,8 +63,28 @@ function show(view) {
   document.documentElement.dataset.view = view
 }
 
+// The QR decoder, loaded on first use through a module preload that carries its integrity, so the
+// module the import then finds is the checked one.
+let qrModule
+function qrDecoder() {
+  qrModule ??= new Promise((resolve, reject) => {
+    const [name, integrity] = (document.querySelector('meta[name="trov-qr-module"]')?.content ?? '').split(' ')
+    if (!name || !integrity) return reject(new Error('the QR reader is missing'))
+    const href = new URL(name, document.baseURI).href
+    const link = element('link', { rel: 'modulepreload', href, integrity, crossOrigin: 'anonymous' })
+    link.addEventListener('load', () => resolve(import(href)))
+    link.addEventListener('error', () => reject(new Error('the QR reader did not load')))
+    document.head.append(link)
+  })
+  return qrModule.then((module) => module.decodeQrFromImage)
+}
+
+async function decodeQrFromImage(source) {
+  return (await qrDecoder())(source)
+}
+
 async function loadConfig() {
-  const response = await fetch('config.json', { cache: 'no-store', credentials: 'omit' })
+  const response = await fetch('config.json')
   if (!response.ok) throw new Error(`config.json answered ${response.status}`)
   const config = await response.json()
   const url = new URL(config.url)
