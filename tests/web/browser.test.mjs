@@ -5,9 +5,10 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { promisify } from 'node:util'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import {
   pngPicture, rest, signInOverHttp, signInPage, startBrowser, startCli, startServer, startTrovPeer, waitFor,
 } from './harness.mjs'
@@ -301,7 +302,10 @@ test('pictures both ways, bytes equal', async () => {
   assert.equal(stored.file_size, pasted.length)
 
   const rows = (await api.select('clipboard', 'select=id')).length
-  await page.setInputFiles('#send-file', { name: 'huge.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(26214401) })
+  const huge = join(mkdtempSync(join(tmpdir(), 'trov-web-huge-')), 'huge.bin')
+  writeFileSync(huge, Buffer.alloc(26214401))
+  await page.setInputFiles('#send-file', huge)
+  rmSync(dirname(huge), { recursive: true, force: true })
   await waitForStatus(/^Choose a file smaller than 25 MB\.$/)
   assert.equal((await api.select('clipboard', 'select=id')).length, rows)
   await shoot('clipboard')
@@ -309,8 +313,14 @@ test('pictures both ways, bytes equal', async () => {
 })
 
 test('a dropped connection comes back and items flow again', async () => {
+  await page.evaluate(() => {
+    window.connectionSeen = []
+    const line = document.getElementById('connection')
+    new MutationObserver(() => window.connectionSeen.push(line.textContent)).observe(line, { childList: true })
+  })
   await fetch(`${server.url}/_test/drop-websockets`, { method: 'POST', body: '{}' })
-  await waitFor(async () => (await page.textContent('#connection')) !== 'Connected', 5000, 'the drop to show')
+  await waitFor(() => page.evaluate(() => window.connectionSeen.some((text) => text !== 'Connected')), 10000,
+    'the drop to show')
   await waitFor(async () => (await page.textContent('#connection')) === 'Connected', 20000, 'the reconnection')
   const text = `after the drop ${crypto.randomUUID()}`
   assert.equal((await cli.run(['send', text])).code, 0)

@@ -366,7 +366,10 @@ function subscribe() {
         resolve(ok)
       }
     }
-    const timer = setTimeout(() => settle(false), subscribeTimeoutMs)
+    const timer = setTimeout(() => {
+      settle(false)
+      if (state.channel === channel) scheduleRecovery()
+    }, subscribeTimeoutMs)
     channel.subscribe(async (status) => {
       if (state.channel !== channel) return
       if (status === 'SUBSCRIBED') {
