@@ -25,12 +25,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# JavaScript packages of the conformance suite, from its lockfile.
-conf="$top/tests/conformance"
-if [ -f "$conf/package-lock.json" ]; then
-  stamp="$conf/node_modules/.trov-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$conf/package-lock.json" "$stamp"; then
-    (cd "$conf" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$conf/package-lock.json" "$stamp"
+# JavaScript packages, each folder from its lockfile: the conformance suite, the web app's
+# bundler and libraries, and the browser driver of the web app's tests.
+for folder in tests/conformance web tests/web; do
+  dir="$top/$folder"
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.trov-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+done

@@ -1,6 +1,7 @@
 #include "TrovServer.h"
 
 #include "QueryString.h"
+#include "WebApp.h"
 
 #include <QJsonArray>
 #include <QTimer>
@@ -201,6 +202,7 @@ HttpReply TrovServer::route(const HttpRequest& request)
         const Caller caller = m_context.resolve(bearerOf(request));
         return m_web.handle(request, path.mid(5), caller);
     }
+    if (auto page = WebApp::reply(request, m_context)) return *page;
     const QString service = serviceOf(path);
     if (service.isEmpty())
         return HttpReply::json(

@@ -162,12 +162,26 @@ class Device:
         self.env.update(HOME=self.home, XDG_CONFIG_HOME=f"{self.home}/.config", XDG_DATA_HOME=f"{self.home}/.local/share",
                         XDG_CACHE_HOME=f"{self.home}/.cache", XDG_RUNTIME_DIR=self.runtime)
         self.history_path = f"{self.home}/.local/share/Quorrel/history.json"
+        self._route_web_addresses()
         self.trov = None
         self.trov_extra_env = None
         self.log_path = os.path.join(self.home, "trov.log")
         self._start_bus()
         if display:
             self._start_display(tray)
+
+    def _route_web_addresses(self):
+        """Web addresses the desktop opens go to note_browser.sh (which notes them in $BROWSER_LOG), never to
+        a browser installed on the machine: xdg-open asks the scheme's default application before $BROWSER."""
+        applications = os.path.join(self.home, ".local/share/applications")
+        os.makedirs(applications, mode=0o700, exist_ok=True)
+        note = os.path.join(os.path.dirname(os.path.abspath(__file__)), "note_browser.sh")
+        with open(os.path.join(applications, "trov-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+                    f"Exec={note} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.home, ".config/mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=trov-test-browser.desktop\n"
+                    "x-scheme-handler/https=trov-test-browser.desktop\n")
 
     # ------------------------------------------------------------ session services
 
