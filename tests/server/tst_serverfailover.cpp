@@ -38,7 +38,7 @@ public:
         if (!m_folder.isValid()) return false;
         m_port = freePort();
         QByteArray config = "global\n"
-                            "    maxconn 20000\n"
+                            "    maxconn 4000\n"
                             "defaults\n"
                             "    mode http\n"
                             "    timeout connect 2s\n"
@@ -114,7 +114,7 @@ void TestServerFailover::initTestCase()
     const QString database = PostgresFixture::shared().newDatabase();
     QVERIFY2(!database.isEmpty(), qPrintable(PostgresFixture::shared().problem()));
     m_first.useDatabase(database);
-    const QStringList arguments{"--trusted-proxy", "127.0.0.1"};
+    const QStringList arguments{"--trusted-proxy", "127.0.0.1", "--mail-interval", "0"};
     QVERIFY(m_first.start(arguments));
     m_second.shareStateWith(m_first);
     QVERIFY(m_second.start(arguments));
