@@ -161,15 +161,20 @@ int main(int argc, char** argv)
     const QCommandLineOption intervalOption("interval", "Seconds between one device's messages.", "S", "10");
     const QCommandLineOption backendOption("backend", "sqlite or postgresql.", "NAME", "sqlite");
     const QCommandLineOption instancesOption("instances", "trov-server instances (PostgreSQL only).", "N", "1");
-    parser.addOptions({devicesOption, secondsOption, intervalOption, backendOption, instancesOption});
+    const QCommandLineOption insertsOption("inserts", "Share of a device's messages that also insert a row (0 to 1).",
+                                           "R", "1");
+    parser.addOptions({devicesOption, secondsOption, intervalOption, backendOption, instancesOption, insertsOption});
     parser.process(app);
     const int deviceCount = std::clamp(parser.value(devicesOption).toInt() / 2 * 2, 2, 20000);
     const int seconds = std::clamp(parser.value(secondsOption).toInt(), 5, 600);
     const double interval = std::clamp(parser.value(intervalOption).toDouble(), 0.5, 120.0);
     const bool postgres = parser.value(backendOption) == QLatin1String("postgresql");
     const int instanceCount = postgres ? std::clamp(parser.value(instancesOption).toInt(), 1, 4) : 1;
+    const double insertShare = std::clamp(parser.value(insertsOption).toDouble(), 0.0, 1.0);
     raiseFileLimit();
     if (postgres) qputenv("TROV_TEST_BACKEND", "postgresql");
+    // As durable as SQLite's synchronous=FULL: every commit reaches the disk.
+    qputenv("TROV_POSTGRES_FSYNC", "on");
 
     // Every client is this process on 127.0.0.1: as a trusted proxy it may hold them all, and
     // sign-ins name a client address of their own so that the per-client limits hold as usual.
@@ -198,7 +203,7 @@ int main(int argc, char** argv)
         return networks[size_t(lane) % networks.size()]->post(request, body);
     };
     const int accountCount = deviceCount / 2;
-    std::vector<Account> accounts(size_t(accountCount));
+    std::vector<Account> accounts(static_cast<size_t>(accountCount));
     int signedIn = 0;
     Outbox outbox(first.dataPath() + "/outbox.jsonl");
     QElapsedTimer setup;
@@ -229,7 +234,7 @@ int main(int argc, char** argv)
 
     // Devices: device 2a and 2a+1 share account a; with two instances they sit on different ones.
     Load load;
-    std::vector<Device> devices(size_t(deviceCount));
+    std::vector<Device> devices(static_cast<size_t>(deviceCount));
     int joined = 0;
     setup.restart();
     for (int d = 0; d < deviceCount; ++d) {
@@ -306,6 +311,7 @@ int main(int argc, char** argv)
                          {"ref", QString::number(t)},
                          {"join_ref", "1"}}));
             ++load.broadcastsSent;
+            if (QRandomGenerator::global()->generateDouble() >= insertShare) return;
             QNetworkReply* reply =
                 post(++lane, *d.server, "/rest/v1/clipboard",
                      compact({{"content", QStringLiteral("ENC2:%1:%2").arg(t).arg(sealed)},
@@ -325,6 +331,7 @@ int main(int argc, char** argv)
         QTimer::singleShot(offset, raw, [raw] { raw->start(); });
         timers.push_back(std::move(timer));
     }
+    const qint64 benchCpuBefore = cpuTicks(QCoreApplication::applicationPid());
     QElapsedTimer run;
     run.start();
     waitFor([] { return false; }, qint64(seconds) * 1000);
@@ -335,6 +342,8 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < servers.size(); ++i)
         cpuPercent += double(cpuTicks(servers[i]->processId()) - cpuBefore[i]) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100;
     const int held = joined;
+    const double benchCpuPercent =
+        double(cpuTicks(QCoreApplication::applicationPid()) - benchCpuBefore) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100;
 
     const double perConnectionKiB = double(loadedKiB - idleTotal) / std::max(1, held);
     std::printf("| backend | instances | devices held | KiB/conn | broadcast p50/p95/p99 ms | insert-notify p50/p95/p99 ms"
@@ -346,8 +355,9 @@ int main(int argc, char** argv)
                 percentile(load.insertMs, 0.5), percentile(load.insertMs, 0.95), percentile(load.insertMs, 0.99),
                 double(load.insertsDone) / elapsed, static_cast<long long>(load.insertsFailed),
                 double(load.broadcastsSent) / elapsed, cpuPercent);
-    std::fprintf(stderr, "bench_load: %zu broadcasts and %zu insert notifications delivered\n", load.broadcastMs.size(),
-                 load.insertMs.size());
+    std::fprintf(stderr,
+                 "bench_load: %zu broadcasts and %zu insert notifications delivered; this client used %.0f %% CPU\n",
+                 load.broadcastMs.size(), load.insertMs.size(), benchCpuPercent);
     for (Device& device : devices) device.socket->abort();
     return 0;
 }

@@ -30,9 +30,10 @@ start)
     if [ "$(id -u)" = 0 ]; then chown nobody:nogroup "$dir/cluster" "$dir/socket"; fi
     as_owner "$bin/initdb" -D "$dir/cluster" -U postgres --auth=trust --no-locale -E UTF8 --no-sync \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    # Tests lose nothing they need when the machine crashes: no fsync, for speed.
+    # Tests lose nothing they need when the machine crashes: no fsync, for speed (benchmarks
+    # set TROV_POSTGRES_FSYNC=on).
     as_owner "$bin/pg_ctl" -D "$dir/cluster" -l "$dir/cluster/server.log" -w -t 60 \
-        -o "-c listen_addresses='' -k $dir/socket -p $port -c fsync=off -c max_connections=200" start \
+        -o "-c listen_addresses='' -k $dir/socket -p $port -c fsync=${TROV_POSTGRES_FSYNC:-off} -c max_connections=200" start \
         >/dev/null || { cat "$dir/cluster/server.log" >&2; exit 1; }
     # The server connects as an ordinary role: no superuser, no CREATEDB.
     sql "CREATE ROLE trov LOGIN"
