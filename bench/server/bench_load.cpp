@@ -20,6 +20,7 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sys/resource.h>
@@ -29,6 +30,8 @@
 namespace {
 
 QElapsedTimer g_clock;
+// Set by SIGINT or SIGTERM: the run ends early and still stops the servers it started.
+volatile std::sig_atomic_t g_stop = 0;
 
 qint64 nowUs() { return g_clock.nsecsElapsed() / 1000; }
 
@@ -36,7 +39,8 @@ void waitFor(const std::function<bool()>& done, qint64 timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!g_stop && !done() && clock.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 void raiseFileLimit()
@@ -154,6 +158,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     g_clock.start();
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption devicesOption("devices", "Simulated devices (two per account).", "N", "1000");
@@ -232,7 +238,10 @@ int main(int argc, char** argv)
     std::vector<qint64> idleKiB;
     for (auto& server : servers) idleKiB.push_back(residentKiB(server->processId()));
 
+    if (g_stop) return 1;
     // Devices: device 2a and 2a+1 share account a; with two instances they sit on different ones.
+    // Each sends a heartbeat every 25 s, as the hosted client does (the server drops a silent
+    // socket after 60 s).
     Load load;
     std::vector<Device> devices(static_cast<size_t>(deviceCount));
     int joined = 0;
@@ -271,6 +280,12 @@ int main(int argc, char** argv)
             if (device.joined) --joined;
             device.joined = false;
         });
+        auto* heartbeat = new QTimer(socket);
+        QObject::connect(heartbeat, &QTimer::timeout, socket, [socket] {
+            socket->sendTextMessage(QStringLiteral(
+                R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"})"));
+        });
+        heartbeat->start(25000 - QRandomGenerator::global()->bounded(5000));
         QUrl url(device.server->url().replace("http://", "ws://") + "/realtime/v1/websocket");
         url.setQuery("apikey=" + device.server->anonKey() + "&vsn=1.0.0");
         socket->open(url);
@@ -279,6 +294,7 @@ int main(int argc, char** argv)
     waitFor([&] { return joined == deviceCount; }, 120000);
     std::fprintf(stderr, "bench_load: %d of %d devices joined in %.1f s\n", joined, deviceCount,
                  double(setup.elapsed()) / 1000);
+    if (g_stop) return 1;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 500);
     qint64 loadedKiB = 0;
     qint64 idleTotal = 0;

@@ -3,6 +3,7 @@
 #include "Timestamps.h"
 
 #include <QUuid>
+#include <type_traits>
 #include <openssl/rand.h>
 
 namespace {
@@ -38,6 +39,25 @@ StoreResult<T> failed(const QString& error)
 const QString codeColumns =
     QStringLiteral("t.user_id, t.kind, t.otp, t.token_hash, t.code_challenge, t.challenge_method, t.created_at,"
                    " t.attempts");
+
+// In one transaction: removes the one row `sql` names (a code or flow state being used up),
+// then makes what it is exchanged for; nullopt when another request used it up first.
+template <class Make>
+auto exchange(Database& db, const QString& sql, const QVariantList& values, Make make)
+    -> StoreResult<std::optional<typename std::invoke_result_t<Make>::Value>>
+{
+    using Value = typename std::invoke_result_t<Make>::Value;
+    using Outcome = std::optional<Value>;
+    Database::Transaction transaction(db);
+    if (!transaction.ok()) return failed<Outcome>(transaction.error());
+    auto consumed = db.change(sql, values);
+    if (!consumed) return failed<Outcome>(consumed.error());
+    if (consumed.value() != 1) return Outcome();
+    auto made = make();
+    if (!made) return failed<Outcome>(made.error());
+    if (auto committed = transaction.commit(); !committed) return failed<Outcome>(committed.error());
+    return Outcome(made.value());
+}
 
 AuthStore::Code readCode(const QSqlQuery& query)
 {
@@ -195,33 +215,16 @@ StoreResult<AuthStore::Session> AuthStore::openSession(const QString& userId)
 
 StoreResult<std::optional<AuthStore::Session>> AuthStore::redeemCode(const QString& userId, const QString& tokenHash)
 {
-    using Outcome = std::optional<Session>;
-    Database::Transaction transaction(m_db);
-    if (!transaction.ok()) return failed<Outcome>(transaction.error());
-    auto consumed = m_db.change(QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ? AND token_hash = ?"),
-                                {userId, tokenHash});
-    if (!consumed) return failed<Outcome>(consumed.error());
-    if (consumed.value() != 1) return Outcome();
-    auto session = insertSession(userId);
-    if (!session) return failed<Outcome>(session.error());
-    if (auto committed = transaction.commit(); !committed) return failed<Outcome>(committed.error());
-    return Outcome(session.value());
+    return exchange(m_db, QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ? AND token_hash = ?"),
+                    {userId, tokenHash}, [&] { return insertSession(userId); });
 }
 
 StoreResult<std::optional<QString>> AuthStore::redeemCodeForFlow(const QString& userId, const QString& tokenHash,
                                                                  const QString& challenge, const QString& method)
 {
-    using Outcome = std::optional<QString>;
-    Database::Transaction transaction(m_db);
-    if (!transaction.ok()) return failed<Outcome>(transaction.error());
-    auto consumed = m_db.change(QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ? AND token_hash = ?"),
-                                {userId, tokenHash});
-    if (!consumed) return failed<Outcome>(consumed.error());
-    if (consumed.value() != 1) return Outcome();
-    auto code = insertFlow(userId, challenge, method, QStringLiteral("email"));
-    if (!code) return failed<Outcome>(code.error());
-    if (auto committed = transaction.commit(); !committed) return failed<Outcome>(committed.error());
-    return Outcome(code.value());
+    return exchange(m_db, QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ? AND token_hash = ?"),
+                    {userId, tokenHash},
+                    [&] { return insertFlow(userId, challenge, method, QStringLiteral("email")); });
 }
 
 StoreResult<QString> AuthStore::startFlow(const QString& userId, const QString& challenge, const QString& method,
@@ -262,16 +265,8 @@ StoreResult<std::optional<AuthStore::Flow>> AuthStore::flow(const QString& authC
 
 StoreResult<std::optional<AuthStore::Session>> AuthStore::redeemFlow(const QString& authCode, const QString& userId)
 {
-    using Outcome = std::optional<Session>;
-    Database::Transaction transaction(m_db);
-    if (!transaction.ok()) return failed<Outcome>(transaction.error());
-    auto consumed = m_db.change(QStringLiteral("DELETE FROM flow_states WHERE auth_code = ?"), {authCode});
-    if (!consumed) return failed<Outcome>(consumed.error());
-    if (consumed.value() != 1) return Outcome();
-    auto session = insertSession(userId);
-    if (!session) return failed<Outcome>(session.error());
-    if (auto committed = transaction.commit(); !committed) return failed<Outcome>(committed.error());
-    return Outcome(session.value());
+    return exchange(m_db, QStringLiteral("DELETE FROM flow_states WHERE auth_code = ?"), {authCode},
+                    [&] { return insertSession(userId); });
 }
 
 StoreResult<bool> AuthStore::sessionExists(const QString& sessionId)

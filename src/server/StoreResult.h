@@ -9,6 +9,8 @@
 template <class T>
 class [[nodiscard]] StoreResult {
 public:
+    using Value = T;
+
     StoreResult(T value)
         : m_state(std::move(value))
     {
