@@ -40,7 +40,7 @@ void waitFor(const std::function<bool()>& done, qint64 timeoutMs)
     QElapsedTimer clock;
     clock.start();
     while (!g_stop && !done() && clock.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
 }
 
 void raiseFileLimit()

@@ -39,7 +39,10 @@ QStringList schema(Database::Kind kind)
         QStringLiteral("CREATE TABLE IF NOT EXISTS diag_batches(batch_id TEXT PRIMARY KEY, user_id TEXT NOT NULL,"
                        " body %2 NOT NULL, received_at %1 NOT NULL)"),
     };
-    for (QString& statement : statements) statement = statement.arg(integer, blob);
+    for (QString& statement : statements) {
+        statement.replace(QLatin1String("%1"), integer);
+        statement.replace(QLatin1String("%2"), blob);
+    }
     for (const Table& table : Tables::all()) {
         QStringList columns;
         if (postgres) columns.append(QStringLiteral("rowid BIGSERIAL"));
