@@ -12,7 +12,6 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -35,8 +34,6 @@ QByteArray sessionFragment(const QJsonObject& session, QList<QPair<QString, QStr
     };
     return QueryString::encodeSorted(std::move(extra));
 }
-
-QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 quint32 randomNumber()
 {
@@ -112,11 +109,11 @@ HttpReply AuthEndpoints::handle(const HttpRequest& request, const QString& path,
 {
     const QByteArray& method = request.method;
     if (path == QLatin1String("otp") && method == "POST") {
-        if (!m_otpPerClient.take(request.client)) return overRequestLimit(request);
+        if (auto refused = spend(request, otpPerClient, request.client)) return *refused;
         return otp(request);
     }
     if (path == QLatin1String("verify") && (method == "POST" || method == "GET")) {
-        if (!m_verifyPerClient.take(request.client)) return overRequestLimit(request);
+        if (auto refused = spend(request, verifyPerClient, request.client)) return *refused;
         return method == "POST" ? verifyPost(request) : verifyGet(request);
     }
     if (path == QLatin1String("token") && method == "POST") return token(request);
@@ -147,6 +144,15 @@ HttpReply AuthEndpoints::error(const HttpRequest& request, int status, const QSt
 HttpReply AuthEndpoints::overRequestLimit(const HttpRequest& request) const
 {
     return error(request, 429, QStringLiteral("over_request_rate_limit"), QStringLiteral("Request rate limit reached"));
+}
+
+std::optional<HttpReply> AuthEndpoints::spend(const HttpRequest& request, const LimitStore::Bucket& bucket,
+                                              const QString& key)
+{
+    const auto taken = m_context.limits().take(bucket, key);
+    if (!taken) return databaseError(request, taken.error(), QStringLiteral("Database error"));
+    if (!taken.value()) return overRequestLimit(request);
+    return std::nullopt;
 }
 
 // "*" stands for any run of characters other than "/" and "."; "**" for any run at all.
@@ -201,24 +207,26 @@ QString AuthEndpoints::validRedirect(const QString& requested) const
 
 std::optional<QJsonObject> AuthEndpoints::userJson(const QString& userId)
 {
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral(
-        "SELECT email, provider, email_confirmed_at, confirmation_sent_at, last_sign_in_at, created_at, updated_at"
-        " FROM users WHERE id = ?"));
-    query.addBindValue(userId);
-    if (!query.exec() || !query.next()) return std::nullopt;
-    const QString email = query.value(0).toString();
-    const QString provider = query.value(1).toString();
-    auto time = [&](int i) { return Timestamps::formatAuth(query.value(i).toLongLong()); };
+    const auto found = m_context.auth().user(userId);
+    if (!found) {
+        logFailure(found.error());
+        return std::nullopt;
+    }
+    if (!found.value()) return std::nullopt;
+    const AuthStore::User& record = *found.value();
+    const QString& email = record.email;
+    const QString& provider = record.provider;
+    auto time = [](qint64 micros) { return Timestamps::formatAuth(micros); };
     QJsonObject user{{QStringLiteral("id"), userId},
                      {QStringLiteral("aud"), QStringLiteral("authenticated")},
                      {QStringLiteral("role"), QStringLiteral("authenticated")},
                      {QStringLiteral("email"), email}};
-    if (!query.value(2).isNull()) user.insert(QStringLiteral("email_confirmed_at"), time(2));
+    if (record.emailConfirmedAt) user.insert(QStringLiteral("email_confirmed_at"), time(*record.emailConfirmedAt));
     user.insert(QStringLiteral("phone"), QString());
-    if (!query.value(3).isNull()) user.insert(QStringLiteral("confirmation_sent_at"), time(3));
-    if (!query.value(2).isNull()) user.insert(QStringLiteral("confirmed_at"), time(2));
-    if (!query.value(4).isNull()) user.insert(QStringLiteral("last_sign_in_at"), time(4));
+    if (record.confirmationSentAt)
+        user.insert(QStringLiteral("confirmation_sent_at"), time(*record.confirmationSentAt));
+    if (record.emailConfirmedAt) user.insert(QStringLiteral("confirmed_at"), time(*record.emailConfirmedAt));
+    if (record.lastSignInAt) user.insert(QStringLiteral("last_sign_in_at"), time(*record.lastSignInAt));
     user.insert(
         QStringLiteral("app_metadata"),
         QJsonObject{{QStringLiteral("provider"), provider}, {QStringLiteral("providers"), QJsonArray{provider}}});
@@ -229,58 +237,34 @@ std::optional<QJsonObject> AuthEndpoints::userJson(const QString& userId)
         {QStringLiteral("user_id"), userId},
         {QStringLiteral("identity_data"),
          QJsonObject{{QStringLiteral("email"), email},
-                     {QStringLiteral("email_verified"), !query.value(2).isNull()},
+                     {QStringLiteral("email_verified"), record.emailConfirmedAt.has_value()},
                      {QStringLiteral("phone_verified"), false},
                      {QStringLiteral("sub"), userId}}},
         {QStringLiteral("provider"), provider},
-        {QStringLiteral("last_sign_in_at"), time(query.value(4).isNull() ? 5 : 4)},
-        {QStringLiteral("created_at"), time(5)},
-        {QStringLiteral("updated_at"), time(6)},
+        {QStringLiteral("last_sign_in_at"), time(record.lastSignInAt.value_or(record.createdAt))},
+        {QStringLiteral("created_at"), time(record.createdAt)},
+        {QStringLiteral("updated_at"), time(record.updatedAt)},
         {QStringLiteral("email"), email}};
     user.insert(QStringLiteral("identities"), QJsonArray{identity});
-    user.insert(QStringLiteral("created_at"), time(5));
-    user.insert(QStringLiteral("updated_at"), time(6));
+    user.insert(QStringLiteral("created_at"), time(record.createdAt));
+    user.insert(QStringLiteral("updated_at"), time(record.updatedAt));
     user.insert(QStringLiteral("is_anonymous"), false);
     return user;
 }
 
-QString AuthEndpoints::findOrCreateUser(const QString& email, const QString& provider, bool* created)
+void AuthEndpoints::logFailure(const QString& error) const
 {
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral("SELECT id FROM users WHERE email = ?"));
-    query.addBindValue(email);
-    if (query.exec() && query.next()) {
-        *created = false;
-        return query.value(0).toString();
-    }
-    const QString id = newUuid();
-    const qint64 now = Timestamps::nowMicros();
-    QSqlQuery insert(m_context.db());
-    insert.prepare(
-        QStringLiteral("INSERT INTO users(id, email, provider, created_at, updated_at) VALUES(?, ?, ?, ?, ?)"));
-    insert.addBindValue(id);
-    insert.addBindValue(email);
-    insert.addBindValue(provider);
-    insert.addBindValue(now);
-    insert.addBindValue(now);
-    if (!insert.exec()) return {};
-    *created = true;
-    return id;
+    std::fprintf(stderr, "trov-server: database: %s\n", qPrintable(error));
 }
 
-void AuthEndpoints::markSignedIn(const QString& userId)
+HttpReply AuthEndpoints::databaseError(const HttpRequest& request, const QString& error,
+                                       const QString& message) const
 {
-    const qint64 now = Timestamps::nowMicros();
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral(
-        "UPDATE users SET email_confirmed_at = COALESCE(email_confirmed_at, ?), last_sign_in_at = ?, updated_at = ?"
-        " WHERE id = ?"));
-    query.addBindValue(now);
-    query.addBindValue(now);
-    query.addBindValue(now);
-    query.addBindValue(userId);
-    query.exec();
+    logFailure(error);
+    return this->error(request, 500, QStringLiteral("unexpected_failure"), message);
 }
+
+
 
 bool AuthEndpoints::writeOutbox(const QJsonObject& mail)
 {
@@ -330,52 +314,37 @@ HttpReply AuthEndpoints::otp(const HttpRequest& request)
         !body.value(QStringLiteral("create_user")).isBool() || body.value(QStringLiteral("create_user")).toBool();
     bool created = false;
     QString userId;
-    {
-        QSqlQuery query(m_context.db());
-        query.prepare(QStringLiteral("SELECT id, email_confirmed_at, confirmation_sent_at FROM users WHERE email = ?"));
-        query.addBindValue(email);
-        if (query.exec() && query.next()) {
-            userId = query.value(0).toString();
-            created = query.value(1).isNull();
-            if (!query.value(2).isNull()) {
-                const qint64 since = (Timestamps::nowMicros() - query.value(2).toLongLong()) / 1000000;
-                const qint64 interval = m_context.options().mailInterval;
-                if (since < interval) {
-                    return error(request, 429, QStringLiteral("over_email_send_rate_limit"),
-                                 QStringLiteral("For security purposes, you can only request this after %1 seconds.")
-                                     .arg(interval - std::max<qint64>(since, 0)));
-                }
+    const auto existing = m_context.auth().userByEmail(email);
+    if (!existing) return databaseError(request, existing.error(), QStringLiteral("Database error finding user"));
+    if (const auto& user = existing.value()) {
+        userId = user->id;
+        created = !user->emailConfirmedAt;
+        if (user->confirmationSentAt) {
+            const qint64 since = (Timestamps::nowMicros() - *user->confirmationSentAt) / 1000000;
+            const qint64 interval = m_context.options().mailInterval;
+            if (since < interval) {
+                return error(request, 429, QStringLiteral("over_email_send_rate_limit"),
+                             QStringLiteral("For security purposes, you can only request this after %1 seconds.")
+                                 .arg(interval - std::max<qint64>(since, 0)));
             }
         }
     }
     if (userId.isEmpty()) {
         if (!createUser)
             return error(request, 422, QStringLiteral("otp_disabled"), QStringLiteral("Signups not allowed for otp"));
-        bool fresh = false;
-        userId = findOrCreateUser(email, QStringLiteral("email"), &fresh);
+        const auto account = m_context.auth().findOrCreateUser(email, QStringLiteral("email"));
+        if (!account)
+            return databaseError(request, account.error(), QStringLiteral("Database error saving new user"));
+        userId = account->id;
         created = true;
-        if (userId.isEmpty())
-            return error(request, 500, QStringLiteral("unexpected_failure"),
-                         QStringLiteral("Database error saving new user"));
     }
     const QString kind = created ? QStringLiteral("signup") : QStringLiteral("magiclink");
     const QString code = randomOtp();
     const QString hash = (challenge.isEmpty() ? QString() : QStringLiteral("pkce_")) + tokenHash(email, code);
     const qint64 now = Timestamps::nowMicros();
-    QSqlQuery store(m_context.db());
-    store.prepare(QStringLiteral("INSERT OR REPLACE INTO one_time_tokens(user_id, kind, otp, token_hash, "
-                                 "code_challenge, challenge_method, created_at)"
-                                 " VALUES(?, ?, ?, ?, ?, ?, ?)"));
-    store.addBindValue(userId);
-    store.addBindValue(kind);
-    store.addBindValue(code);
-    store.addBindValue(hash);
-    store.addBindValue(challenge.isEmpty() ? QVariant() : QVariant(challenge));
-    store.addBindValue(method.isEmpty() ? QVariant() : QVariant(method));
-    store.addBindValue(now);
-    if (!store.exec())
-        return error(request, 500, QStringLiteral("unexpected_failure"),
-                     QStringLiteral("Database error saving the one-time token"));
+    const auto stored = m_context.auth().storeCode(AuthStore::Code{userId, kind, code, hash, challenge, method, now});
+    if (!stored)
+        return databaseError(request, stored.error(), QStringLiteral("Database error saving the one-time token"));
     const auto queryItems = QueryString::parse(request.rawQuery);
     const QString redirectTo =
         validRedirect(request.hasHeader("redirect_to") ? QString::fromUtf8(request.header("redirect_to"))
@@ -423,41 +392,11 @@ HttpReply AuthEndpoints::otp(const HttpRequest& request)
 
 void AuthEndpoints::noteMailSent(const QString& userId, qint64 now)
 {
-    QSqlQuery sent(m_context.db());
-    sent.prepare(QStringLiteral("UPDATE users SET confirmation_sent_at = ? WHERE id = ?"));
-    sent.addBindValue(now);
-    sent.addBindValue(userId);
-    sent.exec();
+    // The mail is out: a failure here only shortens the interval before the next one.
+    if (const auto noted = m_context.auth().noteMailSent(userId, now); !noted) logFailure(noted.error());
 }
 
-QString AuthEndpoints::newRefreshToken(const QString& sessionId, const QString& userId)
-{
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QString token;
-    for (int i = 0; i < 12; ++i) token += QLatin1Char(alphabet[randomNumber() % 36]);
-    QSqlQuery query(m_context.db());
-    query.prepare(
-        QStringLiteral("INSERT INTO refresh_tokens(token, session_id, user_id, created_at) VALUES(?, ?, ?, ?)"));
-    query.addBindValue(token);
-    query.addBindValue(sessionId);
-    query.addBindValue(userId);
-    query.addBindValue(Timestamps::nowMicros());
-    query.exec();
-    return token;
-}
 
-QJsonObject AuthEndpoints::createSession(const QString& userId, const QString& method)
-{
-    const QString sessionId = newUuid();
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral("INSERT INTO sessions(id, user_id, created_at) VALUES(?, ?, ?)"));
-    query.addBindValue(sessionId);
-    query.addBindValue(userId);
-    query.addBindValue(Timestamps::nowMicros());
-    query.exec();
-    markSignedIn(userId);
-    return sessionJson(userId, sessionId, newRefreshToken(sessionId, userId), method);
-}
 
 QJsonObject AuthEndpoints::sessionJson(const QString& userId, const QString& sessionId, const QString& refreshToken,
                                        const QString& method)
@@ -508,54 +447,44 @@ HttpReply AuthEndpoints::verifyPost(const HttpRequest& request)
     if (!emailTypes.contains(type))
         return error(request, 400, QStringLiteral("validation_failed"),
                      QStringLiteral("Verify requires a verification type"));
-    QSqlQuery query(m_context.db());
+    AuthStore& auth = m_context.auth();
+    std::optional<AuthStore::Code> code;
     if (!hash.isEmpty()) {
         if (!email.isEmpty() || body.contains(QStringLiteral("phone")))
             return error(request, 400, QStringLiteral("validation_failed"),
                          QStringLiteral("Only the token_hash and type should be provided"));
-        query.prepare(QStringLiteral("SELECT t.user_id, t.kind, t.created_at FROM one_time_tokens t WHERE t.token_hash "
-                                     "= ? OR t.token_hash = ?"));
-        query.addBindValue(hash);
-        query.addBindValue(QStringLiteral("pkce_") + hash);
+        const auto found = auth.codeByHash({hash, QStringLiteral("pkce_") + hash});
+        if (!found) return databaseError(request, found.error(), QStringLiteral("Database error finding token"));
+        code = found.value();
     } else {
         if (!validEmail(email))
             return error(request, 422, QStringLiteral("validation_failed"), QStringLiteral("Invalid email format"));
-        if (!m_verifyPerAddress.take(email)) return overRequestLimit(request);
-        query.prepare(QStringLiteral("SELECT t.user_id, t.kind, t.created_at, t.otp, t.attempts FROM one_time_tokens t"
-                                     " JOIN users u ON u.id = t.user_id WHERE u.email = ?"));
-        query.addBindValue(email);
-    }
-    bool found = query.exec() && query.next();
-    if (found && hash.isEmpty()) {
-        const QByteArray stored = query.value(3).toString().toUtf8();
+        if (auto refused = spend(request, verifyPerAddress, email)) return *refused;
+        const auto found = auth.codeByEmail(email);
+        if (!found) return databaseError(request, found.error(), QStringLiteral("Database error finding token"));
+        code = found.value();
+        const QByteArray stored = code ? code->otp.toUtf8() : QByteArray();
         const QByteArray given = token.toUtf8();
-        if (stored.size() != given.size()
-            || CRYPTO_memcmp(stored.constData(), given.constData(), size_t(stored.size())) != 0) {
+        if (code
+            && (stored.size() != given.size()
+                || CRYPTO_memcmp(stored.constData(), given.constData(), size_t(stored.size())) != 0)) {
             // A wrong guess counts against the code; after a few the code is gone for good.
-            const QString owner = query.value(0).toString();
-            const int attempts = query.value(4).toInt() + 1;
-            query.finish();
-            QSqlQuery count(m_context.db());
-            count.prepare(attempts >= maxCodeAttempts
-                              ? QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ?")
-                              : QStringLiteral("UPDATE one_time_tokens SET attempts = attempts + 1 WHERE user_id = ?"));
-            count.addBindValue(owner);
-            count.exec();
-            found = false;
+            const auto counted = auth.countWrongGuess(code->userId, code->attempts + 1, maxCodeAttempts);
+            if (!counted) return databaseError(request, counted.error(), QStringLiteral("Database error"));
+            code.reset();
         }
     }
-    const QString userId = found ? query.value(0).toString() : QString();
-    const QString kind = found ? query.value(1).toString() : QString();
-    const bool fresh =
-        found && Timestamps::nowMicros() - query.value(2).toLongLong() <= m_context.options().otpExpiry * 1000000;
-    const bool typeFits = type == QLatin1String("email") || type == kind;
-    if (!found || !fresh || !typeFits)
+    const bool fresh = code && Timestamps::nowMicros() - code->createdAt <= m_context.options().otpExpiry * 1000000;
+    const bool typeFits = type == QLatin1String("email") || (code && type == code->kind);
+    if (!code || !fresh || !typeFits)
         return error(request, 403, QStringLiteral("otp_expired"), QStringLiteral("Token has expired or is invalid"));
-    QSqlQuery consume(m_context.db());
-    consume.prepare(QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ?"));
-    consume.addBindValue(userId);
-    consume.exec();
-    return HttpReply::json(200, createSession(userId, QStringLiteral("otp")));
+    // The code is used up in the transaction that opens the session: a failure leaves neither done.
+    const auto session = auth.redeemCode(code->userId, code->tokenHash);
+    if (!session) return databaseError(request, session.error(), QStringLiteral("Database error granting user"));
+    if (!session.value())
+        return error(request, 403, QStringLiteral("otp_expired"), QStringLiteral("Token has expired or is invalid"));
+    return HttpReply::json(
+        200, sessionJson(code->userId, session.value()->id, session.value()->refreshToken, QStringLiteral("otp")));
 }
 
 HttpReply AuthEndpoints::verifyGet(const HttpRequest& request)
@@ -568,15 +497,7 @@ HttpReply AuthEndpoints::verifyGet(const HttpRequest& request)
                      QStringLiteral("Verify requires a token and a type"));
     const QString redirectTo = validRedirect(QueryString::value(items, QStringLiteral("redirect_to")));
     const bool pkceFlow = token.startsWith(QLatin1String("pkce_"));
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral("SELECT user_id, kind, created_at, code_challenge, challenge_method FROM "
-                                 "one_time_tokens WHERE token_hash = ?"));
-    query.addBindValue(token);
-    const bool found = query.exec() && query.next();
-    const bool fresh =
-        found && Timestamps::nowMicros() - query.value(2).toLongLong() <= m_context.options().otpExpiry * 1000000;
-    const bool typeFits = found && (type == QLatin1String("email") || type == query.value(1).toString());
-    if (!found || !fresh || !typeFits) {
+    auto invalidLink = [&] {
         const QList<QPair<QString, QString>> problem{
             {QStringLiteral("error"), QStringLiteral("access_denied")},
             {QStringLiteral("error_code"), QStringLiteral("otp_expired")},
@@ -585,34 +506,26 @@ HttpReply AuthEndpoints::verifyGet(const HttpRequest& request)
         fragment.append({QStringLiteral("sb"), QString()});
         const QString base = pkceFlow ? withQuery(redirectTo, problem) : redirectTo;
         return redirect(303, withFragment(base, QueryString::encodeSorted(fragment)));
-    }
-    const QString userId = query.value(0).toString();
-    const QString kind = query.value(1).toString();
-    const QString challenge = query.value(3).toString();
-    const QString method = query.value(4).toString();
-    QSqlQuery consume(m_context.db());
-    consume.prepare(QStringLiteral("DELETE FROM one_time_tokens WHERE user_id = ?"));
-    consume.addBindValue(userId);
-    consume.exec();
+    };
+    AuthStore& auth = m_context.auth();
+    const auto found = auth.codeByHash({token});
+    if (!found) return databaseError(request, found.error(), QStringLiteral("Database error finding token"));
+    const std::optional<AuthStore::Code>& code = found.value();
+    const bool fresh = code && Timestamps::nowMicros() - code->createdAt <= m_context.options().otpExpiry * 1000000;
+    const bool typeFits = code && (type == QLatin1String("email") || type == code->kind);
+    if (!code || !fresh || !typeFits) return invalidLink();
     if (pkceFlow) {
-        const QString code = newUuid();
-        QSqlQuery flow(m_context.db());
-        flow.prepare(QStringLiteral(
-            "INSERT INTO flow_states(auth_code, user_id, code_challenge, challenge_method, provider, created_at)"
-            " VALUES(?, ?, ?, ?, ?, ?)"));
-        flow.addBindValue(code);
-        flow.addBindValue(userId);
-        flow.addBindValue(challenge);
-        flow.addBindValue(method);
-        flow.addBindValue(QStringLiteral("email"));
-        flow.addBindValue(Timestamps::nowMicros());
-        flow.exec();
-        markSignedIn(userId);
-        return redirect(303, withQuery(redirectTo, {{QStringLiteral("code"), code}}));
+        const auto flow = auth.redeemCodeForFlow(code->userId, code->tokenHash, code->challenge, code->method);
+        if (!flow) return databaseError(request, flow.error(), QStringLiteral("Database error granting user"));
+        if (!flow.value()) return invalidLink();
+        return redirect(303, withQuery(redirectTo, {{QStringLiteral("code"), *flow.value()}}));
     }
-    const QJsonObject session = createSession(userId, QStringLiteral("otp"));
-    const QByteArray fragment = sessionFragment(session, {{QStringLiteral("type"), kind}});
-    return redirect(303, withFragment(redirectTo, fragment));
+    const auto session = auth.redeemCode(code->userId, code->tokenHash);
+    if (!session) return databaseError(request, session.error(), QStringLiteral("Database error granting user"));
+    if (!session.value()) return invalidLink();
+    const QJsonObject json =
+        sessionJson(code->userId, session.value()->id, session.value()->refreshToken, QStringLiteral("otp"));
+    return redirect(303, withFragment(redirectTo, sessionFragment(json, {{QStringLiteral("type"), code->kind}})));
 }
 
 HttpReply AuthEndpoints::token(const HttpRequest& request)
@@ -633,53 +546,44 @@ HttpReply AuthEndpoints::refresh(const HttpRequest& request, const QJsonObject& 
     static const QRegularExpression shape(QStringLiteral("^[a-z0-9]{12}$"));
     if (!shape.match(token).hasMatch())
         return error(request, 400, QStringLiteral("validation_failed"), QStringLiteral("Refresh token is not valid"));
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral("SELECT session_id, user_id, revoked_at, child FROM refresh_tokens WHERE token = ?"));
-    query.addBindValue(token);
-    if (!query.exec() || !query.next())
-        return error(request, 400, QStringLiteral("refresh_token_not_found"),
-                     QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
-    const QString sessionId = query.value(0).toString();
-    const QString userId = query.value(1).toString();
-    const bool revoked = !query.value(2).isNull();
-    const qint64 revokedAt = query.value(2).toLongLong();
-    const QString child = query.value(3).toString();
-    QSqlQuery session(m_context.db());
-    session.prepare(QStringLiteral("SELECT 1 FROM sessions WHERE id = ?"));
-    session.addBindValue(sessionId);
-    if (!session.exec() || !session.next())
-        return error(request, 400, QStringLiteral("session_not_found"),
-                     QStringLiteral("Invalid Refresh Token: No Valid Session Found"));
-    if (!userJson(userId))
-        return error(request, 400, QStringLiteral("session_not_found"),
-                     QStringLiteral("Invalid Refresh Token: No Valid Session Found"));
-    if (revoked) {
-        // A lost answer: the token's direct successor is still the active one
-        // and the reuse interval (10 s) has not passed, so hand it out again.
-        QSqlQuery successor(m_context.db());
-        successor.prepare(QStringLiteral("SELECT revoked_at FROM refresh_tokens WHERE token = ?"));
-        successor.addBindValue(child);
-        const bool active = successor.exec() && successor.next() && successor.value(0).isNull();
-        if (active && Timestamps::nowMicros() - revokedAt <= 10 * 1000000LL)
-            return HttpReply::json(200, sessionJson(userId, sessionId, child, QStringLiteral("token_refresh")));
-        QSqlQuery revokeFamily(m_context.db());
-        revokeFamily.prepare(QStringLiteral("DELETE FROM sessions WHERE id = ?"));
-        revokeFamily.addBindValue(sessionId);
-        revokeFamily.exec();
-        return error(request, 400, QStringLiteral("refresh_token_already_used"),
-                     QStringLiteral("Invalid Refresh Token: Already Used"));
+    AuthStore& auth = m_context.auth();
+    // Two passes at most: a token another request rotated meanwhile is answered as a reused one.
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto found = auth.refreshToken(token);
+        if (!found) return databaseError(request, found.error(), QStringLiteral("Database error finding token"));
+        if (!found.value())
+            return error(request, 400, QStringLiteral("refresh_token_not_found"),
+                         QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+        const AuthStore::RefreshToken record = *found.value();
+        const auto live = auth.sessionExists(record.sessionId);
+        if (!live) return databaseError(request, live.error(), QStringLiteral("Database error finding session"));
+        if (!live.value() || !userJson(record.userId))
+            return error(request, 400, QStringLiteral("session_not_found"),
+                         QStringLiteral("Invalid Refresh Token: No Valid Session Found"));
+        if (record.revokedAt) {
+            // A lost answer: the token's direct successor is still the active one
+            // and the reuse interval (10 s) has not passed, so hand it out again.
+            const auto active = auth.isActive(record.child);
+            if (!active) return databaseError(request, active.error(), QStringLiteral("Database error"));
+            if (active.value() && Timestamps::nowMicros() - *record.revokedAt <= 10 * 1000000LL)
+                return HttpReply::json(
+                    200, sessionJson(record.userId, record.sessionId, record.child, QStringLiteral("token_refresh")));
+            if (const auto ended = auth.endSession(record.sessionId); !ended)
+                return databaseError(request, ended.error(), QStringLiteral("Database error revoking session"));
+            return error(request, 400, QStringLiteral("refresh_token_already_used"),
+                         QStringLiteral("Invalid Refresh Token: Already Used"));
+        }
+        const auto next = auth.rotate(token, record.sessionId, record.userId);
+        if (!next) return databaseError(request, next.error(), QStringLiteral("Database error rotating token"));
+        if (!next.value()) continue;
+        HttpReply reply = HttpReply::json(
+            200, sessionJson(record.userId, record.sessionId, *next.value(), QStringLiteral("token_refresh")));
+        reply.header("sb-auth-user-id", record.userId.toUtf8());
+        reply.header("sb-auth-session-id", record.sessionId.toUtf8());
+        return reply;
     }
-    const QString next = newRefreshToken(sessionId, userId);
-    QSqlQuery revoke(m_context.db());
-    revoke.prepare(QStringLiteral("UPDATE refresh_tokens SET revoked_at = ?, child = ? WHERE token = ?"));
-    revoke.addBindValue(Timestamps::nowMicros());
-    revoke.addBindValue(next);
-    revoke.addBindValue(token);
-    revoke.exec();
-    HttpReply reply = HttpReply::json(200, sessionJson(userId, sessionId, next, QStringLiteral("token_refresh")));
-    reply.header("sb-auth-user-id", userId.toUtf8());
-    reply.header("sb-auth-session-id", sessionId.toUtf8());
-    return reply;
+    return error(request, 400, QStringLiteral("refresh_token_already_used"),
+                 QStringLiteral("Invalid Refresh Token: Already Used"));
 }
 
 HttpReply AuthEndpoints::pkce(const HttpRequest& request, const QJsonObject& body)
@@ -689,31 +593,27 @@ HttpReply AuthEndpoints::pkce(const HttpRequest& request, const QJsonObject& bod
     if (code.isEmpty() || verifier.isEmpty())
         return error(request, 400, QStringLiteral("validation_failed"),
                      QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral(
-        "SELECT user_id, code_challenge, challenge_method, provider, created_at FROM flow_states WHERE auth_code = ?"));
-    query.addBindValue(code);
-    if (!query.exec() || !query.next())
+    AuthStore& auth = m_context.auth();
+    auto notFound = [&] {
         return error(request, 404, QStringLiteral("flow_state_not_found"),
                      QStringLiteral("invalid flow state, no valid flow state found"));
-    const QString userId = query.value(0).toString();
-    const QString challenge = query.value(1).toString();
-    const QString method = query.value(2).toString();
-    const QString provider = query.value(3).toString();
-    const qint64 createdAt = query.value(4).toLongLong();
-    if (Timestamps::nowMicros() - createdAt > m_context.options().flowStateExpiry * 1000000)
+    };
+    const auto found = auth.flow(code);
+    if (!found) return databaseError(request, found.error(), QStringLiteral("Database error finding flow state"));
+    if (!found.value()) return notFound();
+    const AuthStore::Flow flow = *found.value();
+    if (Timestamps::nowMicros() - flow.createdAt > m_context.options().flowStateExpiry * 1000000)
         return error(request, 422, QStringLiteral("flow_state_expired"),
                      QStringLiteral("invalid flow state, flow state has expired"));
-    if (!challengeMatches(method, challenge, verifier))
+    if (!challengeMatches(flow.method, flow.challenge, verifier))
         return error(request, 400, QStringLiteral("bad_code_verifier"),
                      QStringLiteral("code challenge does not match previously saved code verifier"));
-    QSqlQuery consume(m_context.db());
-    consume.prepare(QStringLiteral("DELETE FROM flow_states WHERE auth_code = ?"));
-    consume.addBindValue(code);
-    consume.exec();
-    return HttpReply::json(
-        200,
-        createSession(userId, provider == QLatin1String("email") ? QStringLiteral("otp") : QStringLiteral("oauth")));
+    const auto session = auth.redeemFlow(code, flow.userId);
+    if (!session) return databaseError(request, session.error(), QStringLiteral("Database error granting user"));
+    if (!session.value()) return notFound();
+    const QString method = flow.provider == QLatin1String("email") ? QStringLiteral("otp") : QStringLiteral("oauth");
+    return HttpReply::json(200,
+                           sessionJson(flow.userId, session.value()->id, session.value()->refreshToken, method));
 }
 
 std::optional<HttpReply> AuthEndpoints::checkUserToken(const HttpRequest& request, const Caller& caller,
@@ -744,10 +644,9 @@ std::optional<HttpReply> AuthEndpoints::checkUserToken(const HttpRequest& reques
         return error(request, 403, QStringLiteral("user_not_found"),
                      QStringLiteral("User from sub claim in JWT does not exist"));
     if (requireSession) {
-        QSqlQuery session(m_context.db());
-        session.prepare(QStringLiteral("SELECT 1 FROM sessions WHERE id = ?"));
-        session.addBindValue(caller.principal.sessionId);
-        if (!session.exec() || !session.next())
+        const auto live = m_context.auth().sessionExists(caller.principal.sessionId);
+        if (!live) return databaseError(request, live.error(), QStringLiteral("Database error finding session"));
+        if (!live.value())
             return error(request, 403, QStringLiteral("session_not_found"),
                          QStringLiteral("Session from session_id claim in JWT does not exist"));
     }
@@ -764,24 +663,17 @@ HttpReply AuthEndpoints::logout(const HttpRequest& request, const Caller& caller
 {
     if (auto problem = checkUserToken(request, caller, true)) return *problem;
     const QString scope = QueryString::value(QueryString::parse(request.rawQuery), QStringLiteral("scope"));
-    QSqlQuery query(m_context.db());
-    if (scope.isEmpty() || scope == QLatin1String("global")) {
-        query.prepare(QStringLiteral("DELETE FROM sessions WHERE user_id = ?"));
-        query.addBindValue(caller.principal.userId);
-    } else if (scope == QLatin1String("local")) {
-        query.prepare(QStringLiteral("DELETE FROM sessions WHERE id = ?"));
-        query.addBindValue(caller.principal.sessionId);
+    AuthStore::SignOutScope which = AuthStore::SignOutScope::Global;
+    if (scope == QLatin1String("local")) {
+        which = AuthStore::SignOutScope::Local;
     } else if (scope == QLatin1String("others")) {
-        query.prepare(QStringLiteral("DELETE FROM sessions WHERE user_id = ? AND id <> ?"));
-        query.addBindValue(caller.principal.userId);
-        query.addBindValue(caller.principal.sessionId);
-    } else {
+        which = AuthStore::SignOutScope::Others;
+    } else if (!scope.isEmpty() && scope != QLatin1String("global")) {
         return error(request, 400, QStringLiteral("validation_failed"),
                      QStringLiteral("Unsupported logout scope \"%1\"").arg(scope));
     }
-    query.exec();
-    QSqlQuery orphans(m_context.db());
-    orphans.exec(QStringLiteral("DELETE FROM refresh_tokens WHERE session_id NOT IN (SELECT id FROM sessions)"));
+    const auto signedOut = m_context.auth().signOut(which, caller.principal.userId, caller.principal.sessionId);
+    if (!signedOut) return databaseError(request, signedOut.error(), QStringLiteral("Database error signing out"));
     return HttpReply::empty(204);
 }
 
@@ -801,29 +693,20 @@ HttpReply AuthEndpoints::authorize(const HttpRequest& request)
     // by "login_hint", else a fixed local Google account, and consent is given at once.
     QString email = QueryString::value(items, QStringLiteral("login_hint")).trimmed().toLower();
     if (!validEmail(email)) email = QStringLiteral("google-user@trov.test");
-    bool created = false;
-    const QString userId = findOrCreateUser(email, QStringLiteral("google"), &created);
-    if (userId.isEmpty())
-        return error(request, 500, QStringLiteral("unexpected_failure"),
-                     QStringLiteral("Database error saving new user"));
+    AuthStore& auth = m_context.auth();
+    const auto account = auth.findOrCreateUser(email, QStringLiteral("google"));
+    if (!account) return databaseError(request, account.error(), QStringLiteral("Database error saving new user"));
+    const QString userId = account->id;
     if (!challenge.isEmpty()) {
-        const QString code = newUuid();
-        QSqlQuery flow(m_context.db());
-        flow.prepare(QStringLiteral(
-            "INSERT INTO flow_states(auth_code, user_id, code_challenge, challenge_method, provider, created_at)"
-            " VALUES(?, ?, ?, ?, ?, ?)"));
-        flow.addBindValue(code);
-        flow.addBindValue(userId);
-        flow.addBindValue(challenge);
-        flow.addBindValue(method.isEmpty() ? QStringLiteral("s256") : method);
-        flow.addBindValue(provider);
-        flow.addBindValue(Timestamps::nowMicros());
-        flow.exec();
-        markSignedIn(userId);
-        return redirect(302, withQuery(redirectTo, {{QStringLiteral("code"), code}}));
+        const auto code =
+            auth.startFlow(userId, challenge, method.isEmpty() ? QStringLiteral("s256") : method, provider);
+        if (!code) return databaseError(request, code.error(), QStringLiteral("Database error saving flow state"));
+        return redirect(302, withQuery(redirectTo, {{QStringLiteral("code"), code.value()}}));
     }
-    const QJsonObject session = createSession(userId, QStringLiteral("oauth"));
+    const auto session = auth.openSession(userId);
+    if (!session) return databaseError(request, session.error(), QStringLiteral("Database error granting user"));
+    const QJsonObject json = sessionJson(userId, session->id, session->refreshToken, QStringLiteral("oauth"));
     const QByteArray fragment =
-        sessionFragment(session, {{QStringLiteral("provider_token"), QStringLiteral("local-google-token")}});
+        sessionFragment(json, {{QStringLiteral("provider_token"), QStringLiteral("local-google-token")}});
     return redirect(302, withFragment(redirectTo, fragment));
 }

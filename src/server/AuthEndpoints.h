@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HttpTypes.h"
-#include "RateLimiter.h"
+#include "LimitStore.h"
 #include "ServerContext.h"
 
 #include <QUrl>
@@ -37,14 +37,13 @@ private:
 
     HttpReply error(const HttpRequest& request, int status, const QString& code, const QString& message) const;
     HttpReply overRequestLimit(const HttpRequest& request) const;
+    // A statement failed: logged, and answered as the auth service answers a database error.
+    HttpReply databaseError(const HttpRequest& request, const QString& error, const QString& message) const;
+    void logFailure(const QString& error) const;
     bool allowedRedirect(const QUrl& url) const;
-    QJsonObject createSession(const QString& userId, const QString& method);
     QJsonObject sessionJson(const QString& userId, const QString& sessionId, const QString& refreshToken,
                             const QString& method);
     QString validRedirect(const QString& requested) const;
-    QString findOrCreateUser(const QString& email, const QString& provider, bool* created);
-    void markSignedIn(const QString& userId);
-    QString newRefreshToken(const QString& sessionId, const QString& userId);
     bool writeOutbox(const QJsonObject& mail);
     // Starts the interval before the next mail to this user.
     void noteMailSent(const QString& userId, qint64 now);
@@ -52,10 +51,12 @@ private:
     ServerContext& m_context;
     // Per client address: sign-in mails asked for, and codes or links tried. Buckets hold
     // 60 requests; /otp gets one back a minute, /verify one every 10 s (360 an hour).
-    RateLimiter m_otpPerClient{60, 60 * 1000};
-    RateLimiter m_verifyPerClient{60, 10 * 1000};
+    static inline const LimitStore::Bucket otpPerClient{QStringLiteral("otp-client"), 60, 60 * 1000};
+    static inline const LimitStore::Bucket verifyPerClient{QStringLiteral("verify-client"), 60, 10 * 1000};
     // Per address: codes tried, 10 at once, then one a minute.
-    RateLimiter m_verifyPerAddress{10, 60 * 1000};
+    static inline const LimitStore::Bucket verifyPerAddress{QStringLiteral("verify-address"), 10, 60 * 1000};
+    // Whether the bucket has a request left; an error reply when it has not, or the database failed.
+    std::optional<HttpReply> spend(const HttpRequest& request, const LimitStore::Bucket& bucket, const QString& key);
 
 public:
     // Wrong codes a mailed code survives; the next wrong one ends it.

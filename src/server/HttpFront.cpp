@@ -220,6 +220,11 @@ void HttpConnection::startRequest(const QByteArray& head, QByteArray rest)
     const auto malformed = HttpWire::parseHead(head, limits.headerCount, parsed);
     m_request = parsed.request;
     m_request.client = m_client;
+    if (limits.trustedProxies.contains(m_client)) {
+        const QByteArray forwarded = m_request.header("x-forwarded-for");
+        const QByteArray last = forwarded.mid(forwarded.lastIndexOf(',') + 1).trimmed();
+        if (!last.isEmpty()) m_request.client = QString::fromLatin1(last);
+    }
     m_isHead = m_request.method == "HEAD";
     if (malformed) return refuse(plainError(malformed->status, malformed->message));
     const QByteArray connection = m_request.header("connection").toLower();
@@ -461,7 +466,8 @@ void HttpFront::onNewConnections()
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         const QString client = clientOf(socket);
         int& count = m_perClient[client];
-        if (count >= m_limits.perClient || m_total >= m_limits.total) {
+        const bool proxy = m_limits.trustedProxies.contains(client);
+        if ((count >= m_limits.perClient && !proxy) || m_total >= m_limits.total) {
             if (count == 0) m_perClient.remove(client);
             const HttpReply refusal = plainError(429, "Too many connections");
             socket->write(head(refusal, refusal.body.size(), true) + refusal.body);

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ struct HttpLimits {
     int keepAliveMs = 30000;   // idle time between requests before the connection is closed
     int perClient = 64;        // open connections (websockets included) per peer address
     int total = 900;           // open connections overall
+    // Load balancers in front: connections from them are bounded by `total` alone, and a
+    // request's client is the last address they add to X-Forwarded-For.
+    QStringList trustedProxies;
 };
 
 // The answer to a request whose head has arrived, decided before any body byte is read.

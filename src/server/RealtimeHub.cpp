@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QUrlQuery>
+#include <cstdio>
 
 using PhoenixCodec::Message;
 using PhoenixCodec::Version;
@@ -400,15 +401,46 @@ void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::
         --m_broadcastsToDrop;
         return;
     }
+    deliverBroadcast(from, channel.topic, channel.isPrivate, channel.self, binary, textPayload);
+    if (!m_relay) return;
+    QJsonObject message{{QStringLiteral("kind"), QStringLiteral("broadcast")},
+                        {QStringLiteral("topic"), channel.topic},
+                        {QStringLiteral("private"), channel.isPrivate}};
+    if (binary) {
+        message.insert(QStringLiteral("event"), binary->event);
+        message.insert(QStringLiteral("encoding"), binary->encoding);
+        message.insert(QStringLiteral("metadata"), QString::fromLatin1(binary->metadata.toBase64()));
+        message.insert(QStringLiteral("payload"), QString::fromLatin1(binary->payload.toBase64()));
+    } else {
+        message.insert(QStringLiteral("text"), textPayload);
+    }
+    relay(message);
+}
+
+void RealtimeHub::deliverBroadcast(RealtimeConnection* from, const QString& topic, bool isPrivate, bool self,
+                                   const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload)
+{
     for (RealtimeConnection* connection : std::as_const(m_connections)) {
-        const auto it = connection->channels().constFind(channel.topic);
-        if (it == connection->channels().constEnd() || it->isPrivate != channel.isPrivate) continue;
-        if (connection == from && !channel.self) continue;
+        const auto it = connection->channels().constFind(topic);
+        if (it == connection->channels().constEnd() || it->isPrivate != isPrivate) continue;
+        if (connection == from && !self) continue;
         connection->sendBroadcast(*it, binary, textPayload);
     }
 }
 
 void RealtimeHub::notifyInsert(const Table& table, const QVariantMap& row, qint64 commitMicros)
+{
+    deliverInsert(table, row, commitMicros);
+    if (!m_relay) return;
+    QJsonObject values;
+    for (auto it = row.begin(); it != row.end(); ++it) values.insert(it.key(), QJsonValue::fromVariant(it.value()));
+    relay(QJsonObject{{QStringLiteral("kind"), QStringLiteral("insert")},
+                      {QStringLiteral("table"), table.name},
+                      {QStringLiteral("row"), values},
+                      {QStringLiteral("commit"), commitMicros}});
+}
+
+void RealtimeHub::deliverInsert(const Table& table, const QVariantMap& row, qint64 commitMicros)
 {
     QJsonArray columns;
     QStringList names;
@@ -439,6 +471,57 @@ void RealtimeHub::notifyInsert(const Table& table, const QVariantMap& row, qint6
     }
 }
 
+bool RealtimeHub::startRelay(QString* error)
+{
+    if (m_context.database().kind() != Database::Kind::Postgres) return true;
+    m_relay = std::make_unique<RealtimeRelay>(m_context.database());
+    m_relay->onMessage = [this](const QJsonObject& message) { relayed(message); };
+    return m_relay->start(error);
+}
+
+void RealtimeHub::relay(const QJsonObject& message)
+{
+    // Clients here already have it; the others miss it, as after a dropped socket.
+    if (const auto sent = m_relay->publish(message); !sent)
+        std::fprintf(stderr, "trov-server: realtime relay: %s\n", qPrintable(sent.error()));
+}
+
+void RealtimeHub::relayed(const QJsonObject& message)
+{
+    const QString kind = message.value(QStringLiteral("kind")).toString();
+    if (kind == QLatin1String("broadcast")) {
+        const QString topic = message.value(QStringLiteral("topic")).toString();
+        const bool isPrivate = message.value(QStringLiteral("private")).toBool();
+        if (message.contains(QStringLiteral("text"))) {
+            deliverBroadcast(nullptr, topic, isPrivate, false, nullptr,
+                             message.value(QStringLiteral("text")).toObject());
+            return;
+        }
+        PhoenixCodec::UserBroadcast binary;
+        binary.topic = topic;
+        binary.event = message.value(QStringLiteral("event")).toString();
+        binary.encoding = quint8(message.value(QStringLiteral("encoding")).toInt());
+        binary.metadata = QByteArray::fromBase64(message.value(QStringLiteral("metadata")).toString().toLatin1());
+        binary.payload = QByteArray::fromBase64(message.value(QStringLiteral("payload")).toString().toLatin1());
+        deliverBroadcast(nullptr, topic, isPrivate, false, &binary, {});
+    } else if (kind == QLatin1String("insert")) {
+        const Table* table = Tables::find(message.value(QStringLiteral("table")).toString());
+        if (!table) return;
+        const QJsonObject values = message.value(QStringLiteral("row")).toObject();
+        QVariantMap row;
+        for (const Column& column : table->columns) {
+            const QJsonValue value = values.value(column.name);
+            const bool number = column.type == ColumnType::Int8 || column.type == ColumnType::Timestamptz;
+            row.insert(column.name, value.isNull() || value.isUndefined() ? QVariant()
+                                        : number                         ? QVariant(value.toInteger())
+                                                                         : QVariant(value.toString()));
+        }
+        deliverInsert(*table, row, message.value(QStringLiteral("commit")).toInteger());
+    } else if (kind == QLatin1String("recheck")) {
+        for (RealtimeConnection* connection : std::as_const(m_connections)) connection->recheckTokens();
+    }
+}
+
 void RealtimeHub::dropAll()
 {
     const auto connections = m_connections;
@@ -448,4 +531,5 @@ void RealtimeHub::dropAll()
 void RealtimeHub::recheckTokens()
 {
     for (RealtimeConnection* connection : std::as_const(m_connections)) connection->recheckTokens();
+    if (m_relay) relay(QJsonObject{{QStringLiteral("kind"), QStringLiteral("recheck")}});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PhoenixCodec.h"
+#include "RealtimeRelay.h"
 #include "RestQuery.h"
 #include "ServerContext.h"
 
@@ -76,6 +77,10 @@ class RealtimeHub : public QObject {
 public:
     explicit RealtimeHub(ServerContext& context);
 
+    // On PostgreSQL: relays broadcasts, insert notifications and token rechecks to the other
+    // instances on the database, and delivers theirs here.
+    [[nodiscard]] bool startRelay(QString* error);
+
     ServerContext& context() { return m_context; }
 
     // Takes a freshly upgraded socket. `url` is the upgrade request's address.
@@ -94,7 +99,14 @@ public:
     static qint64 subscriptionId(const QJsonObject& params);
 
 private:
+    void deliverBroadcast(RealtimeConnection* from, const QString& topic, bool isPrivate, bool self,
+                          const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload);
+    void deliverInsert(const Table& table, const QVariantMap& row, qint64 commitMicros);
+    void relay(const QJsonObject& message);
+    void relayed(const QJsonObject& message);
+
     ServerContext& m_context;
+    std::unique_ptr<RealtimeRelay> m_relay;
     QList<RealtimeConnection*> m_connections;
     int m_broadcastsToDrop = 0;
 };

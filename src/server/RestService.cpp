@@ -5,8 +5,6 @@
 
 #include <QJsonArray>
 #include <QSet>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QUuid>
 
 namespace {
@@ -64,27 +62,7 @@ std::optional<RestError> sizeViolation(const Table& table, const Column& column,
         QStringLiteral("Failing row contains a %1 longer than %2 characters.").arg(column.name).arg(limit)};
 }
 
-RestError databaseFailure(const QSqlError& error) { return RestError{503, QStringLiteral("08006"), error.text()}; }
-
-QString operatorSql(FilterOp op)
-{
-    switch (op) {
-    case FilterOp::Eq: return QStringLiteral("=");
-    case FilterOp::Neq: return QStringLiteral("<>");
-    case FilterOp::Gt: return QStringLiteral(">");
-    case FilterOp::Gte: return QStringLiteral(">=");
-    case FilterOp::Lt: return QStringLiteral("<");
-    case FilterOp::Lte: return QStringLiteral("<=");
-    default: return {};
-    }
-}
-
-QString columnNames(const Table& table)
-{
-    QStringList names;
-    for (const Column& column : table.columns) names.append(column.name);
-    return names.join(QStringLiteral(", "));
-}
+RestError databaseFailure(const QString& error) { return RestError{503, QStringLiteral("08006"), error}; }
 
 QByteArray jsonValue(const QJsonValue& value)
 {
@@ -103,16 +81,6 @@ QByteArray orderedRow(const Table& table, const QVariantMap& row, const QStringL
         out += jsonValue(name) + ':' + jsonValue(Tables::toJson(*column, row.value(name)));
     }
     return out + '}';
-}
-
-QVariantMap readRow(const Table& table, const QSqlQuery& query)
-{
-    QVariantMap row;
-    for (int i = 0; i < table.columns.size(); ++i) {
-        const QVariant value = query.value(i);
-        row.insert(table.columns[i].name, value.isNull() ? QVariant() : value);
-    }
-    return row;
 }
 
 } // namespace
@@ -193,51 +161,11 @@ HttpReply RestService::handle(const HttpRequest& request, const QString& path, c
 std::variant<QList<QVariantMap>, RestError> RestService::load(const Table& table, const RestQuery& query,
                                                               const Principal& who, bool paged)
 {
-    QStringList where;
-    QVariantList binds;
-    if (const auto owner = RowRules::requiredOwner(table, who)) {
-        where.append(QStringLiteral("user_id = ?"));
-        binds.append(*owner);
-    }
-    for (const Filter& filter : query.filters) {
-        QString term;
-        if (filter.op == FilterOp::Is) {
-            term = filter.column + QStringLiteral(" IS NULL");
-        } else if (filter.op == FilterOp::In) {
-            QStringList marks;
-            for (const QVariant& value : filter.values) {
-                marks.append(QStringLiteral("?"));
-                binds.append(value);
-            }
-            term = filter.column + QStringLiteral(" IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')');
-        } else {
-            term = filter.column + QLatin1Char(' ') + operatorSql(filter.op) + QStringLiteral(" ?");
-            binds.append(filter.values.value(0));
-        }
-        where.append(filter.negated ? QStringLiteral("NOT (%1)").arg(term) : term);
-    }
-    QString sql = QStringLiteral("SELECT %1 FROM %2").arg(columnNames(table), table.name);
-    if (!where.isEmpty()) sql += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
-    QStringList order;
-    for (const OrderTerm& term : query.order) {
-        order.append(term.column + (term.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC"))
-                     + (term.nullsFirst ? QStringLiteral(" NULLS FIRST") : QStringLiteral(" NULLS LAST")));
-    }
-    order.append(QStringLiteral("rowid ASC"));
-    sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
-    if (paged && (query.limit || query.offset)) {
-        sql += QStringLiteral(" LIMIT ? OFFSET ?");
-        binds.append(query.limit.value_or(-1));
-        binds.append(query.offset);
-    }
-    QSqlQuery statement(m_context.db());
-    statement.setForwardOnly(true);
-    statement.prepare(sql);
-    for (const QVariant& bind : binds) statement.addBindValue(bind);
-    if (!statement.exec()) return databaseFailure(statement.lastError());
-    QList<QVariantMap> rows;
-    while (statement.next()) rows.append(readRow(table, statement));
-    return rows;
+    const RowStore::Selection selection{RowRules::requiredOwner(table, who), query.filters, query.order, query.limit,
+                                        query.offset, paged};
+    auto rows = m_context.rows().load(table, selection);
+    if (!rows) return databaseFailure(rows.error());
+    return rows.value();
 }
 
 HttpReply RestService::rowsReply(int status, const Table& table, const HttpRequest& request,
@@ -291,140 +219,20 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
                               const Principal& who)
 {
     if (!RowRules::hasPrivilege(table, who, TableAction::Insert)) return errorReply(permissionDenied(table, who));
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
-    QList<QJsonObject> objects;
-    if (document.isObject()) {
-        objects.append(document.object());
-    } else if (document.isArray()) {
-        for (const QJsonValue& value : document.array()) {
-            if (!value.isObject())
-                return errorReply(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")});
-            objects.append(value.toObject());
-        }
-    } else {
-        return errorReply(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")});
-    }
-    QStringList keys;
-    if (query.columns) {
-        keys = *query.columns;
-    } else if (!objects.isEmpty()) {
-        keys = objects.first().keys();
-        const QSet<QString> first(keys.begin(), keys.end());
-        for (const QJsonObject& object : objects) {
-            const QStringList other = object.keys();
-            if (QSet<QString>(other.begin(), other.end()) != first)
-                return errorReply(
-                    RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match")});
-        }
-    }
-    for (const QString& key : keys) {
-        if (!table.column(key))
-            return errorReply(RestError{
-                400, QStringLiteral("PGRST204"),
-                QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(key, table.name)});
-    }
     const qint64 now = Timestamps::nowMicros();
-    QList<QVariantMap> rows;
-    QSet<QString> ids;
-    for (const QJsonObject& object : objects) {
-        QVariantMap row;
-        for (const Column& column : table.columns) {
-            if (keys.contains(column.name)) {
-                const Tables::Converted converted = Tables::fromJson(column, object.value(column.name));
-                if (!converted.error.isEmpty())
-                    return errorReply(RestError{400, QStringLiteral("22P02"), converted.error});
-                if (const auto tooLong = sizeViolation(table, column, converted.value)) return errorReply(*tooLong);
-                row.insert(column.name, converted.value);
-                continue;
-            }
-            switch (column.defaultValue) {
-            case ColumnDefault::None: row.insert(column.name, QVariant()); break;
-            case ColumnDefault::RandomUuid:
-                row.insert(column.name, QUuid::createUuid().toString(QUuid::WithoutBraces));
-                break;
-            case ColumnDefault::AuthUid:
-                row.insert(column.name, who.isUser() ? QVariant(who.userId) : QVariant());
-                break;
-            case ColumnDefault::Now: row.insert(column.name, now); break;
-            }
-        }
-        for (const Column& column : table.columns) {
-            if (column.notNull && row.value(column.name).isNull()) {
-                return errorReply(RestError{
-                    400, QStringLiteral("23502"),
-                    QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
-                        .arg(column.name, table.name)});
-            }
-        }
-        if (!RowRules::passesCheck(table, who, row)) return errorReply(policyViolation(table, who));
-        const QString id = row.value(QStringLiteral("id")).toString();
-        if (ids.contains(id)) {
-            return errorReply(
-                RestError{409, QStringLiteral("23505"),
-                          QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
-                          QStringLiteral("Key (id)=(%1) already exists.").arg(id)});
-        }
-        ids.insert(id);
-        rows.append(row);
-    }
-    const QStringList prefs = preferences(request);
-    const QString returning = preference(prefs, QStringLiteral("return"));
+    auto built = newRows(table, request.body, query, who, now);
+    if (auto* error = std::get_if<RestError>(&built)) return errorReply(*error);
+    const QList<QVariantMap>& rows = std::get<QList<QVariantMap>>(built);
+    const QString returning = preference(preferences(request), QStringLiteral("return"));
     const bool representation = returning == QLatin1String("representation");
     if (representation) {
         for (const QVariantMap& row : rows) {
             if (!RowRules::canSee(table, who, row)) return errorReply(policyViolation(table, who));
         }
     }
-    QSqlDatabase& db = m_context.db();
-    db.transaction();
-    QSqlQuery exists(db);
-    exists.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE id = ?").arg(table.name));
-    QSqlQuery userExists(db);
-    userExists.prepare(QStringLiteral("SELECT 1 FROM users WHERE id = ?"));
-    QStringList marks;
-    for (qsizetype i = 0; i < table.columns.size(); ++i) marks.append(QStringLiteral("?"));
-    QSqlQuery insertRow(db);
-    insertRow.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)")
-                          .arg(table.name, columnNames(table), marks.join(QLatin1Char(','))));
-    for (const QVariantMap& row : rows) {
-        const QString id = row.value(QStringLiteral("id")).toString();
-        exists.addBindValue(id);
-        if (!exists.exec()) {
-            db.rollback();
-            return errorReply(databaseFailure(exists.lastError()));
-        }
-        if (exists.next()) {
-            db.rollback();
-            return errorReply(
-                RestError{409, QStringLiteral("23505"),
-                          QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
-                          QStringLiteral("Key (id)=(%1) already exists.").arg(id)});
-        }
-        exists.finish();
-        const QString owner = row.value(QStringLiteral("user_id")).toString();
-        userExists.addBindValue(owner);
-        if (!userExists.exec() || !userExists.next()) {
-            db.rollback();
-            return errorReply(RestError{
-                409, QStringLiteral("23503"),
-                QStringLiteral("insert or update on table \"%1\" violates foreign key constraint \"%1_user_id_fkey\"")
-                    .arg(table.name),
-                QStringLiteral("Key (user_id)=(%1) is not present in table \"users\".").arg(owner)});
-        }
-        userExists.finish();
-        for (const Column& column : table.columns) insertRow.addBindValue(row.value(column.name));
-        if (!insertRow.exec()) {
-            const QSqlError error = insertRow.lastError();
-            db.rollback();
-            return errorReply(databaseFailure(error));
-        }
-    }
-    if (!db.commit()) {
-        const QSqlError error = db.lastError();
-        db.rollback();
-        return errorReply(databaseFailure(error));
-    }
+    const auto stored = m_context.rows().insert(table, rows);
+    if (!stored) return errorReply(databaseFailure(stored.error()));
+    if (const auto& refusal = stored.value()) return errorReply(refused(table, *refusal));
     if (onInsert) {
         for (const QVariantMap& row : rows) onInsert(table, row, now);
     }
@@ -440,6 +248,99 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
     reply.header("Content-Range", "*/*");
     if (!returning.isEmpty()) reply.header("Preference-Applied", ("return=" + returning).toUtf8());
     return reply;
+}
+
+std::variant<QList<QVariantMap>, RestError> RestService::newRows(const Table& table, const QByteArray& body,
+                                                                 const RestQuery& query, const Principal& who,
+                                                                 qint64 now)
+{
+    const RestError invalidJson{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")};
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    QList<QJsonObject> objects;
+    if (document.isObject()) {
+        objects.append(document.object());
+    } else if (document.isArray()) {
+        for (const QJsonValue& value : document.array()) {
+            if (!value.isObject()) return invalidJson;
+            objects.append(value.toObject());
+        }
+    } else {
+        return invalidJson;
+    }
+    QStringList keys;
+    if (query.columns) {
+        keys = *query.columns;
+    } else if (!objects.isEmpty()) {
+        keys = objects.first().keys();
+        const QSet<QString> first(keys.begin(), keys.end());
+        for (const QJsonObject& object : objects) {
+            const QStringList other = object.keys();
+            if (QSet<QString>(other.begin(), other.end()) != first)
+                return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match")};
+        }
+    }
+    for (const QString& key : keys) {
+        if (!table.column(key))
+            return RestError{
+                400, QStringLiteral("PGRST204"),
+                QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(key, table.name)};
+    }
+    QList<QVariantMap> rows;
+    QSet<QString> ids;
+    for (const QJsonObject& object : objects) {
+        auto built = newRow(table, object, keys, who, now);
+        if (auto* error = std::get_if<RestError>(&built)) return *error;
+        QVariantMap& row = std::get<QVariantMap>(built);
+        const QString id = row.value(QStringLiteral("id")).toString();
+        if (ids.contains(id)) return refused(table, RowStore::Refusal{RowStore::Refusal::Kind::DuplicateId, id});
+        ids.insert(id);
+        rows.append(std::move(row));
+    }
+    return rows;
+}
+
+std::variant<QVariantMap, RestError> RestService::newRow(const Table& table, const QJsonObject& object,
+                                                         const QStringList& keys, const Principal& who, qint64 now)
+{
+    QVariantMap row;
+    for (const Column& column : table.columns) {
+        if (keys.contains(column.name)) {
+            const Tables::Converted converted = Tables::fromJson(column, object.value(column.name));
+            if (!converted.error.isEmpty()) return RestError{400, QStringLiteral("22P02"), converted.error};
+            if (const auto tooLong = sizeViolation(table, column, converted.value)) return *tooLong;
+            row.insert(column.name, converted.value);
+            continue;
+        }
+        switch (column.defaultValue) {
+        case ColumnDefault::None: row.insert(column.name, QVariant()); break;
+        case ColumnDefault::RandomUuid: row.insert(column.name, QUuid::createUuid().toString(QUuid::WithoutBraces)); break;
+        case ColumnDefault::AuthUid: row.insert(column.name, who.isUser() ? QVariant(who.userId) : QVariant()); break;
+        case ColumnDefault::Now: row.insert(column.name, now); break;
+        }
+    }
+    for (const Column& column : table.columns) {
+        if (column.notNull && row.value(column.name).isNull()) {
+            return RestError{
+                400, QStringLiteral("23502"),
+                QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
+                    .arg(column.name, table.name)};
+        }
+    }
+    if (!RowRules::passesCheck(table, who, row)) return policyViolation(table, who);
+    return row;
+}
+
+RestError RestService::refused(const Table& table, const RowStore::Refusal& refusal)
+{
+    if (refusal.kind == RowStore::Refusal::Kind::DuplicateId)
+        return RestError{409, QStringLiteral("23505"),
+                         QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
+                         QStringLiteral("Key (id)=(%1) already exists.").arg(refusal.key)};
+    return RestError{
+        409, QStringLiteral("23503"),
+        QStringLiteral("insert or update on table \"%1\" violates foreign key constraint \"%1_user_id_fkey\"")
+            .arg(table.name),
+        QStringLiteral("Key (user_id)=(%1) is not present in table \"users\".").arg(refusal.key)};
 }
 
 HttpReply RestService::update(const Table& table, const HttpRequest& request, const RestQuery& query,
@@ -477,34 +378,12 @@ HttpReply RestService::update(const Table& table, const HttpRequest& request, co
         for (auto it = values.begin(); it != values.end(); ++it) row.insert(it.key(), it.value());
         if (!RowRules::passesCheck(table, who, row)) return errorReply(policyViolation(table, who));
     }
-    if (!values.isEmpty() && !rows.isEmpty()) {
-        QStringList assignments;
-        for (auto it = values.begin(); it != values.end(); ++it) assignments.append(it.key() + QStringLiteral(" = ?"));
-        QSqlDatabase& db = m_context.db();
-        db.transaction();
-        QSqlQuery statement(db);
-        statement.prepare(
-            QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table.name, assignments.join(QStringLiteral(", "))));
-        for (const QString& id : std::as_const(originalIds)) {
-            for (auto it = values.begin(); it != values.end(); ++it) statement.addBindValue(it.value());
-            statement.addBindValue(id);
-            if (!statement.exec()) {
-                const QSqlError error = statement.lastError();
-                db.rollback();
-                if (error.nativeErrorCode() == QLatin1String("1555")
-                    || error.nativeErrorCode() == QLatin1String("2067"))
-                    return errorReply(RestError{
-                        409, QStringLiteral("23505"),
-                        QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name)});
-                return errorReply(databaseFailure(error));
-            }
-        }
-        if (!db.commit()) {
-            const QSqlError error = db.lastError();
-            db.rollback();
-            return errorReply(databaseFailure(error));
-        }
-    }
+    const auto updated = m_context.rows().update(table, values, originalIds);
+    if (!updated) return errorReply(databaseFailure(updated.error()));
+    if (!updated.value())
+        return errorReply(
+            RestError{409, QStringLiteral("23505"),
+                      QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name)});
     const QString returning = preference(preferences(request), QStringLiteral("return"));
     HttpReply reply = returning == QLatin1String("representation") ? rowsReply(200, table, request, rows, query.select)
                                                                    : HttpReply::empty(204);
@@ -521,19 +400,10 @@ HttpReply RestService::remove(const Table& table, const HttpRequest& request, co
     auto loaded = load(table, query, who, false);
     if (auto* error = std::get_if<RestError>(&loaded)) return errorReply(*error);
     const QList<QVariantMap>& rows = std::get<QList<QVariantMap>>(loaded);
-    QSqlDatabase& db = m_context.db();
-    db.transaction();
-    QSqlQuery statement(db);
-    statement.prepare(QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(table.name));
-    for (const QVariantMap& row : rows) {
-        statement.addBindValue(row.value(QStringLiteral("id")));
-        if (!statement.exec()) {
-            const QSqlError error = statement.lastError();
-            db.rollback();
-            return errorReply(databaseFailure(error));
-        }
-    }
-    db.commit();
+    QStringList ids;
+    for (const QVariantMap& row : rows) ids.append(row.value(QStringLiteral("id")).toString());
+    if (const auto removed = m_context.rows().remove(table, ids); !removed)
+        return errorReply(databaseFailure(removed.error()));
     const QString returning = preference(preferences(request), QStringLiteral("return"));
     HttpReply reply = returning == QLatin1String("representation") ? rowsReply(200, table, request, rows, query.select)
                                                                    : HttpReply::empty(204);

@@ -26,6 +26,14 @@ private:
     HttpReply update(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
     HttpReply remove(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
 
+    // The rows a POST body describes, with defaults filled in and checked against the table's rules.
+    static std::variant<QList<QVariantMap>, RestError> newRows(const Table& table, const QByteArray& body,
+                                                               const RestQuery& query, const Principal& who,
+                                                               qint64 now);
+    static std::variant<QVariantMap, RestError> newRow(const Table& table, const QJsonObject& object,
+                                                       const QStringList& keys, const Principal& who, qint64 now);
+    static RestError refused(const Table& table, const RowStore::Refusal& refusal);
+
     // Rows visible to `who` that pass the query's filters, ordered and paged.
     std::variant<QList<QVariantMap>, RestError> load(const Table& table, const RestQuery& query, const Principal& who,
                                                      bool paged);

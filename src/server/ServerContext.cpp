@@ -7,13 +7,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 ServerContext::ServerContext(ServerOptions options)
     : m_options(std::move(options))
+    , m_objects(m_database, m_options.dataDir + QStringLiteral("/objects"))
 {
 }
 
@@ -32,6 +33,22 @@ bool ServerContext::open(QString* error)
         *error = QStringLiteral("cannot create the data folder %1").arg(m_options.dataDir);
         return false;
     }
+    // Instances sharing the folder make the secret and keys once: the first holds this lock
+    // while it does, the others then read what it wrote.
+    const int lockFile = ::open(QFile::encodeName(m_options.dataDir + QStringLiteral("/.start-lock")).constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFile < 0 || ::flock(lockFile, LOCK_EX) != 0) {
+        if (lockFile >= 0) ::close(lockFile);
+        *error = QStringLiteral("cannot lock %1/.start-lock").arg(m_options.dataDir);
+        return false;
+    }
+    const bool opened = openLocked(error);
+    ::close(lockFile);
+    return opened;
+}
+
+bool ServerContext::openLocked(QString* error)
+{
     const QString secretPath = m_options.dataDir + QStringLiteral("/jwt-secret");
     QFile secretFile(secretPath);
     if (secretFile.open(QIODevice::ReadOnly)) {
@@ -81,94 +98,18 @@ bool ServerContext::open(QString* error)
             return false;
         }
     }
-    return openDatabase(error);
+    if (m_options.databaseUrl.isEmpty()) {
+        const QString path = m_options.dataDir + QStringLiteral("/trov.sqlite");
+        if (!m_database.openSqlite(path, error)) return false;
+        const QString outbox = m_options.dataDir + QStringLiteral("/outbox.jsonl");
+        if (QFile::exists(outbox)) QFile::setPermissions(outbox, QFile::ReadOwner | QFile::WriteOwner);
+        return true;
+    }
+    const auto address = DatabaseAddress::parse(m_options.databaseUrl, error);
+    return address && m_database.openPostgres(*address, error);
 }
 
-static QString sqlType(ColumnType type)
-{
-    return type == ColumnType::Int8 || type == ColumnType::Timestamptz ? QStringLiteral("INTEGER")
-                                                                       : QStringLiteral("TEXT");
-}
-
-bool ServerContext::openDatabase(QString* error)
-{
-    const QString path = m_options.dataDir + QStringLiteral("/trov.sqlite");
-    m_db = QSqlDatabase::addDatabase(
-        QStringLiteral("QSQLITE"), QStringLiteral("trov-server-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    m_db.setDatabaseName(path);
-    if (!m_db.open()) {
-        *error = m_db.lastError().text();
-        return false;
-    }
-    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"),
-                                m_options.dataDir + QStringLiteral("/outbox.jsonl")}) {
-        if (QFile::exists(file)) QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
-    }
-    QStringList statements{
-        // Every acknowledged write is on disk before the answer leaves.
-        QStringLiteral("PRAGMA journal_mode=WAL"),
-        QStringLiteral("PRAGMA synchronous=FULL"),
-        QStringLiteral("PRAGMA busy_timeout=5000"),
-        QStringLiteral(
-            "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, provider TEXT NOT NULL,"
-            " email_confirmed_at INTEGER, confirmation_sent_at INTEGER, last_sign_in_at INTEGER,"
-            " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at "
-                       "INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS refresh_tokens(token TEXT PRIMARY KEY, session_id TEXT NOT NULL, "
-                       "user_id TEXT NOT NULL,"
-                       " revoked_at INTEGER, child TEXT, created_at INTEGER NOT NULL)"),
-        QStringLiteral(
-            "CREATE TABLE IF NOT EXISTS one_time_tokens(user_id TEXT PRIMARY KEY, kind TEXT NOT NULL, otp TEXT NOT "
-            "NULL,"
-            " token_hash TEXT NOT NULL, code_challenge TEXT, challenge_method TEXT, created_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS flow_states(auth_code TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
-                       "code_challenge TEXT NOT NULL,"
-                       " challenge_method TEXT NOT NULL, provider TEXT NOT NULL, created_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS objects(id TEXT PRIMARY KEY, bucket TEXT NOT NULL, name TEXT NOT "
-                       "NULL, owner TEXT,"
-                       " mime TEXT NOT NULL, cache_control TEXT NOT NULL, size INTEGER NOT NULL, etag TEXT NOT NULL,"
-                       " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, UNIQUE(bucket, name))"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS diag_batches(batch_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, body "
-                       "BLOB NOT NULL,"
-                       " received_at INTEGER NOT NULL)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS clipboard_user_created ON clipboard(user_id, created_at DESC)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS devices_user ON devices(user_id)"),
-    };
-    for (const Table& table : Tables::all()) {
-        QStringList columns;
-        for (const Column& column : table.columns) {
-            QString definition = column.name + QLatin1Char(' ') + sqlType(column.type);
-            if (column.name == QLatin1String("id")) definition += QStringLiteral(" PRIMARY KEY NOT NULL");
-            columns.append(definition);
-        }
-        statements.insert(
-            3, QStringLiteral("CREATE TABLE IF NOT EXISTS %1(%2)").arg(table.name, columns.join(QStringLiteral(", "))));
-    }
-    for (const QString& statement : statements) {
-        QSqlQuery query(m_db);
-        if (!query.exec(statement)) {
-            *error = statement + QStringLiteral(": ") + query.lastError().text();
-            return false;
-        }
-    }
-    // Wrong guesses at a mailed code (added after the first release of the table).
-    QSqlQuery columns(m_db);
-    bool hasAttempts = false;
-    columns.exec(QStringLiteral("PRAGMA table_info(one_time_tokens)"));
-    while (columns.next()) hasAttempts = hasAttempts || columns.value(1).toString() == QLatin1String("attempts");
-    columns.finish();
-    if (!hasAttempts) {
-        QSqlQuery alter(m_db);
-        if (!alter.exec(QStringLiteral("ALTER TABLE one_time_tokens ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0"))) {
-            *error = alter.lastError().text();
-            return false;
-        }
-    }
-    return true;
-}
-
-Caller ServerContext::resolve(const QByteArray& token) const
+Caller ServerContext::resolve(const QByteArray& token)
 {
     Caller caller;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -207,13 +148,11 @@ Caller ServerContext::resolve(const QByteArray& token) const
     return caller;
 }
 
-bool ServerContext::userExists(const QString& userId) const
+bool ServerContext::userExists(const QString& userId)
 {
-    if (!m_db.isOpen()) return true;
-    QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT 1 FROM users WHERE id = ?"));
-    query.addBindValue(userId);
-    return query.exec() && query.next();
+    if (!m_database.isOpen()) return true;
+    const auto user = m_auth.user(userId);
+    return user && user.value().has_value();
 }
 
 void ServerContext::expireIssuedTokens() { m_validAfter = QDateTime::currentSecsSinceEpoch() + 1; }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "AuthStore.h"
+#include "Database.h"
+#include "LimitStore.h"
 #include "MailSender.h"
+#include "ObjectStore.h"
+#include "RowStore.h"
 
 #include "Jwt.h"
 #include "Principal.h"
 
 #include <QByteArray>
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +27,10 @@ struct ServerOptions {
     QStringList redirectAllow;        // more redirect targets (URLs or patterns with "*")
     std::optional<SmtpSettings> smtp; // sign-in mails go out by SMTP; without it, to outbox.jsonl
     QString publicUrl;                // the address clients use (behind a proxy); empty: the listening one
+    QString databaseUrl;              // postgresql://USER@HOST:PORT/DB; empty: SQLite in the data folder
+    int maxConnections = 900;         // open connections, websockets included
+    int connectionsPerClient = 64;    // open connections per client address
+    QStringList trustedProxies;       // load balancers whose X-Forwarded-For names the client
 };
 
 // The outcome of reading a bearer token or API key.
@@ -45,7 +53,11 @@ public:
     [[nodiscard]] bool open(QString* error);
 
     const ServerOptions& options() const { return m_options; }
-    QSqlDatabase& db() { return m_db; }
+    Database& database() { return m_database; }
+    AuthStore& auth() { return m_auth; }
+    RowStore& rows() { return m_rows; }
+    ObjectStore& objects() { return m_objects; }
+    LimitStore& limits() { return m_limits; }
     const QByteArray& secret() const { return m_secret; }
     const QByteArray& anonKey() const { return m_anonKey; }
     const QByteArray& serviceKey() const { return m_serviceKey; }
@@ -57,7 +69,7 @@ public:
     bool isApiKey(const QByteArray& key) const { return key == m_anonKey || key == m_serviceKey; }
 
     // Reads a bearer token: one of the API keys or a signed JWT.
-    Caller resolve(const QByteArray& token) const;
+    Caller resolve(const QByteArray& token);
 
     // Every user access token issued before this moment counts as expired
     // (a test hook); tokens issued afterwards carry a later "iat".
@@ -67,11 +79,15 @@ public:
     QByteArray signAccessToken(const QJsonObject& claims) const { return Jwt::sign(claims, m_secret); }
 
 private:
-    bool openDatabase(QString* error);
-    bool userExists(const QString& userId) const;
+    bool openLocked(QString* error);
+    bool userExists(const QString& userId);
 
     ServerOptions m_options;
-    QSqlDatabase m_db;
+    Database m_database;
+    AuthStore m_auth{m_database};
+    RowStore m_rows{m_database};
+    ObjectStore m_objects;
+    LimitStore m_limits{m_database};
     QByteArray m_secret;
     QByteArray m_anonKey;
     QByteArray m_serviceKey;

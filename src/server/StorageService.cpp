@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSqlQuery>
 #include <QTimeZone>
 #include <QUuid>
 #include <cstdio>
@@ -18,7 +17,6 @@
 
 namespace {
 
-const QString bucketName = QStringLiteral("clipboard-files");
 
 // Storage answers most errors with HTTP 400 and the real status as a string in the body.
 HttpReply storageError(const QString& status, const QString& code, const QString& error, const QString& message,
@@ -29,6 +27,13 @@ HttpReply storageError(const QString& status, const QString& code, const QString
                                    {QStringLiteral("error"), error},
                                    {QStringLiteral("message"), message},
                                    {QStringLiteral("code"), code}});
+}
+
+HttpReply databaseFailure(const QString& error)
+{
+    std::fprintf(stderr, "trov-server: database: %s\n", qPrintable(error));
+    return storageError(QStringLiteral("500"), QStringLiteral("DatabaseError"), QStringLiteral("internal"),
+                        QStringLiteral("Could not reach the object records"), 500);
 }
 
 HttpReply noSuchBucket()
@@ -229,22 +234,18 @@ HttpReply StorageService::upload(const HttpRequest& request, const QString& buck
     const Principal& who = caller.principal;
     if (!RowRules::canReachObject(bucket, name, who)) return rlsDenied();
     const bool upsert = update || request.header("x-upsert") == "true";
-    QSqlQuery existing(m_context.db());
-    existing.prepare(QStringLiteral("SELECT id, created_at FROM objects WHERE bucket = ? AND name = ?"));
-    existing.addBindValue(bucket);
-    existing.addBindValue(name);
-    existing.exec();
-    const bool exists = existing.next();
-    if (exists && !upsert)
+    const auto existing = m_context.objects().find(bucket, name);
+    if (!existing) return databaseFailure(existing.error());
+    const std::optional<ObjectStore::Object>& found = existing.value();
+    if (found && !upsert)
         return storageError(QStringLiteral("409"), QStringLiteral("KeyAlreadyExists"), QStringLiteral("Duplicate"),
                             QStringLiteral("The resource already exists"));
-    if (!exists && update) return noSuchKey();
-    const QString id = exists ? existing.value(0).toString() : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!found && update) return noSuchKey();
+    const QString id = found ? found->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
     const qint64 now = Timestamps::nowMicros();
-    const qint64 createdAt = exists ? existing.value(1).toLongLong() : now;
-    existing.finish();
+    const qint64 createdAt = found ? found->createdAt : now;
     const QByteArrayView content(body.constData() + contentOffset, contentSize);
-    const QString target = m_context.objectsDir() + QLatin1Char('/') + id;
+    const QString target = m_context.objects().fileOf(id);
     bool stored = false;
     if (!request.bodyFile.isEmpty() && contentOffset == 0 && contentSize == spool.size()) {
         // A raw upload: the spool file is the object; sync it and move it into place.
@@ -278,23 +279,19 @@ HttpReply StorageService::finishUpload(const QString& bucket, const QString& nam
         return storageError(QStringLiteral("500"), QStringLiteral("InternalError"), QStringLiteral("internal"),
                             QStringLiteral("Could not store the object"), 500);
     const QByteArray etag = '"' + md5.result().toHex() + '"';
-    QSqlQuery store(m_context.db());
-    store.prepare(QStringLiteral("INSERT OR REPLACE INTO objects(id, bucket, name, owner, mime, cache_control, size, "
-                                 "etag, created_at, updated_at)"
-                                 " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    store.addBindValue(id);
-    store.addBindValue(bucket);
-    store.addBindValue(name);
-    store.addBindValue(who.isUser() ? QVariant(who.userId) : QVariant());
-    store.addBindValue(QString::fromUtf8(mime));
-    store.addBindValue(QString::fromUtf8(cacheControl));
-    store.addBindValue(stored.size());
-    store.addBindValue(QString::fromLatin1(etag));
-    store.addBindValue(createdAt);
-    store.addBindValue(now);
-    if (!store.exec())
+    const ObjectStore::Object object{id,
+                                     who.isUser() ? who.userId : QString(),
+                                     QString::fromUtf8(mime),
+                                     QString::fromUtf8(cacheControl),
+                                     stored.size(),
+                                     QString::fromLatin1(etag),
+                                     createdAt,
+                                     now};
+    if (const auto recorded = m_context.objects().record(bucket, name, object); !recorded) {
+        std::fprintf(stderr, "trov-server: database: %s\n", qPrintable(recorded.error()));
         return storageError(QStringLiteral("500"), QStringLiteral("DatabaseError"), QStringLiteral("internal"),
                             QStringLiteral("Could not record the object"), 500);
+    }
     return HttpReply::json(
         200, QJsonObject{{QStringLiteral("Id"), id}, {QStringLiteral("Key"), bucket + QLatin1Char('/') + name}});
 }
@@ -304,41 +301,20 @@ HttpReply StorageService::download(const HttpRequest& request, const QString& bu
 {
     if (!validKey(name)) return invalidKey(name);
     if (!RowRules::canReachObject(bucket, name, caller.principal)) return noSuchKey();
-    QSqlQuery query(m_context.db());
-    query.prepare(
-        QStringLiteral("SELECT id, mime, cache_control, etag, updated_at FROM objects WHERE bucket = ? AND name = ?"));
-    query.addBindValue(bucket);
-    query.addBindValue(name);
-    if (!query.exec() || !query.next()) return noSuchKey();
-    const QString path = m_context.objectsDir() + QLatin1Char('/') + query.value(0).toString();
+    const auto found = m_context.objects().find(bucket, name);
+    if (!found) return databaseFailure(found.error());
+    if (!found.value()) return noSuchKey();
+    const ObjectStore::Object& object = *found.value();
+    const QString path = m_context.objects().fileOf(object.id);
     if (!QFile::exists(path)) return noSuchKey();
     // The front streams the file; a HEAD answer carries no body.
     HttpReply reply;
     if (request.method != "HEAD") reply.bodyFile = path;
-    reply.header("Content-Type", query.value(1).toString().toUtf8());
-    reply.header("Cache-Control", query.value(2).toString().toUtf8());
-    reply.header("ETag", query.value(3).toString().toUtf8());
-    reply.header("Last-Modified", httpDate(query.value(4).toLongLong()));
+    reply.header("Content-Type", object.mime.toUtf8());
+    reply.header("Cache-Control", object.cacheControl.toUtf8());
+    reply.header("ETag", object.etag.toUtf8());
+    reply.header("Last-Modified", httpDate(object.updatedAt));
     reply.header("Accept-Ranges", "bytes");
     reply.header("X-Robots-Tag", "none");
     return reply;
-}
-
-void StorageService::removeUserObjects(const QString& userId)
-{
-    QSqlQuery query(m_context.db());
-    query.prepare(QStringLiteral("SELECT id FROM objects WHERE bucket = ? AND name LIKE ?"));
-    query.addBindValue(bucketName);
-    query.addBindValue(userId + QStringLiteral("/%"));
-    query.exec();
-    QStringList ids;
-    while (query.next()) ids.append(query.value(0).toString());
-    query.finish();
-    QSqlQuery remove(m_context.db());
-    remove.prepare(QStringLiteral("DELETE FROM objects WHERE id = ?"));
-    for (const QString& id : ids) {
-        remove.addBindValue(id);
-        remove.exec();
-        QFile::remove(m_context.objectsDir() + QLatin1Char('/') + id);
-    }
 }

@@ -19,8 +19,8 @@ public:
     // The answer to a body larger than the upload limit.
     static HttpReply tooLarge();
 
-    // Removes every object in the user's folder (account deletion).
-    void removeUserObjects(const QString& userId);
+    // The one bucket.
+    static inline const QString bucketName = QStringLiteral("clipboard-files");
 
 private:
     HttpReply upload(const HttpRequest& request, const QString& bucket, const QString& name, const Caller& caller,

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
+#include <cstdio>
 #include <sys/resource.h>
 
 namespace {
@@ -52,14 +53,18 @@ QString serviceOf(const QString& path)
     return {};
 }
 
-HttpLimits limitsFor(const ServerOptions&)
+HttpLimits limitsFor(const ServerOptions& options)
 {
     HttpLimits limits;
+    limits.total = options.maxConnections;
+    limits.perClient = options.connectionsPerClient;
+    limits.trustedProxies = options.trustedProxies;
     // Keep clear of the descriptor limit: files, the database and its journal need some.
     struct rlimit files { };
+    const rlim_t wanted = rlim_t(std::max(4096, options.maxConnections + 64));
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        if (files.rlim_cur < files.rlim_max && files.rlim_cur < 4096) {
-            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        if (files.rlim_cur < files.rlim_max && files.rlim_cur < wanted) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, wanted);
             setrlimit(RLIMIT_NOFILE, &files);
         }
         if (files.rlim_cur != RLIM_INFINITY) limits.total = std::clamp<int>(int(files.rlim_cur) - 64, 16, limits.total);
@@ -96,6 +101,10 @@ TrovServer::TrovServer(ServerContext& context)
 
 QString TrovServer::start()
 {
+    if (QString problem; !m_realtime.startRelay(&problem)) {
+        std::fprintf(stderr, "trov-server: %s\n", qPrintable(problem));
+        return {};
+    }
     const QHostAddress address(m_context.options().host);
     const quint16 port =
         m_front.listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);

@@ -7,7 +7,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QSqlQuery>
+#include <cstdio>
 
 namespace {
 
@@ -73,14 +73,11 @@ HttpReply WebService::diag(const HttpRequest& request, const Caller& caller)
         if (!event.isObject()) return answer(400, "invalid_batch");
     }
     // The same batch sent again (its answer was lost) is taken once.
-    QSqlQuery store(m_context.db());
-    store.prepare(
-        QStringLiteral("INSERT OR IGNORE INTO diag_batches(batch_id, user_id, body, received_at) VALUES(?, ?, ?, ?)"));
-    store.addBindValue(batchId.toLower());
-    store.addBindValue(caller.principal.userId);
-    store.addBindValue(request.body);
-    store.addBindValue(Timestamps::nowMicros());
-    if (!store.exec()) return answer(500, "server_error");
+    if (const auto stored = m_context.rows().storeDiagBatch(batchId.toLower(), caller.principal.userId, request.body);
+        !stored) {
+        std::fprintf(stderr, "trov-server: database: %s\n", qPrintable(stored.error()));
+        return answer(500, "server_error");
+    }
     return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
 }
 
@@ -93,23 +90,14 @@ HttpReply WebService::deleteAccount(const HttpRequest& request, const Caller& ca
     if (body.value(QStringLiteral("confirm")).toString() != QLatin1String("DELETE"))
         return answer(400, "confirmation_required");
     const QString userId = caller.principal.userId;
-    QSqlDatabase& db = m_context.db();
-    db.transaction();
-    for (const char* statement :
-         {"DELETE FROM clipboard WHERE user_id = ?", "DELETE FROM devices WHERE user_id = ?",
-          "DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?",
-          "DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM flow_states WHERE user_id = ?",
-          "DELETE FROM diag_batches WHERE user_id = ?", "DELETE FROM users WHERE id = ?"}) {
-        QSqlQuery query(db);
-        query.prepare(QLatin1String(statement));
-        query.addBindValue(userId);
-        if (!query.exec()) {
-            db.rollback();
-            return answer(500, "server_error");
-        }
+    // Rows, sessions and object records go in one transaction; the objects' files after it.
+    const auto deleted = m_context.auth().deleteAccount(userId, StorageService::bucketName);
+    if (!deleted) {
+        std::fprintf(stderr, "trov-server: database: %s\n", qPrintable(deleted.error()));
+        return answer(500, "server_error");
     }
-    m_storage.removeUserObjects(userId);
-    if (!db.commit()) return answer(500, "server_error");
+    for (const QString& left : m_context.objects().removeFiles(deleted.value()))
+        std::fprintf(stderr, "trov-server: cannot remove the object file %s\n", qPrintable(left));
     m_diagTimes.remove(userId);
     if (onAccountDeleted) onAccountDeleted(userId);
     return HttpReply::json(200, QJsonObject{{QStringLiteral("ok"), true}});

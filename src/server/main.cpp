@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QHostAddress>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstdio>
 
 int main(int argc, char** argv)
@@ -48,7 +50,26 @@ int main(int argc, char** argv)
         QStringLiteral("The address devices reach this server at, e.g. behind a TLS reverse proxy; "
                        "mailed links point there."),
         QStringLiteral("URL"));
-    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow, smtp, publicUrl});
+    const QCommandLineOption database(
+        QStringLiteral("database"),
+        QStringLiteral("Keep rows in PostgreSQL: postgresql://USER@HOST[:PORT]/DATABASE (a socket folder as "
+                       "?host=/path); default TROV_DATABASE_URL, else SQLite in the data folder. The password comes "
+                       "from TROV_DATABASE_PASSWORD or the file named by TROV_DATABASE_PASSWORD_FILE. Instances "
+                       "sharing a database share the data folder too (secret, keys and stored objects)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+                                            QStringLiteral("Open connections, websockets included (900)."),
+                                            QStringLiteral("N"), QStringLiteral("900"));
+    const QCommandLineOption perClient(QStringLiteral("connections-per-client"),
+                                       QStringLiteral("Open connections from one address (64)."), QStringLiteral("N"),
+                                       QStringLiteral("64"));
+    const QCommandLineOption trustedProxy(
+        QStringLiteral("trusted-proxy"),
+        QStringLiteral("The address of a load balancer in front (repeatable): its connections count only against "
+                       "--max-connections, and the client is the last address it adds to X-Forwarded-For."),
+        QStringLiteral("ADDRESS"));
+    parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow, smtp, publicUrl,
+                       database, maxConnections, perClient, trustedProxy});
     parser.process(app);
     if (!parser.isSet(data)) {
         std::fprintf(stderr, "trov-server: --data DIR is required\n");
@@ -66,6 +87,16 @@ int main(int argc, char** argv)
         : options.testHooks                           ? 0
                                                       : 60;
     options.redirectAllow = parser.values(redirectAllow);
+    options.maxConnections = std::clamp(parser.value(maxConnections).toInt(), 16, 1000000);
+    options.connectionsPerClient = std::clamp(parser.value(perClient).toInt(), 1, 1000000);
+    for (const QString& proxy : parser.values(trustedProxy)) {
+        const QHostAddress address(proxy);
+        if (address.isNull()) {
+            std::fprintf(stderr, "trov-server: --trusted-proxy needs an IP address\n");
+            return 2;
+        }
+        options.trustedProxies.append(address.toString());
+    }
     if (parser.isSet(publicUrl)) {
         const QUrl address(parser.value(publicUrl), QUrl::StrictMode);
         if (!address.isValid() || (address.scheme() != u"https" && address.scheme() != u"http")
@@ -76,6 +107,7 @@ int main(int argc, char** argv)
         }
         options.publicUrl = address.toString(QUrl::StripTrailingSlash);
     }
+    options.databaseUrl = parser.isSet(database) ? parser.value(database) : qEnvironmentVariable("TROV_DATABASE_URL");
     if (parser.isSet(smtp)) {
         QString problem;
         options.smtp = SmtpSettings::fromUrl(parser.value(smtp), &problem);

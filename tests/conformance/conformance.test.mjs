@@ -4,13 +4,15 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomUUID } from 'node:crypto'
 import { createClient } from '@supabase/supabase-js'
-import { startServer } from './server.mjs'
+import { startDeployment } from './server.mjs'
 
+let deployment
 let server
 const clients = []
 
 before(async () => {
-  server = await startServer(['--test-hooks'])
+  deployment = await startDeployment(['--test-hooks'])
+  server = deployment.instances[0]
 })
 
 after(async () => {
@@ -18,11 +20,13 @@ after(async () => {
     await c.removeAllChannels()
     c.realtime.disconnect()
   }
-  await server.stop()
+  await deployment.stop()
 })
 
+// With several instances, clients take turns: two clients of one test talk to different ones.
 function client(options = {}) {
-  const c = createClient(server.url, server.anon_key, options)
+  const instance = deployment.instances[clients.length % deployment.instances.length]
+  const c = createClient(instance.url, instance.anon_key, options)
   clients.push(c)
   return c
 }

@@ -124,9 +124,11 @@ void TestServerProcess::startLineAndDataFolder()
     QVERIFY(m_server.url().startsWith("http://127.0.0.1:"));
     QCOMPARE(m_server.serviceUrl(), m_server.url());
     QVERIFY(m_server.anonKey() != m_server.serviceKey());
-    for (const char* name : {"jwt-secret", "keys.json", "trov.sqlite"}) {
+    const QStringList files = m_server.databaseUrl().isEmpty() ? QStringList{"jwt-secret", "keys.json", "trov.sqlite"}
+                                                               : QStringList{"jwt-secret", "keys.json"};
+    for (const QString& name : files) {
         const QFileInfo info(m_server.dataPath() + "/" + name);
-        QVERIFY2(info.exists(), name);
+        QVERIFY2(info.exists(), qPrintable(name));
         QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFile::Permissions());
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PostgresFixture.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -23,7 +25,8 @@
 //     server.lastOtp("a@b.test");         // newest code mailed to that address
 //
 // The server stops when the fixture goes out of scope. The data folder survives
-// restart() so a test can stop and start the same server state.
+// restart() so a test can stop and start the same server state. With TROV_TEST_BACKEND=postgresql
+// the rows live in a new database of the executable's private PostgreSQL (databaseUrl()).
 class TrovServerFixture {
 public:
     TrovServerFixture() = default;
@@ -52,9 +55,17 @@ public:
             m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         else
             m_process->setStandardErrorFile(QProcess::nullDevice());
-        QStringList arguments{QStringLiteral("--data"), m_data.path(),
+        if (testsOnPostgres() && m_databaseUrl.isEmpty()) {
+            m_databaseUrl = PostgresFixture::shared().newDatabase();
+            if (m_databaseUrl.isEmpty()) {
+                qWarning("PostgreSQL did not start: %s", qPrintable(PostgresFixture::shared().problem()));
+                return false;
+            }
+        }
+        QStringList arguments{QStringLiteral("--data"), dataPath(),
                               QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                               QStringLiteral("--port"), QStringLiteral("0")};
+        if (!m_databaseUrl.isEmpty()) arguments += {QStringLiteral("--database"), m_databaseUrl};
         arguments += extraArguments;
         m_process->start(binaryPath(), arguments);
         if (!m_process->waitForStarted(timeoutMs)) return false;
@@ -109,13 +120,23 @@ public:
     QString anonKey() const { return m_anonKey; }
     QString serviceKey() const { return m_serviceKey; }
     QString serviceUrl() const { return m_serviceUrl; }
-    QString dataPath() const { return m_data.path(); }
+    QString dataPath() const { return m_sharedData.isEmpty() ? m_data.path() : m_sharedData; }
+    // The PostgreSQL database of this server, or empty on SQLite.
+    QString databaseUrl() const { return m_databaseUrl; }
+    // Keeps the rows in this PostgreSQL database (whatever TROV_TEST_BACKEND says).
+    void useDatabase(const QString& url) { m_databaseUrl = url; }
+    // Shares another server's data folder and database, as a second instance behind a load balancer.
+    void shareStateWith(const TrovServerFixture& other)
+    {
+        m_sharedData = other.dataPath();
+        m_databaseUrl = other.databaseUrl();
+    }
 
     // Every sign-in mail written so far, oldest first.
     QList<QJsonObject> outbox() const
     {
         QList<QJsonObject> mails;
-        QFile file(m_data.path() + QStringLiteral("/outbox.jsonl"));
+        QFile file(dataPath() + QStringLiteral("/outbox.jsonl"));
         if (!file.open(QIODevice::ReadOnly)) return mails;
         while (!file.atEnd()) {
             const QByteArray line = file.readLine().trimmed();
@@ -139,6 +160,8 @@ public:
 
 private:
     QTemporaryDir m_data;
+    QString m_sharedData;
+    QString m_databaseUrl;
     QProcess* m_process = nullptr;
     QStringList m_arguments;
     QString m_url;
