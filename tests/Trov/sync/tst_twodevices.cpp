@@ -2,6 +2,7 @@
 #include "SyncDevice.h"
 
 #include "account/AuthService.h"
+#include "backend/RealtimeClient.h"
 #include "clipboard/ClipboardManager.h"
 #include "history/HistoryStore.h"
 #include "platform/ActiveWindow.h"
@@ -727,6 +728,12 @@ private Q_SLOTS:
         QTRY_VERIFY(m_b->manager->isConnected());
         QSignalSpy scheduled(&m_b->manager->connection(), &SyncConnection::recoveryScheduled);
         QSignalSpy recovered(&m_a->manager->connection(), &SyncConnection::recoveryFinished);
+        QSignalSpy recoveredB(&m_b->manager->connection(), &SyncConnection::recoveryFinished);
+        // What B shows of each scheduled attempt, taken when it is scheduled.
+        QList<std::optional<ConnectionState::Retry>> shown;
+        connect(&m_b->manager->connection(), &SyncConnection::recoveryScheduled, this,
+                [&] { shown.append(m_b->manager->state().connection.retry); });
+        QSignalSpy socketB(&m_b->auth.client().realtime(), &RealtimeClient::statusChanged);
 
         m_server.kill();
         QTRY_VERIFY(!m_b->manager->isConnected());
@@ -736,13 +743,23 @@ private Q_SLOTS:
         // Every attempt waits as long as the count of failed ones before it says, up to the cap.
         QTRY_VERIFY_WITH_TIMEOUT(m_b->manager->connection().recoveryFailures() >= 7, 20000);
         int highest = 0;
-        for (const QList<QVariant>& arguments : scheduled) {
-            const int failures = arguments.at(1).toInt();
-            QCOMPARE(arguments.at(0).value<std::chrono::milliseconds>(),
+        QCOMPARE(shown.size(), scheduled.size());
+        for (qsizetype i = 0; i < scheduled.size(); ++i) {
+            const int failures = scheduled.at(i).at(1).toInt();
+            QCOMPARE(scheduled.at(i).at(0).value<std::chrono::milliseconds>(),
                      RecoveryBackoff::delay(failures).count() * 20ms);
+            QVERIFY(shown.at(i));
+            QCOMPARE(shown.at(i)->delay, scheduled.at(i).at(0).value<std::chrono::milliseconds>());
+            QCOMPARE(shown.at(i)->failures, failures);
             highest = std::max(highest, failures);
         }
         QVERIFY(highest >= 6);
+        // The socket tries only when the sync connection's back-off says so: no loop of its own.
+        const auto attempts = std::count_if(socketB.cbegin(), socketB.cend(), [](const QList<QVariant>& arguments) {
+            return arguments.at(0).value<RealtimeSocketStatus>() == RealtimeSocketStatus::connecting;
+        });
+        QVERIFY2(attempts <= recoveredB.size() + 1,
+                 qPrintable(QStringLiteral("%1 socket attempts, %2 recoveries").arg(attempts).arg(recoveredB.size())));
 
         QVERIFY(m_server.restart());
         QTRY_VERIFY_WITH_TIMEOUT(m_a->manager->isConnected(), 20000);
