@@ -36,14 +36,15 @@ bool writeAll(int fd, const QByteArray& bytes)
 
 } // namespace
 
-PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByteArray& bytes)
+PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByteArray& bytes, Durability durability)
 {
+    const bool flush = durability == Durability::flushed;
     const QByteArray target = QFile::encodeName(path);
     const QByteArray temporary = QFile::encodeName(temporaryPath(path));
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failure(QStringLiteral("cannot create the temporary file"), errno);
     // An earlier temporary file could have been created with other permissions.
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes);
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && (!flush || ::fdatasync(fd) == 0);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(temporary.constData());
@@ -55,6 +56,27 @@ PrivateFile::Result PrivateFile::writeAtomically(const QString& path, const QByt
         return failure(QStringLiteral("cannot replace the file"), renameError);
     }
     if (::chmod(target.constData(), 0600) != 0) return failure(QStringLiteral("cannot set permissions"), errno);
+    if (flush) {
+        // The rename itself lives in the folder.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return failure(QStringLiteral("cannot open the folder"), errno);
+        const bool synced = ::fsync(dir) == 0;
+        const int syncError = errno;
+        ::close(dir);
+        if (!synced) return failure(QStringLiteral("cannot flush the folder"), syncError);
+    }
+    return {};
+}
+
+PrivateFile::Result PrivateFile::flushToDisk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(QStringLiteral("cannot open the file"), errno);
+    const bool synced = ::fdatasync(fd) == 0;
+    const int syncError = errno;
+    ::close(fd);
+    if (!synced) return failure(QStringLiteral("cannot flush the file"), syncError);
     return {};
 }
 

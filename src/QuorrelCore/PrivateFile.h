@@ -12,12 +12,24 @@ struct Result {
     explicit operator bool() const { return ok; }
 };
 
+enum class Durability {
+    // Nothing is flushed: for writers on the GUI thread, where a flush waits for everything else
+    // the disk has queued, seconds on a busy one.
+    cached,
+    // The content reaches the disk before the rename, and the rename before the return: a power
+    // cut leaves the old file or the new one, never an empty one. For background writers.
+    flushed,
+};
+
 // Writes `bytes` to `temporaryPath(path)` (created 0600), then renames it over `path` in one
 // step and sets 0600 on the result. On failure the temporary file is removed and the old file
 // stays as it was; a process killed meanwhile leaves the old file whole and, at worst, the
-// temporary file. Nothing is flushed to the disk: the callers write on the GUI thread, where a
-// flush waits for everything else the disk has queued, seconds on a busy one.
-[[nodiscard]] Result writeAtomically(const QString& path, const QByteArray& bytes);
+// temporary file.
+[[nodiscard]] Result writeAtomically(const QString& path, const QByteArray& bytes,
+                                     Durability durability = Durability::cached);
+
+// Flushes a file that is already written to the disk (its data, not its metadata).
+[[nodiscard]] Result flushToDisk(const QString& path);
 
 // Where writeAtomically stages the new content of `path`: `path + ".tmp"`.
 QString temporaryPath(const QString& path);

@@ -2,8 +2,11 @@
 #include "QuorrelCore/sync/RealtimeConnection.h"
 #include "QuorrelCore/sync/RecentIdWindow.h"
 #include "QuorrelCore/sync/SendGating.h"
+#include "QuorrelCore/sync/SyncState.h"
 
 #include <QtTest>
+
+#include <functional>
 
 Q_DECLARE_METATYPE(ClientConnection)
 Q_DECLARE_METATYPE(ChannelConnection)
@@ -13,6 +16,32 @@ Q_DECLARE_METATYPE(SendConditions)
 Q_DECLARE_METATYPE(std::optional<SendBlockReason>)
 Q_DECLARE_METATYPE(LinkingFlags)
 Q_DECLARE_METATYPE(LinkingState)
+Q_DECLARE_METATYPE(SyncState)
+Q_DECLARE_METATYPE(StatusTone)
+Q_DECLARE_METATYPE(StatusRank)
+
+namespace {
+
+// A syncing device, signed in, with its key, connected; rows change what they are about.
+SyncState syncing(const std::function<void(SyncState&)>& change = {})
+{
+    SyncState state;
+    state.syncEnabled = true;
+    state.signedIn = true;
+    state.pairing.key = KeyPresence::present;
+    state.connection.phase = ConnectionState::Phase::live;
+    state.connection.snapshot = {ClientConnection::connected, ChannelConnection::subscribed, false};
+    if (change) change(state);
+    return state;
+}
+
+SyncNotice notice(const QString& text, StatusTone tone = StatusTone::good,
+                  SyncNotice::Scope scope = SyncNotice::Scope::sync)
+{
+    return {text, tone, scope};
+}
+
+} // namespace
 
 class SyncRulesTest : public QObject {
     Q_OBJECT
@@ -199,6 +228,141 @@ private Q_SLOTS:
         QFETCH(LinkingFlags, flags);
         QTEST(Pairing::linkingState(flags), "state");
         QCOMPARE(Pairing::needsKey(flags.keyStored, flags.keyRejected), !flags.keyStored || flags.keyRejected);
+    }
+
+    void statusLine_data()
+    {
+        QTest::addColumn<SyncState>("state");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<StatusTone>("tone");
+        QTest::addColumn<StatusRank>("rank");
+        using T = StatusTone;
+        using R = StatusRank;
+        using P = ConnectionState::Phase;
+        const QString notLinked = QStringLiteral("Signed in. Clipboard isn't linked yet.");
+        const QString waiting = QStringLiteral("Waiting for another device to allow this computer");
+        const QString rejected = QStringLiteral("Signed in. This computer has a different clipboard key.");
+        const auto received = notice(QStringLiteral("Received from Desk A"));
+
+        QTest::newRow("sync off over everything") << syncing([&](SyncState& s) {
+            s.syncEnabled = false;
+            s.signedIn = false;
+            s.notice = received;
+        }) << QStringLiteral("Sync off") << T::neutral
+                                                  << R::off;
+        QTest::newRow("signed out") << syncing([](SyncState& s) {
+            s.signedIn = false;
+            s.pairing.key = KeyPresence::absent;
+        }) << QStringLiteral("Sign in to sync")
+                                    << T::neutral << R::signedOut;
+        QTest::newRow("key not read yet") << syncing([](SyncState& s) {
+            s.pairing.key = KeyPresence::unknown;
+            s.connection = {};
+        }) << QStringLiteral("Starting...")
+                                          << T::bad << R::disconnected;
+        QTest::newRow("no key") << syncing([&](SyncState& s) {
+            s.pairing.key = KeyPresence::absent;
+            s.notice = received;
+        }) << notLinked << T::warning
+                                << R::notLinked;
+        QTest::newRow("key unreadable") << syncing([](SyncState& s) { s.pairing.key = KeyPresence::unreadable; })
+                                        << notLinked << T::warning << R::notLinked;
+        QTest::newRow("waiting for allow") << syncing([](SyncState& s) {
+            s.pairing.key = KeyPresence::absent;
+            s.pairing.waitingForAllow = true;
+        }) << waiting << T::warning << R::waiting;
+        QTest::newRow("rejected key, waiting") << syncing([](SyncState& s) {
+            s.pairing.keyRejected = true;
+            s.pairing.waitingForAllow = true;
+        }) << waiting << T::warning << R::waiting;
+        QTest::newRow("rejected key over a notice") << syncing([&](SyncState& s) {
+            s.pairing.keyRejected = true;
+            s.notice = received;
+        }) << rejected << T::warning << R::rejected;
+        QTest::newRow("first subscribe") << syncing([](SyncState& s) { s.connection.phase = P::connecting; })
+                                         << QStringLiteral("Connecting...") << T::bad << R::disconnected;
+        QTest::newRow("socket connecting")
+            << syncing([](SyncState& s) { s.connection.snapshot.client = ClientConnection::connecting; })
+            << QStringLiteral("Reconnecting...") << T::bad << R::disconnected;
+        QTest::newRow("channel closed") << syncing(
+            [](SyncState& s) { s.connection.snapshot.channel = ChannelConnection::unsubscribed; })
+                                        << QStringLiteral("Disconnected") << T::bad << R::disconnected;
+        QTest::newRow("torn down") << syncing([](SyncState& s) {
+            s.connection = {P::stopped, {}, std::nullopt};
+        }) << QStringLiteral("Disconnected")
+                                   << T::bad << R::disconnected;
+        QTest::newRow("notice over disconnected") << syncing([](SyncState& s) {
+            s.connection.phase = P::stopped;
+            s.notice = notice(QStringLiteral("Pending (will retry)"), T::warning);
+        }) << QStringLiteral("Pending (will retry)")
+                                                  << T::warning << R::notice;
+        QTest::newRow("notice over connected") << syncing([&](SyncState& s) { s.notice = received; })
+                                               << QStringLiteral("Received from Desk A") << T::good << R::notice;
+        QTest::newRow("app notice over sync off") << syncing([](SyncState& s) {
+            s.syncEnabled = false;
+            s.notice = notice(QStringLiteral("History cleared"), T::neutral, SyncNotice::Scope::app);
+        }) << QStringLiteral("History cleared") << T::neutral
+                                                  << R::notice;
+        QTest::newRow("connected") << syncing() << QStringLiteral("Connected") << T::good << R::connected;
+    }
+
+    void statusLine()
+    {
+        QFETCH(SyncState, state);
+        const StatusLine line = SyncStatus::statusLine(state);
+        QTEST(line.text, "text");
+        QTEST(line.tone, "tone");
+        QTEST(line.rank, "rank");
+        QVERIFY(SyncStatus::baseLine(state).rank <= line.rank || line.rank == StatusRank::notice);
+    }
+
+    void noticeStaysUntilTheLineBelowMoves()
+    {
+        const SyncState shown = syncing([](SyncState& s) { s.notice = notice(QStringLiteral("Sent 🔒")); });
+        SyncState devices = shown;
+        devices.devices.syncingWith.insert(QStringLiteral("Laptop B"));
+        QCOMPARE(SyncStatus::settled(shown, devices).notice, shown.notice);
+        SyncState retry = shown;
+        retry.connection.retry = ConnectionState::Retry{std::chrono::seconds(2), 1, QStringLiteral("socket down"), {}};
+        QCOMPARE(SyncStatus::settled(shown, retry).notice, shown.notice);
+
+        SyncState dropped = shown;
+        dropped.connection.snapshot.client = ClientConnection::connecting;
+        QVERIFY(!SyncStatus::settled(shown, dropped).notice);
+        SyncState posted = dropped;
+        posted.notice = notice(QStringLiteral("Pending (will retry)"), StatusTone::warning);
+        QCOMPARE(SyncStatus::settled(shown, posted).notice, posted.notice);
+    }
+
+    void deviceLists_data()
+    {
+        QTest::addColumn<SyncState>("state");
+        QTest::addColumn<QStringList>("linked");
+        QTest::addColumn<QStringList>("signedInOnly");
+        const auto withDevices = [](KeyPresence key, bool rejected) {
+            return syncing([&](SyncState& s) {
+                s.pairing.key = key;
+                s.pairing.keyRejected = rejected;
+                s.pairing.linkRequests = {{QUuid::createUuid(), QStringLiteral("Tablet"), QStringLiteral("k")}};
+                s.devices.signedIn = {"Tablet", "Laptop", "desk", "Phone", "Zed"};
+                s.devices.syncingWith = {"Laptop", "Phone"};
+                s.devices.unlinked = {"Zed", "Tablet"};
+            });
+        };
+        QTest::newRow("linked: pending and unlinked ones apart")
+            << withDevices(KeyPresence::present, false) << QStringList{"Laptop", "Phone", "desk"} << QStringList{"Zed"};
+        QTest::newRow("no key: only proven ones are linked")
+            << withDevices(KeyPresence::absent, false) << QStringList{"Laptop", "Phone"}
+            << QStringList{"Tablet", "Zed", "desk"};
+        QTest::newRow("rejected key") << withDevices(KeyPresence::present, true) << QStringList{"Laptop", "Phone"}
+                                      << QStringList{"Tablet", "Zed", "desk"};
+    }
+
+    void deviceLists()
+    {
+        QFETCH(SyncState, state);
+        QTEST(SyncStatus::linkedDevices(state), "linked");
+        QTEST(SyncStatus::signedInOnlyDevices(state), "signedInOnly");
     }
 
     void linkRequests()

@@ -41,9 +41,10 @@ BackendClient::Options clientOptions()
     options.auth.autoRefreshToken = true;
     options.disconnectRealtimeOnSessionLoss = true;
     options.realtime.heartbeatInterval = std::chrono::seconds(25);
-    options.realtime.reconnectDelay = std::chrono::seconds(7);
     options.realtime.timeout = std::chrono::seconds(10);
-    options.realtime.maxRetryAttempts = 5;
+    // The sync connection's back-off is the one retry loop on this socket: a drop ends the socket
+    // and its channels, and the sync connection schedules the next attempt.
+    options.realtime.maxRetryAttempts = 0;
     options.realtime.connectOnSubscribe = true;
     return options;
 }

@@ -310,14 +310,14 @@ void AppDelegate::handleHotKey(HotKeyAction action)
     case HotKeyAction::clearHistory:
         // Pinned items stay, as the setting's caption promises.
         m_historyStore->clearUnpinned();
-        m_clipboardManager->setStatusMessage(QStringLiteral("History cleared"));
+        m_clipboardManager->notify(QStringLiteral("History cleared"));
         m_statusItem->pulse();
         break;
     case HotKeyAction::plainPaste: plainPaste(); break;
     }
 }
 
-void AppDelegate::reportStatus(const QString& message) { m_clipboardManager->setStatusMessage(message); }
+void AppDelegate::reportStatus(const QString& message) { m_clipboardManager->notify(message); }
 
 void AppDelegate::paste(const HistoryItem& item)
 {

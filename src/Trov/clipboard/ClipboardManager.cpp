@@ -11,8 +11,11 @@
 #include "sync/Outgoing.h"
 #include "sync/PairingFlows.h"
 #include "sync/SyncConnection.h"
+#include "sync/SyncDiag.h"
 
 #include "QuorrelCore/SyncKeyStoring.h"
+
+#include <QCoroSignal>
 
 ClipboardManager::ClipboardManager(const SyncServices& services, const ActiveWindow& activeWindow, QObject* parent)
     : QObject(parent)
@@ -24,31 +27,54 @@ ClipboardManager::ClipboardManager(const SyncServices& services, const ActiveWin
     , m_devices(new DeviceRegistry(*this, m_services, this))
     , m_pairing(new PairingFlows(*this, m_services, this))
     , m_capture(new CaptureLoop(services.config, services.history, services.clipboard, activeWindow, *m_outgoing, this))
-    , m_isSyncEnabled(services.config.syncEnabled())
 {
-    connect(&m_services.auth, &AuthService::userIdChanged, this, [this]() {
-        // Deleting the account signs out too; its own clean-up has already run then.
-        if (m_services.auth.userId().isEmpty()) {
-            if (!m_services.auth.isDeletingAccount()) m_connection->handleSignedOut();
-        } else {
-            m_pairing->applySyncPolicy();
-        }
+    m_state.syncEnabled = services.config.syncEnabled();
+    m_state.signedIn = !services.auth.userId().isEmpty();
+
+    connect(m_pairing, &PairingFlows::changed, this,
+            [this](const PairingState& pairing) { update([&](SyncState& s) { s.pairing = pairing; }); });
+    connect(m_devices, &DeviceRegistry::changed, this,
+            [this](const DeviceSets& devices) { update([&](SyncState& s) { s.devices = devices; }); });
+    connect(m_connection, &SyncConnection::changed, this,
+            [this](const ConnectionState& connection) { update([&](SyncState& s) { s.connection = connection; }); });
+    connect(m_pairing, &PairingFlows::notice, this, &ClipboardManager::takeNotice);
+    connect(m_connection, &SyncConnection::notice, this, &ClipboardManager::takeNotice);
+    connect(m_incoming, &Incoming::notice, this, &ClipboardManager::takeNotice);
+    connect(m_outgoing, &Outgoing::notice, this, &ClipboardManager::takeNotice);
+    connect(m_attachments, &Attachments::notice, this, &ClipboardManager::takeNotice);
+    connect(m_incoming, &Incoming::synced, this, [this](const std::optional<ClipboardEvent>& event) {
+        noteSynced();
+        if (event) setLastEvent(*event);
     });
-    connect(&m_services.config, &Config::syncSettingsDidChange, this,
-            [this, wasOn = m_services.config.syncEnabled()]() mutable {
-                const bool on = m_services.config.syncEnabled();
-                if (on == wasOn) return;
-                wasOn = on;
-                if (on)
-                    m_pairing->applySyncPolicy();
-                else
-                    m_connection->stopSync();
-            });
+    connect(m_outgoing, &Outgoing::synced, this, [this](const ClipboardEvent& event) {
+        noteSynced();
+        setLastEvent(event);
+    });
+
+    connect(&m_services.auth, &AuthService::userIdChanged, this, [this]() {
+        const bool signedIn = !m_services.auth.userId().isEmpty();
+        update([&](SyncState& s) { s.signedIn = signedIn; });
+        if (signedIn) {
+            m_pairing->applySyncPolicy();
+            return;
+        }
+        // A sign-out through signOut() has torn down already; deleting the account runs its own clean-up.
+        if (!m_signingOut && !m_services.auth.isDeletingAccount()) m_connection->handleSignedOut();
+    });
+    connect(&m_services.config, &Config::syncSettingsDidChange, this, [this]() {
+        const bool on = m_services.config.syncEnabled();
+        if (on == m_state.syncEnabled) return;
+        update([&](SyncState& s) { s.syncEnabled = on; });
+        if (on)
+            m_pairing->applySyncPolicy();
+        else
+            m_connection->stopSync();
+    });
 }
 
 ClipboardManager::~ClipboardManager()
 {
-    // The parts write into this object's state; they go before it does.
+    // The parts report into this object; they go before it does.
     delete m_capture;
     delete m_pairing;
     delete m_devices;
@@ -76,30 +102,36 @@ QCoro::Task<> ClipboardManager::start()
 
 void ClipboardManager::startClipboardMonitoring() { m_capture->startClipboardMonitoring(); }
 
-void ClipboardManager::setStatusMessage(const QString& message)
+void ClipboardManager::update(const std::function<void(SyncState&)>& change)
 {
-    if (m_statusMessage == message) return;
-    m_statusMessage = message;
-    Q_EMIT statusMessageChanged();
+    const SyncState before = m_state;
+    SyncState after = before;
+    change(after);
+    m_state = SyncStatus::settled(before, std::move(after));
+    if (m_state == before) return;
+    if (m_state.pairing != before.pairing) Q_EMIT pairingChanged();
+    if (m_state.devices != before.devices) Q_EMIT devicesChanged();
+    if (m_state.connection.isConnected() != before.connection.isConnected()) Q_EMIT isConnectedChanged(isConnected());
+    if (m_state.syncEnabled != before.syncEnabled) Q_EMIT isSyncEnabledChanged(m_state.syncEnabled);
+    if (SyncStatus::statusLine(m_state) != SyncStatus::statusLine(before)) Q_EMIT statusMessageChanged();
+    Q_EMIT stateChanged();
 }
 
-void ClipboardManager::setConnected(bool connected)
+void ClipboardManager::takeNotice(const SyncNotice& notice)
 {
-    if (m_isConnected == connected) return;
-    m_isConnected = connected;
-    Q_EMIT isConnectedChanged(connected);
+    // The same text again is news again (another "Received from Desk A").
+    if (m_state.notice == notice) {
+        Q_EMIT statusMessageChanged();
+        return;
+    }
+    update([&](SyncState& s) { s.notice = notice; });
 }
 
-void ClipboardManager::setSyncEnabled(bool enabled)
-{
-    if (m_isSyncEnabled == enabled) return;
-    m_isSyncEnabled = enabled;
-    Q_EMIT isSyncEnabledChanged(enabled);
-}
+void ClipboardManager::notify(const QString& text) { takeNotice({text, StatusTone::neutral, SyncNotice::Scope::app}); }
 
-void ClipboardManager::setLastSyncTime(const QDateTime& time)
+void ClipboardManager::noteSynced()
 {
-    m_lastSyncTime = time;
+    m_lastSyncTime = m_services.clock();
     Q_EMIT lastSyncTimeChanged();
 }
 
@@ -109,76 +141,52 @@ void ClipboardManager::setLastEvent(const ClipboardEvent& event)
     Q_EMIT lastEventChanged(event);
 }
 
-void ClipboardManager::setConnectedDevices(const QSet<QString>& names)
+void ClipboardManager::setSyncOn(bool on)
 {
-    if (m_connectedDevices == names) return;
-    m_connectedDevices = names;
-    Q_EMIT connectedDevicesChanged();
+    // The manager follows the setting: it applies the sync policy or stops syncing.
+    m_services.config.setSyncEnabled(on);
 }
 
-void ClipboardManager::setDeviceListLoaded(bool loaded)
+QCoro::Task<> ClipboardManager::signOut()
 {
-    if (m_deviceListLoaded == loaded) return;
-    m_deviceListLoaded = loaded;
-    Q_EMIT deviceListLoadedChanged();
+    QPointer<ClipboardManager> self(this);
+    m_signingOut = true;
+    m_connection->handleSignedOut();
+    co_await m_services.auth.signOut();
+    if (self) m_signingOut = false;
 }
 
-void ClipboardManager::noteDeviceKey(const QString& name, bool opens)
+void ClipboardManager::sessionEnded() { m_connection->handleSignedOut(); }
+
+QCoro::Task<Expected<void, SyncKeyStoreError>> ClipboardManager::createKey() { return m_pairing->createSyncKey(); }
+
+QCoro::Task<Expected<void, PairingLinkError>> ClipboardManager::joinWithLink(QString text)
 {
-    QSet<QString>& joined = opens ? m_syncingWith : m_unlinkedDevices;
-    QSet<QString>& left = opens ? m_unlinkedDevices : m_syncingWith;
-    if (!joined.contains(name)) {
-        joined.insert(name);
-        Q_EMIT opens ? syncingWithChanged() : unlinkedDevicesChanged();
-    }
-    if (left.remove(name)) Q_EMIT opens ? unlinkedDevicesChanged() : syncingWithChanged();
+    return m_pairing->joinWithPairingLink(std::move(text));
 }
 
-void ClipboardManager::clearDeviceSets()
+QCoro::Task<> ClipboardManager::allow(DeviceLinkRequest request) { return m_pairing->allowLink(std::move(request)); }
+
+void ClipboardManager::resetPairing() { m_pairing->resetPairing(); }
+
+QCoro::Task<> ClipboardManager::refreshDevices()
 {
-    if (!m_syncingWith.isEmpty()) {
-        m_syncingWith.clear();
-        Q_EMIT syncingWithChanged();
-    }
-    if (!m_unlinkedDevices.isEmpty()) {
-        m_unlinkedDevices.clear();
-        Q_EMIT unlinkedDevicesChanged();
-    }
+    if (!m_state.syncEnabled || !m_state.signedIn) return []() -> QCoro::Task<> { co_return; }();
+    return m_devices->fetchConnectedDevices();
 }
 
-void ClipboardManager::setLinkRequests(const QList<DeviceLinkRequest>& requests)
+QCoro::Task<> ClipboardManager::accountDeleted()
 {
-    if (m_linkRequests == requests) return;
-    m_linkRequests = requests;
-    Q_EMIT linkRequestsChanged();
-}
-
-void ClipboardManager::setWaitingForAllow(bool waiting)
-{
-    if (m_waitingForAllow == waiting) return;
-    m_waitingForAllow = waiting;
-    Q_EMIT waitingForAllowChanged();
-}
-
-void ClipboardManager::setWaitingVerificationCode(const QString& code)
-{
-    if (m_waitingVerificationCode == code) return;
-    m_waitingVerificationCode = code;
-    Q_EMIT waitingVerificationCodeChanged();
-}
-
-void ClipboardManager::setSyncKeyRejected(bool rejected)
-{
-    if (m_syncKeyRejected == rejected) return;
-    m_syncKeyRejected = rejected;
-    Q_EMIT syncKeyRejectedChanged();
-}
-
-void ClipboardManager::setNeedsPairing(bool needs)
-{
-    if (m_needsPairing == needs) return;
-    m_needsPairing = needs;
-    Q_EMIT needsPairingChanged();
+    QPointer<ClipboardManager> self(this);
+    SyncDiag::record(QStringLiteral("auth.account_deleted"), DiagLevel::info);
+    m_connection->teardownRealtime();
+    m_devices->forgetDevices();
+    co_await m_pairing->forgetKey();
+    if (!self) co_return;
+    // The session ends right after this clean-up; the notice goes over the signed-out line.
+    if (m_state.signedIn) co_await qCoro(&m_services.auth, &AuthService::userIdChanged, std::chrono::seconds(10));
+    if (!self) co_return;
+    notify(QStringLiteral("Account deleted"));
 }
 
 void ClipboardManager::noteOwnWrite(const QString& text)

@@ -2,6 +2,7 @@
 
 #include "settings/Config.h"
 #include "diag/Log.h"
+#include "history/HistoryWriter.h"
 #include "settings/Paths.h"
 #include "QuorrelCore/PrivateFile.h"
 
@@ -51,7 +52,16 @@ HistoryStore::HistoryStore(const Config& config, const QString& directory, Clock
         Trov::log(QStringLiteral("Removed the unfinished history.json.tmp of an earlier run"));
     load();
     pruneOrphanedImages();
+    QSet<QString> written;
+    for (const auto& item : std::as_const(m_items)) {
+        if (item.imageFileName) written.insert(*item.imageFileName);
+    }
+    m_writer = std::make_unique<HistoryWriter>(historyFile(), imagesDirectory(), written);
 }
+
+HistoryStore::~HistoryStore() = default;
+
+void HistoryStore::waitForWrites() const { m_writer->waitUntilWritten(); }
 
 QString HistoryStore::historyFile() const { return m_directory + u'/' + historyFileName; }
 QString HistoryStore::imagesDirectory() const { return m_directory + u'/' + imagesFolderName; }
@@ -95,7 +105,6 @@ void HistoryStore::insert(const HistoryItem& item)
 {
     setItems(insertingHistoryItem(item, m_items, m_config.historyLimit()));
     persist();
-    pruneOrphanedImages();
 }
 
 void HistoryStore::recordText(const QString& text, const QString& source)
@@ -112,6 +121,7 @@ void HistoryStore::recordImage(const QByteArray& png, QSizeF size, const QString
 {
     const QUuid id = QUuid::createUuid();
     const QString fileName = canonicalUpperUuid(id) + QStringLiteral(".png");
+    m_writer->protect(fileName);
     QFile file(imagesDirectory() + u'/' + fileName);
     const auto failed = [&] { Trov::log(QStringLiteral("Failed to write history image: ") + file.errorString()); };
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
@@ -151,37 +161,29 @@ void HistoryStore::remove(const QUuid& id)
     }
     setItems(remaining);
     persist();
-    pruneOrphanedImages();
 }
 
 void HistoryStore::clear()
 {
     setItems({});
-    QFile file(historyFile());
-    if (file.exists() && !file.remove())
-        Trov::log(QStringLiteral("Failed to delete history.json: ") + file.errorString());
+    m_writer->clear();
     m_keepUnreadableFile = false;
-    deleteAllImages();
 }
 
 void HistoryStore::clearUnpinned()
 {
     setItems(pinnedPartition(m_items).pinned);
     persist();
-    pruneOrphanedImages();
 }
 
 void HistoryStore::persist()
 {
     if (m_keepUnreadableFile) {
-        const QString keep =
-            historyFile() + QStringLiteral(".corrupt-") + QString::number(m_clock().toSecsSinceEpoch());
-        if (PrivateFile::copyPrivately(historyFile(), keep))
-            Trov::log(QStringLiteral("Unreadable clipboard history kept as ") + QFileInfo(keep).fileName());
+        m_writer->keepAside(historyFile() + QStringLiteral(".corrupt-")
+                            + QString::number(m_clock().toSecsSinceEpoch()));
         m_keepUnreadableFile = false;
     }
-    const auto result = PrivateFile::writeAtomically(historyFile(), encodeHistoryList(m_items));
-    if (!result) Trov::log(QStringLiteral("Failed to persist clipboard history: ") + result.error);
+    m_writer->submit(m_items);
 }
 
 void HistoryStore::pruneOrphanedImages()
@@ -196,17 +198,6 @@ void HistoryStore::pruneOrphanedImages()
         if (entry.suffix().toLower() != u"png" || named.contains(entry.fileName())) continue;
         QFile file(entry.filePath());
         if (!file.remove()) Trov::log(QStringLiteral("Failed to prune history image: ") + file.errorString());
-    }
-}
-
-void HistoryStore::deleteAllImages()
-{
-    const QDir folder(imagesDirectory());
-    const auto entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
-                                                                 : QFile::remove(entry.filePath());
-        if (!removed) Trov::log(QStringLiteral("Failed to delete history image: ") + entry.fileName());
     }
 }
 

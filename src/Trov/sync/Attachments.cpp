@@ -194,7 +194,7 @@ QCoro::Task<> Attachments::uploadImage(QByteArray data, QString mimeType, QStrin
         SyncDiag::record(
             QStringLiteral("item.send.failed"), DiagLevel::error, item,
             {{QStringLiteral("stage"), QStringLiteral("upload")}, {QStringLiteral("kind"), QStringLiteral("image")}});
-        m_manager.setStatusMessage(QStringLiteral("Failed to upload image"));
+        Q_EMIT notice({QStringLiteral("Failed to upload image"), StatusTone::bad});
         co_return;
     }
     ClipboardEntry entry;
@@ -220,7 +220,7 @@ QCoro::Task<> Attachments::uploadFile(QUrl fileURL, QUuid item)
                          SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("read_file")},
                                            {QStringLiteral("kind"), QStringLiteral("file")}},
                                           failure.fields));
-        m_manager.setStatusMessage(QStringLiteral("Error reading file"));
+        Q_EMIT notice({QStringLiteral("Error reading file"), StatusTone::bad});
     };
     // Only the size is looked at here; the bytes are read on the thread pool once it passed.
     if (!info.exists() || !info.isFile()) {
@@ -239,7 +239,7 @@ QCoro::Task<> Attachments::uploadFile(QUrl fileURL, QUuid item)
         SyncDiag::record(
             QStringLiteral("item.send.failed"), DiagLevel::error, item,
             {{QStringLiteral("stage"), QStringLiteral("upload")}, {QStringLiteral("kind"), QStringLiteral("file")}});
-        m_manager.setStatusMessage(QStringLiteral("Failed to upload file"));
+        Q_EMIT notice({QStringLiteral("Failed to upload file"), StatusTone::bad});
         co_return;
     }
     ClipboardEntry entry;
@@ -412,7 +412,7 @@ void Attachments::failDownload(const QUuid& item, const QString& label, const Fa
     SyncDiag::record(
         QStringLiteral("file.recv.failed"), DiagLevel::error, item,
         SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("exception_") + label}}, failure.fields));
-    m_manager.setStatusMessage(QStringLiteral("Download error: ") + failure.description);
+    Q_EMIT notice({QStringLiteral("Download error: ") + failure.description, StatusTone::bad});
 }
 
 QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
@@ -430,7 +430,7 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
     SyncDiag::record(
         QStringLiteral("file.recv.start"), DiagLevel::info, item,
         {{QStringLiteral("mime"), entry.content_type}, {QStringLiteral("ext"), fileExtension(entry.file_name)}});
-    m_manager.setStatusMessage(QStringLiteral("Downloading..."));
+    Q_EMIT notice({QStringLiteral("Downloading..."), StatusTone::neutral});
 
     const auto request = co_await authorizedStorageRequest(*entry.file_url);
     if (!self) co_return false;
@@ -475,7 +475,7 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
         SyncDiag::record(
             QStringLiteral("file.recv.failed"), DiagLevel::error, item,
             {{QStringLiteral("stage"), QStringLiteral("http")}, {QStringLiteral("status"), qint64(response.status)}});
-        m_manager.setStatusMessage(QStringLiteral("Download failed: ") + QString::number(response.status));
+        Q_EMIT notice({QStringLiteral("Download failed: ") + QString::number(response.status), StatusTone::bad});
         co_return false;
     }
 
@@ -523,7 +523,7 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
             SyncDiag::record(
                 QStringLiteral("file.recv.failed"), DiagLevel::error, item,
                 {{QStringLiteral("stage"), QStringLiteral("decode_image")}, {QStringLiteral("bytes"), plainSize}});
-            m_manager.setStatusMessage(QStringLiteral("Failed to decode image"));
+            Q_EMIT notice({QStringLiteral("Failed to decode image"), StatusTone::bad});
             Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
             co_return false;
         }
@@ -540,7 +540,7 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
                           {QStringLiteral("w"), qint64(image.size.width())},
                           {QStringLiteral("h"), qint64(image.size.height())},
                           {QStringLiteral("bytes"), plainSize}});
-        m_manager.setStatusMessage(QStringLiteral("Image received from ") + entry.device_source);
+        Q_EMIT notice({QStringLiteral("Image received from ") + entry.device_source, StatusTone::good});
         Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
         co_return true;
     }

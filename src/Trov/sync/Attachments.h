@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorrelCore/DiagEvent.h"
+#include "QuorrelCore/sync/SyncState.h"
 #include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/Expected.h"
 
@@ -46,6 +47,9 @@ public:
         QString description;
         bool unsafeAddress = false;
     };
+
+Q_SIGNALS:
+    void notice(const SyncNotice& notice);
 
 private:
     struct Source;

@@ -23,6 +23,44 @@ DeviceRegistry::DeviceRegistry(ClipboardManager& manager, const SyncServices& se
 {
 }
 
+void DeviceRegistry::setSets(const std::function<void(DeviceSets&)>& change)
+{
+    const DeviceSets before = m_sets;
+    change(m_sets);
+    if (m_sets != before) Q_EMIT changed(m_sets);
+}
+
+void DeviceRegistry::noteSignedInDevices(const QSet<QString>& names)
+{
+    setSets([&](DeviceSets& sets) {
+        sets.signedIn = names;
+        sets.listLoaded = true;
+    });
+}
+
+void DeviceRegistry::noteDeviceKey(const QString& name, bool opens)
+{
+    setSets([&](DeviceSets& sets) {
+        (opens ? sets.syncingWith : sets.unlinked).insert(name);
+        (opens ? sets.unlinked : sets.syncingWith).remove(name);
+    });
+}
+
+void DeviceRegistry::clearDevices()
+{
+    setSets([](DeviceSets& sets) {
+        sets.signedIn.clear();
+        sets.syncingWith.clear();
+        sets.unlinked.clear();
+    });
+}
+
+void DeviceRegistry::forgetDevices()
+{
+    clearDevices();
+    forgetRowId();
+}
+
 std::optional<QUuid> DeviceRegistry::storedRowId() const
 {
     const QString rowId = m_services.defaults.value(rowIdKey).toString();
@@ -115,8 +153,7 @@ QCoro::Task<> DeviceRegistry::fetchConnectedDevices()
     QSet<QString> names;
     for (const QJsonValue& row : *rows) names.insert(row.toObject().value(QStringLiteral("name")).toString());
     names.remove(m_services.config.deviceName());
-    m_manager.setConnectedDevices(names);
-    m_manager.setDeviceListLoaded(true);
+    noteSignedInDevices(names);
 }
 
 QCoro::Task<> DeviceRegistry::fetchConnectedDevicesFromClipboard(QString uid)
@@ -130,7 +167,7 @@ QCoro::Task<> DeviceRegistry::fetchConnectedDevicesFromClipboard(QString uid)
     if (!self) co_return;
     if (!rows) {
         Trov::log(QStringLiteral("Error loading devices: ") + describe(rows.error()));
-        m_manager.setDeviceListLoaded(true);
+        setSets([](DeviceSets& sets) { sets.listLoaded = true; });
         co_return;
     }
     QList<ClipboardEntry> entries;
@@ -142,27 +179,6 @@ QCoro::Task<> DeviceRegistry::fetchConnectedDevicesFromClipboard(QString uid)
         }
     }
     names.remove(m_services.config.deviceName());
-    m_manager.setConnectedDevices(names);
-    m_manager.setDeviceListLoaded(true);
+    noteSignedInDevices(names);
     co_await m_manager.pairing().noteKeyMismatch(entries);
-}
-
-QCoro::Task<> DeviceRegistry::handleAccountDeleted()
-{
-    QPointer<DeviceRegistry> self(this);
-    SyncDiag::record(QStringLiteral("auth.account_deleted"), DiagLevel::info);
-    m_manager.connection().teardownRealtime();
-    m_manager.setConnectedDevices({});
-    m_manager.clearDeviceSets();
-    m_manager.setLinkRequests({});
-    co_await m_services.syncKeys.remove();
-    if (!self) co_return;
-    forgetRowId();
-    m_manager.pairing().resetLinkFlags();
-    m_manager.setWaitingForAllow(false);
-    m_manager.setSyncKeyRejected(false);
-    m_manager.setNeedsPairing(true);
-    co_await m_manager.pairing().applyOfflineSyncStatus();
-    if (!self) co_return;
-    m_manager.setStatusMessage(QStringLiteral("Account deleted"));
 }

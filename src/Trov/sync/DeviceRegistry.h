@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuorrelCore/sync/SyncState.h"
 #include "TrovCore/SharedFlight.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,7 +17,7 @@ class ClipboardManager;
 struct SyncServices;
 
 // This device's row in the backend table `devices`: registered once per account, refreshed by
-// heartbeats, and the list of the user's other devices.
+// heartbeats; and the sets of the user's other devices, of which it is the only writer.
 class DeviceRegistry : public QObject {
     Q_OBJECT
 public:
@@ -29,8 +31,15 @@ public:
     // a call while one runs waits for it.
     QCoro::Task<> registerOrHeartbeatDevice();
     QCoro::Task<> fetchConnectedDevices();
-    // Local clean-up after the backend confirmed the deletion of the account.
-    QCoro::Task<> handleAccountDeleted();
+
+    const DeviceSets& sets() const { return m_sets; }
+    // The other devices signed in to the account, as a read of the devices table found them.
+    void noteSignedInDevices(const QSet<QString>& names);
+    // Moves a device between the two sets: its payloads open with this device's key or they do not.
+    void noteDeviceKey(const QString& name, bool opens);
+    void clearDevices();
+    // Clears the sets and forgets the row id, as after the deletion of the account.
+    void forgetDevices();
 
     // The stored row id when it belongs to the signed-in account.
     std::optional<QUuid> storedRowId() const;
@@ -38,7 +47,11 @@ public:
     void forgetRowId();
     QDateTime lastDeviceHeartbeat() const { return m_lastDeviceHeartbeat; }
 
+Q_SIGNALS:
+    void changed(const DeviceSets& sets);
+
 private:
+    void setSets(const std::function<void(DeviceSets&)>& change);
     QCoro::Task<bool> registerOrHeartbeat();
     QCoro::Task<> fetchConnectedDevicesFromClipboard(QString uid);
 
@@ -46,4 +59,5 @@ private:
     const SyncServices& m_services;
     QDateTime m_lastDeviceHeartbeat;
     std::optional<SharedFlight<bool>> m_registration;
+    DeviceSets m_sets;
 };

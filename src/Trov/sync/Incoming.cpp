@@ -7,6 +7,7 @@
 #include "platform/Clipboard.h"
 #include "settings/Config.h"
 #include "sync/Attachments.h"
+#include "sync/DeviceRegistry.h"
 #include "sync/PairingFlows.h"
 #include "sync/SyncDiag.h"
 #include "sync/SyncServices.h"
@@ -127,10 +128,12 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
 
     const auto finishUnapplied = [&] { Q_EMIT entryHandled(entry, via, false); };
     bool applied = true;
+    std::optional<ClipboardEvent> event;
     if (entry.content_type == otpType) {
         const bool opened = co_await handleIncomingOTP(entry);
         if (!self) co_return;
         if (!opened) co_return finishUnapplied();
+        event = ClipboardEvent{ClipboardEventKind::otp, m_services.clock()};
     } else if (hasFile) {
         if (!m_services.config.syncImages()) {
             Trov::log(QStringLiteral("🖼️ Image sync disabled, skipping"));
@@ -141,7 +144,7 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
         applied = co_await m_manager.attachments().handleIncomingFile(entry);
         if (!self) co_return;
         // An attachment that was not applied keeps its failure text and flashes nothing.
-        if (applied) m_manager.setLastEvent({ClipboardEventKind::received, m_services.clock()});
+        if (applied) event = ClipboardEvent{ClipboardEventKind::received, m_services.clock()};
     } else {
         if (!m_services.config.syncText()) {
             Trov::log(QStringLiteral("📝 Text sync disabled, skipping"));
@@ -162,19 +165,19 @@ QCoro::Task<> Incoming::handleRemoteEntry(ClipboardEntry entry, QString via)
             m_manager.pairing().rejectSyncKey();
             co_return finishUnapplied();
         }
-        m_manager.setSyncKeyRejected(false);
+        m_manager.pairing().noteKeyOpens();
         m_services.history.recordText(opened.text, entry.device_source);
         writeToClipboard(opened.text, false);
-        m_manager.setLastEvent({ClipboardEventKind::received, m_services.clock()});
+        event = ClipboardEvent{ClipboardEventKind::received, m_services.clock()};
         SyncDiag::record(QStringLiteral("item.recv.applied"), DiagLevel::info, entry.id,
                          {{QStringLiteral("kind"), QStringLiteral("text")},
                           {QStringLiteral("bytes"), qint64(opened.text.toUtf8().size())}});
     }
 
-    m_manager.setLastSyncTime(m_services.clock());
+    Q_EMIT synced(event);
     if (applied && entry.content_type != otpType)
-        m_manager.setStatusMessage(QStringLiteral("Received from ") + entry.device_source);
-    m_manager.noteDeviceKey(entry.device_source, true);
+        Q_EMIT notice({QStringLiteral("Received from ") + entry.device_source, StatusTone::good});
+    m_manager.devices().noteDeviceKey(entry.device_source, true);
     Trov::log(QStringLiteral("📋 Received clipboard from ") + entry.device_source);
     Q_EMIT entryHandled(entry, via, applied);
 }
@@ -195,12 +198,12 @@ QCoro::Task<bool> Incoming::handleIncomingOTP(const ClipboardEntry& entry)
         m_manager.pairing().rejectSyncKey();
         co_return false;
     }
-    m_manager.setSyncKeyRejected(false);
+    m_manager.pairing().noteKeyOpens();
     writeToClipboard(opened.text, true);
     const QString sender = entry.otp_sender.value_or(entry.device_source);
-    m_manager.setStatusMessage(QStringLiteral("Code ") + opened.text + QStringLiteral(" from ") + sender
-                               + QStringLiteral(" copied"));
-    m_manager.setLastEvent({ClipboardEventKind::otp, m_services.clock()});
+    Q_EMIT notice(
+        {QStringLiteral("Code ") + opened.text + QStringLiteral(" from ") + sender + QStringLiteral(" copied"),
+         StatusTone::good});
     Trov::log(QStringLiteral("🔑 OTP code copied to clipboard"));
     SyncDiag::record(QStringLiteral("item.recv.applied"), DiagLevel::info, entry.id,
                      {{QStringLiteral("kind"), QStringLiteral("otp")}});
@@ -232,7 +235,7 @@ QCoro::Task<bool> Incoming::fetchLatest(QString via)
     if (failure) {
         SyncDiag::record(QStringLiteral("poll.failed"), DiagLevel::warning,
                          SyncDiag::merged({{QStringLiteral("src"), via}}, SyncDiag::errorFields(*failure)));
-        m_manager.setStatusMessage(QStringLiteral("Error fetching: ") + describe(*failure));
+        Q_EMIT notice({QStringLiteral("Error fetching: ") + describe(*failure), StatusTone::bad});
         co_return false;
     }
     if (!newest || newest->device_source == m_services.config.deviceName()) co_return false;

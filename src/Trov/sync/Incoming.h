@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QuorrelCore/ClipboardEvent.h"
 #include "QuorrelCore/sync/RecentIdWindow.h"
+#include "QuorrelCore/sync/SyncState.h"
 #include "TrovCore/ClipboardEntry.h"
 #include "backend/AsyncQueue.h"
 #include "sync/LoopToken.h"
@@ -11,6 +13,7 @@
 #include <QCoroTask>
 
 #include <memory>
+#include <optional>
 
 class ClipboardManager;
 struct SyncServices;
@@ -36,6 +39,9 @@ public:
     RecentIdWindow& recentSyncedIDs() { return m_recentSyncedIDs; }
 
 Q_SIGNALS:
+    void notice(const SyncNotice& notice);
+    // An entry of another device was taken up; `event` when something reached the clipboard.
+    void synced(const std::optional<ClipboardEvent>& event);
     // After an entry was handled to its end (applied, skipped or dropped as unreadable).
     void entryHandled(const ClipboardEntry& entry, const QString& via, bool applied);
 

@@ -7,6 +7,7 @@
 #include "settings/Config.h"
 #include "sync/Attachments.h"
 #include "sync/Incoming.h"
+#include "sync/PairingFlows.h"
 #include "sync/SyncConnection.h"
 #include "sync/SyncDiag.h"
 #include "sync/SyncServices.h"
@@ -53,7 +54,7 @@ QCoro::Task<Outgoing::Gate> Outgoing::sendGating(SendKind kind, QUuid item)
         conditions.keyStored = stored && stored->has_value();
         if (conditions.keyStored && kind == SendKind::text) gate.key = std::move(**stored);
         conditions.stillSignedIn = !m_services.auth.userId().isEmpty();
-        conditions.keyRejected = m_manager.syncKeyRejected();
+        conditions.keyRejected = m_manager.pairing().state().keyRejected;
         conditions.kindEnabled = kind == SendKind::text ? m_services.config.syncText() : m_services.config.syncImages();
     }
     gate.blocked = SendGating::firstFailure(kind, conditions);
@@ -62,19 +63,14 @@ QCoro::Task<Outgoing::Gate> Outgoing::sendGating(SendKind kind, QUuid item)
     sendBlocked(kind, *gate.blocked, item);
     switch (*gate.blocked) {
     case SendBlockReason::unpaired:
-        if (kind == SendKind::text) {
-            m_manager.setNeedsPairing(true);
-            m_manager.setStatusMessage(QStringLiteral("Signed in. Clipboard isn't linked yet."));
-        }
+        if (kind == SendKind::text) m_manager.pairing().noteKeyMissing();
         break;
-    case SendBlockReason::keyRejected:
-        m_manager.setStatusMessage(QStringLiteral("Signed in. This computer has a different clipboard key."));
-        break;
+    case SendBlockReason::keyRejected: break;
     case SendBlockReason::textOff: Trov::log(QStringLiteral("📝 Text sync disabled, skipping")); break;
     case SendBlockReason::imagesOff:
         if (kind == SendKind::image) {
             Trov::log(QStringLiteral("🖼️ Image sync disabled, skipping upload"));
-            m_manager.setStatusMessage(QStringLiteral("Image sync disabled"));
+            Q_EMIT notice({QStringLiteral("Image sync disabled"), StatusTone::neutral});
         } else {
             Trov::log(QStringLiteral("📁 Image/file sync disabled, skipping upload"));
         }
@@ -95,8 +91,7 @@ QCoro::Task<> Outgoing::pushToServer(QString content, QUuid item)
         SyncDiag::record(QStringLiteral("item.send.failed"), DiagLevel::error, item,
                          SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("encrypt")}},
                                           SyncDiag::errorFields(sealed.error())));
-        m_manager.setNeedsPairing(true);
-        m_manager.setStatusMessage(QStringLiteral("Pair a device to sync"));
+        Q_EMIT notice({QStringLiteral("Pair a device to sync"), StatusTone::bad});
         co_return;
     }
     ClipboardEntry entry;
@@ -133,9 +128,8 @@ QCoro::Task<> Outgoing::pushEntry(ClipboardEntry entry, QString successStatus)
     if (RealtimeChannel* channel = connection.subscribedChannel()) {
         delivered = bool(channel->broadcast(QStringLiteral("clipboard"), entryPayload(entry)));
     }
-    m_manager.setLastSyncTime(m_services.clock());
-    m_manager.setStatusMessage(successStatus);
-    m_manager.setLastEvent({ClipboardEventKind::sent, m_services.clock()});
+    Q_EMIT synced({ClipboardEventKind::sent, m_services.clock()});
+    Q_EMIT notice({successStatus, StatusTone::good});
     if (delivered) Trov::log(QStringLiteral("📤 Broadcast clipboard to peers"));
     SyncDiag::record(QStringLiteral("item.send.broadcast"), DiagLevel::info, entry.id,
                      {{QStringLiteral("delivered"), delivered},
@@ -172,7 +166,7 @@ QCoro::Task<> Outgoing::persistEntry(ClipboardEntry entry, bool wasDelivered)
                                       SyncDiag::errorFields(inserted.error())));
     m_pendingInserts.append(entry);
     while (m_pendingInserts.size() > m_services.timings.pendingInsertLimit) m_pendingInserts.removeFirst();
-    if (!wasDelivered) m_manager.setStatusMessage(QStringLiteral("Pending (will retry)"));
+    if (!wasDelivered) Q_EMIT notice({QStringLiteral("Pending (will retry)"), StatusTone::warning});
     Q_EMIT entrySent(entry, wasDelivered, false);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QuorrelCore/ClipboardEvent.h"
 #include "QuorrelCore/sync/SendGating.h"
+#include "QuorrelCore/sync/SyncState.h"
 #include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/SecretBytes.h"
 
@@ -35,6 +37,8 @@ public:
     const QList<ClipboardEntry>& pendingInserts() const { return m_pendingInserts; }
 
 Q_SIGNALS:
+    void notice(const SyncNotice& notice);
+    void synced(const ClipboardEvent& event);
     // An entry went out by broadcast (or not) and its insert has ended, stored or queued.
     void entrySent(const ClipboardEntry& entry, bool delivered, bool persisted);
     void pendingInsertsFlushed();

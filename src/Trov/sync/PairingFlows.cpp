@@ -44,47 +44,57 @@ QString PairingFlows::verificationCode(const DeviceLinkRequest& request)
 
 QCoro::Task<bool> PairingFlows::keyStored()
 {
+    QPointer<PairingFlows> self(this);
     const auto stored = co_await m_services.syncKeys.load();
-    co_return stored && stored->has_value();
+    const KeyPresence key = !stored ? KeyPresence::unreadable
+        : stored->has_value()       ? KeyPresence::present
+                                    : KeyPresence::absent;
+    if (self) setState([&](PairingState& state) { state.key = key; });
+    co_return key == KeyPresence::present;
+}
+
+void PairingFlows::setState(const std::function<void(PairingState&)>& change)
+{
+    const PairingState before = m_state;
+    change(m_state);
+    if (m_state != before) Q_EMIT changed(m_state);
+}
+
+void PairingFlows::post(const QString& text, StatusTone tone) { Q_EMIT notice({text, tone, SyncNotice::Scope::sync}); }
+
+void PairingFlows::noteKeyOpens()
+{
+    setState([](PairingState& state) { state.keyRejected = false; });
+}
+
+void PairingFlows::noteKeyMissing()
+{
+    setState([](PairingState& state) { state.key = KeyPresence::absent; });
+}
+
+QCoro::Task<> PairingFlows::forgetKey()
+{
+    QPointer<PairingFlows> self(this);
+    co_await m_services.syncKeys.remove();
+    if (!self) co_return;
+    resetLinkFlags();
+    m_lastKeyCheckMismatch.reset();
+    setState([](PairingState& state) { state = {KeyPresence::absent, false, false, {}, {}}; });
 }
 
 QCoro::Task<> PairingFlows::applySyncPolicy()
 {
     QPointer<PairingFlows> self(this);
-    if (!m_services.config.syncEnabled()) {
-        m_manager.setStatusMessage(QStringLiteral("Sync off"));
-        m_manager.setConnected(false);
-        co_return;
-    }
-    if (m_services.auth.userId().isEmpty()) {
-        m_manager.setStatusMessage(QStringLiteral("Sign in to sync"));
-        m_manager.setConnected(false);
-        co_return;
-    }
+    if (!m_services.config.syncEnabled() || m_services.auth.userId().isEmpty()) co_return;
     const bool hasKey = co_await keyStored();
-    if (!self) co_return;
-    if (hasKey) {
-        m_manager.setNeedsPairing(false);
-        co_await m_manager.connection().startSync();
-        co_return;
-    }
-    m_manager.setNeedsPairing(true);
-    m_manager.setStatusMessage(QStringLiteral("Signed in. Clipboard isn't linked yet."));
-    m_manager.setConnected(false);
+    if (!self || !hasKey) co_return;
+    co_await m_manager.connection().startSync();
 }
 
 QCoro::Task<> PairingFlows::applyOfflineSyncStatus()
 {
-    QPointer<PairingFlows> self(this);
-    m_manager.setConnected(false);
-    if (m_services.auth.userId().isEmpty()) {
-        m_manager.setStatusMessage(QStringLiteral("Sign in to sync"));
-        co_return;
-    }
-    const bool hasKey = co_await keyStored();
-    if (!self || hasKey || m_services.auth.userId().isEmpty()) co_return;
-    m_manager.setNeedsPairing(true);
-    m_manager.setStatusMessage(QStringLiteral("Signed in. Clipboard isn't linked yet."));
+    if (m_services.auth.userId().isEmpty()) co_return;
+    co_await keyStored();
 }
 
 QCoro::Task<Expected<void, SyncKeyStoreError>> PairingFlows::createSyncKey()
@@ -100,8 +110,10 @@ QCoro::Task<Expected<void, SyncKeyStoreError>> PairingFlows::createSyncKey()
         if (!saved) co_return saved.error();
         SyncDiag::record(QStringLiteral("pair.key_created"), DiagLevel::info);
     }
-    m_manager.setNeedsPairing(false);
-    m_manager.setSyncKeyRejected(false);
+    setState([](PairingState& state) {
+        state.key = KeyPresence::present;
+        state.keyRejected = false;
+    });
     co_await applySyncPolicy();
     co_return {};
 }
@@ -127,13 +139,15 @@ QCoro::Task<Expected<void, PairingURLError>> PairingFlows::applyPairingURL(QStri
     const auto saved = co_await m_services.syncKeys.save(key->view());
     if (!self) co_return PairingURLError{PairingURLError::Kind::keyStoreFailed, SyncKeyStoreError::keychainFailed};
     if (!saved) co_return PairingURLError{PairingURLError::Kind::keyStoreFailed, saved.error()};
-    m_manager.setNeedsPairing(false);
-    m_manager.setSyncKeyRejected(false);
+    setState([](PairingState& state) {
+        state.key = KeyPresence::present;
+        state.keyRejected = false;
+    });
     co_await applySyncPolicy();
     if (!self) co_return {};
     SyncDiag::record(QStringLiteral("pair.link.applied"), DiagLevel::info,
-                     {{QStringLiteral("key_rejected"), m_manager.syncKeyRejected()}});
-    if (!m_manager.syncKeyRejected()) co_await refetchAfterNewKey();
+                     {{QStringLiteral("key_rejected"), m_state.keyRejected}});
+    if (!m_state.keyRejected) co_await refetchAfterNewKey();
     co_return {};
 }
 
@@ -180,16 +194,18 @@ void PairingFlows::resetPairing()
 {
     SyncDiag::record(QStringLiteral("pair.reset"), DiagLevel::info);
     m_manager.connection().teardownRealtime();
-    m_manager.setConnectedDevices({});
-    m_manager.clearDeviceSets();
-    m_manager.setStatusMessage(QStringLiteral("Pairing reset"));
+    m_manager.devices().clearDevices();
+    post(QStringLiteral("Pairing reset"), StatusTone::neutral);
     [](QPointer<PairingFlows> self) -> QCoro::Task<> {
         co_await self->m_services.syncKeys.remove();
         if (!self) co_return;
         const SyncKey key = E2ECrypto::generateSyncKey();
         const auto saved = co_await self->m_services.syncKeys.save(key.view());
         if (!self) co_return;
-        self->m_manager.setNeedsPairing(!saved);
+        self->setState([&](PairingState& state) {
+            state.key = saved ? KeyPresence::present : KeyPresence::absent;
+            state.keyRejected = false;
+        });
         self->m_lastKeyCheckMismatch.reset();
         // The policy runs on its own, after the reset has been shown.
         QTimer::singleShot(0, self, [self]() { self->applySyncPolicy(); });
@@ -244,14 +260,16 @@ QCoro::Task<> PairingFlows::refreshDeviceLink()
     QPointer<PairingFlows> self(this);
     const QString userId = m_services.auth.userId();
     if (userId.isEmpty()) {
-        m_manager.setWaitingForAllow(false);
-        m_manager.setWaitingVerificationCode({});
-        m_manager.setLinkRequests({});
+        setState([](PairingState& state) {
+            state.waitingForAllow = false;
+            state.waitingVerificationCode.clear();
+            state.linkRequests.clear();
+        });
         co_return;
     }
     const bool hasKey = co_await keyStored();
     if (!self) co_return;
-    const bool needsKey = Pairing::needsKey(hasKey, m_manager.syncKeyRejected());
+    const bool needsKey = Pairing::needsKey(hasKey, m_state.keyRejected);
 
     std::optional<QUuid> rowId = m_manager.devices().storedRowId();
     if (!rowId) {
@@ -278,7 +296,7 @@ QCoro::Task<> PairingFlows::refreshDeviceLink()
     if (!rows) {
         const QString text = rows.error().message + rows.error().code;
         if (text.contains(QStringLiteral("pair_public")) || text.contains(QStringLiteral("pair_wrap")))
-            m_manager.setWaitingForAllow(false);
+            setState([](PairingState& state) { state.waitingForAllow = false; });
         Trov::log(QStringLiteral("Device link poll failed: ") + describe(rows.error()));
         SyncDiag::record(QStringLiteral("pair.link.poll_failed"), DiagLevel::warning,
                          SyncDiag::errorFields(rows.error()));
@@ -301,30 +319,28 @@ QCoro::Task<> PairingFlows::refreshDeviceLink()
         else
             others.insert(row.name);
     }
-    m_manager.setConnectedDevices(others);
-    m_manager.setDeviceListLoaded(true);
+    m_manager.devices().noteSignedInDevices(others);
 
     if (needsKey && !ownWrap.isEmpty()) {
         co_await acceptWrappedKey(ownWrap, *rowId);
         co_return;
     }
-    m_manager.setWaitingForAllow(needsKey);
-    if (!needsKey) m_manager.setWaitingVerificationCode({});
-    if (needsKey) {
-        m_manager.setLinkRequests({});
-        co_return;
-    }
-    const QList<DeviceLinkRequest> requests = Pairing::linkRequests(linkRows, *rowId);
-    if (requests != m_manager.linkRequests() && !requests.isEmpty())
-        m_manager.setStatusMessage(Pairing::wantsToSyncStatus(requests.first().name));
-    m_manager.setLinkRequests(requests);
+    const QList<DeviceLinkRequest> requests =
+        needsKey ? QList<DeviceLinkRequest>{} : Pairing::linkRequests(linkRows, *rowId);
+    const bool newRequests = requests != m_state.linkRequests && !requests.isEmpty();
+    setState([&](PairingState& state) {
+        state.waitingForAllow = needsKey;
+        if (!needsKey) state.waitingVerificationCode.clear();
+        state.linkRequests = requests;
+    });
+    if (newRequests) post(Pairing::wantsToSyncStatus(requests.first().name), StatusTone::warning);
 }
 
 QCoro::Task<> PairingFlows::publishLinkRequest(QUuid rowId)
 {
     QPointer<PairingFlows> self(this);
     if (m_didPublishLinkRequest) {
-        m_manager.setWaitingForAllow(true);
+        setState([](PairingState& state) { state.waitingForAllow = true; });
         co_return;
     }
     const auto linkKey = co_await loadOrCreateLinkKey();
@@ -350,7 +366,7 @@ QCoro::Task<> PairingFlows::publishLinkRequest(QUuid rowId)
         }
     }
     if (failure) {
-        m_manager.setWaitingForAllow(false);
+        setState([](PairingState& state) { state.waitingForAllow = false; });
         Trov::log(QStringLiteral("Publishing the link request failed"));
         SyncDiag::record(QStringLiteral("pair.request.published"), DiagLevel::warning,
                          SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
@@ -358,10 +374,11 @@ QCoro::Task<> PairingFlows::publishLinkRequest(QUuid rowId)
     }
     m_didPublishLinkRequest = true;
     m_didClearLinkRequest = false;
-    m_manager.setWaitingForAllow(true);
-    m_manager.setWaitingVerificationCode(Pairing::displayVerificationCode(Pairing::verificationCode(publicKey)));
+    setState([&](PairingState& state) {
+        state.waitingForAllow = true;
+        state.waitingVerificationCode = Pairing::displayVerificationCode(Pairing::verificationCode(publicKey));
+    });
     SyncDiag::record(QStringLiteral("pair.request.published"), DiagLevel::info, {{QStringLiteral("ok"), true}});
-    m_manager.setStatusMessage(QStringLiteral("Waiting for another device to allow this computer"));
 }
 
 QCoro::Task<> PairingFlows::allowLink(DeviceLinkRequest request)
@@ -370,7 +387,7 @@ QCoro::Task<> PairingFlows::allowLink(DeviceLinkRequest request)
     const auto stored = co_await m_services.syncKeys.load();
     if (!self) co_return;
     if (!stored || !stored->has_value()) {
-        m_manager.setStatusMessage(QStringLiteral("This computer has no clipboard key to share"));
+        post(QStringLiteral("This computer has no clipboard key to share"), StatusTone::bad);
         co_return;
     }
     std::optional<DiagFields> failure;
@@ -393,14 +410,14 @@ QCoro::Task<> PairingFlows::allowLink(DeviceLinkRequest request)
         Trov::log(QStringLiteral("Allowing ") + request.name + QStringLiteral(" failed"));
         SyncDiag::record(QStringLiteral("pair.allow"), DiagLevel::error,
                          SyncDiag::merged({{QStringLiteral("ok"), false}}, *failure));
-        m_manager.setStatusMessage(QStringLiteral("Couldn't allow ") + request.name);
+        post(QStringLiteral("Couldn't allow ") + request.name, StatusTone::bad);
         co_return;
     }
-    QList<DeviceLinkRequest> remaining = m_manager.linkRequests();
-    remaining.removeIf([&](const DeviceLinkRequest& waiting) { return waiting.id == request.id; });
-    m_manager.setLinkRequests(remaining);
+    setState([&](PairingState& state) {
+        state.linkRequests.removeIf([&](const DeviceLinkRequest& waiting) { return waiting.id == request.id; });
+    });
     SyncDiag::record(QStringLiteral("pair.allow"), DiagLevel::info, {{QStringLiteral("ok"), true}});
-    m_manager.setStatusMessage(QStringLiteral("Allowed ") + request.name);
+    post(QStringLiteral("Allowed ") + request.name, StatusTone::good);
 }
 
 QCoro::Task<> PairingFlows::acceptWrappedKey(QString wrapped, QUuid rowId)
@@ -438,12 +455,14 @@ QCoro::Task<> PairingFlows::acceptWrappedKey(QString wrapped, QUuid rowId)
     if (!self) co_return;
     m_didPublishLinkRequest = false;
     m_didClearLinkRequest = true;
-    m_manager.setNeedsPairing(false);
-    m_manager.setSyncKeyRejected(false);
-    m_manager.setWaitingForAllow(false);
-    m_manager.setWaitingVerificationCode({});
+    setState([](PairingState& state) {
+        state.key = KeyPresence::present;
+        state.keyRejected = false;
+        state.waitingForAllow = false;
+        state.waitingVerificationCode.clear();
+    });
     m_lastKeyCheckMismatch.reset();
-    m_manager.setStatusMessage(QStringLiteral("Clipboard linked"));
+    post(QStringLiteral("Clipboard linked"), StatusTone::good);
     SyncDiag::record(QStringLiteral("pair.key_received"), DiagLevel::info, {{QStringLiteral("ok"), true}});
     co_await applySyncPolicy();
     if (!self) co_return;
@@ -475,7 +494,7 @@ QCoro::Task<> PairingFlows::noteKeyMismatch(QList<ClipboardEntry> entries)
     for (auto it = payloadsByDevice.cbegin(); it != payloadsByDevice.cend(); ++it) {
         const bool opens = std::any_of(it->cbegin(), it->cend(),
                                        [&](const QString& payload) { return bool(E2ECrypto::decrypt(payload, key)); });
-        m_manager.noteDeviceKey(it.key(), opens);
+        m_manager.devices().noteDeviceKey(it.key(), opens);
     }
     const bool mismatch = SyncKeyMatch::keyDoesNotMatch(allPayloads, key);
     if (m_lastKeyCheckMismatch != mismatch) {
@@ -483,18 +502,17 @@ QCoro::Task<> PairingFlows::noteKeyMismatch(QList<ClipboardEntry> entries)
         SyncDiag::record(QStringLiteral("pair.key_check"), mismatch ? DiagLevel::warning : DiagLevel::info,
                          {{QStringLiteral("mismatch"), mismatch},
                           {QStringLiteral("devices"), qint64(payloadsByDevice.size())},
-                          {QStringLiteral("unlinked"), qint64(m_manager.unlinkedDevices().size())}});
+                          {QStringLiteral("unlinked"), qint64(m_manager.devices().sets().unlinked.size())}});
     }
     if (mismatch)
         rejectSyncKey();
     else if (!allPayloads.isEmpty())
-        m_manager.setSyncKeyRejected(false);
+        noteKeyOpens();
     Q_EMIT keyCheckFinished(mismatch);
 }
 
 void PairingFlows::rejectSyncKey()
 {
-    if (!m_manager.syncKeyRejected()) SyncDiag::record(QStringLiteral("pair.key_rejected"), DiagLevel::warning);
-    m_manager.setSyncKeyRejected(true);
-    m_manager.setStatusMessage(QStringLiteral("Signed in. This computer has a different clipboard key."));
+    if (!m_state.keyRejected) SyncDiag::record(QStringLiteral("pair.key_rejected"), DiagLevel::warning);
+    setState([](PairingState& state) { state.keyRejected = true; });
 }

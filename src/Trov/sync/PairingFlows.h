@@ -3,6 +3,7 @@
 #include "QuorrelCore/DeviceLink.h"
 #include "QuorrelCore/SyncKeyStoring.h"
 #include "QuorrelCore/sync/Pairing.h"
+#include "QuorrelCore/sync/SyncState.h"
 #include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/E2ECrypto.h"
 #include "TrovCore/Expected.h"
@@ -13,6 +14,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,12 +61,22 @@ public:
 
     QCoro::Task<> noteKeyMismatch(QList<ClipboardEntry> entries);
     void rejectSyncKey();
+    // What was sent opened with this device's key.
+    void noteKeyOpens();
+    // The send gating found no key stored.
+    void noteKeyMissing();
+    // Removes the sync key and forgets every link flag, as after the deletion of the account.
+    QCoro::Task<> forgetKey();
     void resetLinkFlags();
+
+    const PairingState& state() const { return m_state; }
 
     // "123 456" for a request's public key; the same code the requesting device shows.
     static QString verificationCode(const DeviceLinkRequest& request);
 
 Q_SIGNALS:
+    void changed(const PairingState& state);
+    void notice(const SyncNotice& notice);
     void linkPollFinished();
     void keyCheckFinished(bool mismatch);
 
@@ -75,7 +87,10 @@ private:
     QCoro::Task<> acceptWrappedKey(QString wrapped, QUuid rowId);
     QCoro::Task<> clearLinkMaterial(QUuid rowId);
     QCoro::Task<> refetchAfterNewKey();
+    // Loads the key, notes whether one is stored and returns that.
     QCoro::Task<bool> keyStored();
+    void setState(const std::function<void(PairingState&)>& change);
+    void post(const QString& text, StatusTone tone);
 
     ClipboardManager& m_manager;
     const SyncServices& m_services;
@@ -83,4 +98,5 @@ private:
     bool m_didClearLinkRequest = false;
     std::optional<bool> m_lastKeyCheckMismatch;
     std::shared_ptr<LoopToken> m_linkPollTask;
+    PairingState m_state;
 };

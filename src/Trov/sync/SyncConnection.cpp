@@ -120,17 +120,20 @@ RealtimeChannel* SyncConnection::subscribedChannel() const
     return m_channelSubscribed ? m_realtimeChannel.data() : nullptr;
 }
 
+void SyncConnection::setState(const std::function<void(ConnectionState&)>& change)
+{
+    const ConnectionState before = m_state;
+    change(m_state);
+    if (m_state != before) Q_EMIT changed(m_state);
+}
+
 void SyncConnection::publishConnection(const RealtimeConnectionSnapshot& snapshot)
 {
-    m_manager.setConnected(snapshot.isSyncConnected());
     m_channelSubscribed = snapshot.channel == ChannelConnection::subscribed;
-    if (snapshot.isSyncConnected()) {
-        static const QStringList replaceable{QStringLiteral("Disconnected"), QStringLiteral("Reconnecting..."),
-                                             QStringLiteral("Connecting..."), QStringLiteral("Starting...")};
-        if (replaceable.contains(m_manager.statusMessage())) m_manager.setStatusMessage(QStringLiteral("Connected"));
-        return;
-    }
-    m_manager.setStatusMessage(snapshot.indicatorStatus());
+    setState([&](ConnectionState& state) {
+        state.phase = ConnectionState::Phase::live;
+        state.snapshot = snapshot;
+    });
 }
 
 QCoro::Task<> SyncConnection::startSync()
@@ -156,9 +159,8 @@ QCoro::Task<> SyncConnection::startSync()
     }
     SyncDiag::record(QStringLiteral("sync.start"), DiagLevel::info,
                      {{QStringLiteral("connected"), connectionSnapshot().isSyncConnected()}});
-    m_manager.setSyncEnabled(true);
     if (!connectionSnapshot().isSyncConnected()) {
-        m_manager.setStatusMessage(QStringLiteral("Connecting..."));
+        setState([](ConnectionState& state) { state.phase = ConnectionState::Phase::connecting; });
         co_await subscribeToChanges();
         if (!self) co_return;
     }
@@ -333,6 +335,10 @@ void SyncConnection::scheduleRecovery(const QString& reason, bool force)
     const auto steps = RecoveryBackoff::delay(m_recoveryFailures);
     const auto delay = steps.count() * m_services.timings.backoffUnit;
     m_recoveryTask = LoopToken::create();
+    setState([&](ConnectionState& state) {
+        state.retry =
+            ConnectionState::Retry{delay, m_recoveryFailures, reason, m_services.clock().addMSecs(delay.count())};
+    });
     Q_EMIT recoveryScheduled(delay, m_recoveryFailures, reason);
     runRecovery(m_recoveryTask, delay, double(steps.count()), reason, force);
 }
@@ -344,6 +350,7 @@ QCoro::Task<> SyncConnection::runRecovery(std::shared_ptr<LoopToken> token, std:
     const bool slept = co_await token->sleep(delay);
     if (!slept || !self || token->isCancelled()) co_return;
     m_recoveryTask.reset();
+    setState([](ConnectionState& state) { state.retry.reset(); });
     if (m_isRecovering) co_return;
     if (!force && connectionSnapshot().isSyncConnected()) co_return;
     Trov::log(QStringLiteral("🔁 Recovering realtime: ") + reason);
@@ -496,7 +503,7 @@ void SyncConnection::teardownRealtime()
     realtime().disconnect();
     // The channel leaves in the background; teardown does not wait for it.
     if (channel) realtime().removeChannel(channel);
-    m_manager.setConnected(false);
+    setState([](ConnectionState& state) { state = {ConnectionState::Phase::stopped, {}, std::nullopt}; });
     m_isRecovering = false;
 }
 
@@ -504,8 +511,6 @@ void SyncConnection::stopSync()
 {
     SyncDiag::record(QStringLiteral("sync.stop"), DiagLevel::info);
     teardownRealtime();
-    m_manager.setStatusMessage(QStringLiteral("Sync off"));
-    m_manager.setSyncEnabled(false);
 }
 
 void SyncConnection::handleSignedOut()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorrelCore/sync/RealtimeConnection.h"
+#include "QuorrelCore/sync/SyncState.h"
 #include "backend/AsyncQueue.h"
 #include "backend/RealtimeTypes.h"
 #include "sync/LoopToken.h"
@@ -13,6 +14,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +41,7 @@ public:
     // Stops everything this part started.
     void teardownRealtime();
 
+    const ConnectionState& state() const { return m_state; }
     RealtimeConnectionSnapshot connectionSnapshot(bool recoveredMissedRemote = false) const;
     // The subscribed channel, or nothing.
     RealtimeChannel* subscribedChannel() const;
@@ -49,6 +52,8 @@ public:
     bool hasRunningLoops() const;
 
 Q_SIGNALS:
+    void changed(const ConnectionState& state);
+    void notice(const SyncNotice& notice);
     // A recovery attempt was scheduled `delay` from now after `failures` failed ones.
     void recoveryScheduled(std::chrono::milliseconds delay, int failures, const QString& reason);
     void recoveryFinished(bool ok);
@@ -59,6 +64,7 @@ private:
     RealtimeClient& realtime() const;
     bool signedIn() const;
     void publishConnection(const RealtimeConnectionSnapshot& snapshot);
+    void setState(const std::function<void(ConnectionState&)>& change);
     QCoro::Task<> subscribeToChanges();
     QCoro::Task<> removeChannel(QPointer<RealtimeChannel> channel);
     void scheduleRecovery(const QString& reason, bool force);
@@ -101,4 +107,5 @@ private:
     bool m_channelSubscribed = false;
     bool m_hasSubscribedOnce = false;
     bool m_isRecovering = false;
+    ConnectionState m_state;
 };

@@ -202,7 +202,6 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         HistoryStore& history = m_manager.history();
         history.setItems(applyingHistoryLimit(history.items(), m_manager.config().historyLimit()));
         history.persist();
-        history.pruneOrphanedImages();
     });
     sizeRow->addWidget(m_historyLimit);
     general->addLayout(sizeRow);

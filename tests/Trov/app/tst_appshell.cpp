@@ -95,6 +95,7 @@ void AppShellTest::openPanelByKeyboard(QWidget& from)
 
 QJsonArray AppShellTest::savedHistory() const
 {
+    m_delegate->historyStore()->waitForWrites();
     QFile file(m_delegate->historyStore()->historyFile());
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(file.readAll()).array();

@@ -106,6 +106,7 @@ void ClipboardCaptureTest::waitForPass()
 
 QJsonArray ClipboardCaptureTest::historyFile() const
 {
+    m_local->history.waitForWrites();
     QFile file(m_local->history.historyFile());
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(file.readAll()).array();

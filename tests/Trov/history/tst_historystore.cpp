@@ -80,6 +80,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(store->historyFile()));
 
         store->recordText(QStringLiteral("hello"), QStringLiteral("Studio"));
+        store->waitForWrites();
         QCOMPARE(mode(store->historyFile()), 0600);
         QVERIFY(!QFile::exists(store->historyFile() + QStringLiteral(".tmp")));
         const QJsonArray saved = readHistoryFile(store->historyFile());
@@ -144,12 +145,14 @@ private Q_SLOTS:
         const QByteArray bytes = png(8, 8, Qt::blue);
         store->recordImage(bytes, QSizeF(8, 8), QStringLiteral("A"));
         store->recordImage(bytes, QSizeF(16, 16), QStringLiteral("A"));
+        store->waitForWrites();
         QCOMPARE(store->items().size(), 1);
         QCOMPARE(QDir(store->imagesDirectory()).entryList(QDir::Files), QStringList{*store->items()[0].imageFileName});
 
         store->setItems(togglingPinned(store->items()[0].id, store->items()));
         store->persist();
         store->recordImage(bytes, QSizeF(8, 8), QStringLiteral("A"));
+        store->waitForWrites();
         QCOMPARE(QDir(store->imagesDirectory()).entryList(QDir::Files).size(), 1);
     }
 
@@ -169,6 +172,7 @@ private Q_SLOTS:
         store->recordText(QStringLiteral("text"), QStringLiteral("A"));
         const HistoryItem image = store->items()[1];
         store->remove(image.id);
+        store->waitForWrites();
         QCOMPARE(store->items().size(), 1);
         QVERIFY(!QFile::exists(store->imagePath(image)));
         QCOMPARE(readHistoryFile(store->historyFile()).size(), 1);
@@ -181,6 +185,7 @@ private Q_SLOTS:
         store->recordText(QStringLiteral("text"), QStringLiteral("A"));
         writeFile(store->imagesDirectory() + QStringLiteral("/other.txt"), "x");
         store->clear();
+        store->waitForWrites();
         QVERIFY(store->items().isEmpty());
         QVERIFY(!QFile::exists(store->historyFile()));
         QVERIFY(QDir(store->imagesDirectory()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
@@ -194,6 +199,7 @@ private Q_SLOTS:
         store->recordText(QStringLiteral("text"), QStringLiteral("A"));
         store->setItems(togglingPinned(store->items()[1].id, store->items()));
         store->clearUnpinned();
+        store->waitForWrites();
         QCOMPARE(store->items().size(), 1);
         QVERIFY(QFile::exists(store->imagePath(store->items()[0])));
         QCOMPARE(readHistoryFile(store->historyFile()).size(), 1);
@@ -232,6 +238,7 @@ private Q_SLOTS:
             QtInfoMsg,
             QRegularExpression(QStringLiteral("^Unreadable clipboard history kept as history.json.corrupt-")));
         store->recordText(QStringLiteral("new"), QStringLiteral("A"));
+        store->waitForWrites();
         const QString keptName = QStringLiteral("history.json.corrupt-%1").arg(now.toSecsSinceEpoch());
         QFile kept(home->dataDirectory() + u'/' + keptName);
         QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -244,10 +251,12 @@ private Q_SLOTS:
     {
         auto store = makeStore();
         store->recordText(QStringLiteral("first"), QStringLiteral("A"));
+        store->waitForWrites();
         // A folder in place of the temporary file makes the write fail.
         QVERIFY(QDir().mkpath(store->historyFile() + QStringLiteral(".tmp")));
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^Failed to persist clipboard history: ")));
         store->recordText(QStringLiteral("second"), QStringLiteral("A"));
+        store->waitForWrites();
         QCOMPARE(store->items().size(), 2);
         QCOMPARE(readHistoryFile(store->historyFile()).size(), 1);
     }

@@ -2,6 +2,7 @@
 #include "SyncDevice.h"
 
 #include "account/AuthService.h"
+#include "backend/RealtimeClient.h"
 #include "clipboard/ClipboardManager.h"
 #include "history/HistoryStore.h"
 #include "platform/ActiveWindow.h"
@@ -33,6 +34,14 @@ using namespace BackendTestSupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The latest notice of the manager's state, empty when none is fresh.
+QString noticeOf(const ClipboardManager& manager)
+{
+    return manager.state().notice ? manager.state().notice->text : QString();
+}
+
+LinkingState linkingOf(const ClipboardManager& manager) { return SyncStatus::linkingState(manager.state()); }
 
 QString keyOf(SyncKeyStoring& store)
 {
@@ -204,23 +213,22 @@ private Q_SLOTS:
         m_a->start(quiet());
         m_b->start(quiet());
         QVERIFY(m_a->manager->needsPairing());
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Signed in. Clipboard isn't linked yet."));
+        QCOMPARE(linkingOf(*m_a->manager), LinkingState::notLinked);
+        QCOMPARE(m_a->manager->statusLine().rank, StatusRank::notLinked);
 
-        QVERIFY(wait(m_a->manager->pairing().createSyncKey()));
+        QVERIFY(wait(m_a->manager->createKey()));
         const QString key = keyOf(m_a->syncKeys);
         QVERIFY(!key.isEmpty());
-        QVERIFY(wait(m_a->manager->pairing().createSyncKey())); // idempotent
+        QVERIFY(wait(m_a->manager->createKey())); // idempotent
         QCOMPARE(keyOf(m_a->syncKeys), key);
         QTRY_VERIFY(m_a->manager->isConnected());
 
-        QCOMPARE(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral(" \n "))).error(),
-                 PairingLinkError::empty);
-        QCOMPARE(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral("hello"))).error(),
-                 PairingLinkError::invalid);
+        QCOMPARE(wait(m_b->manager->joinWithLink(QStringLiteral(" \n "))).error(), PairingLinkError::empty);
+        QCOMPARE(wait(m_b->manager->joinWithLink(QStringLiteral("hello"))).error(), PairingLinkError::invalid);
         QVERIFY(keyOf(m_b->syncKeys).isEmpty());
         const auto stored = wait(m_a->syncKeys.load());
         const QString link = E2ECrypto::pairingURL((**stored).view())->toString();
-        QVERIFY(wait(m_b->manager->pairing().joinWithPairingLink(QStringLiteral("  ") + link + QStringLiteral("\n"))));
+        QVERIFY(wait(m_b->manager->joinWithLink(QStringLiteral("  ") + link + QStringLiteral("\n"))));
         QCOMPARE(keyOf(m_b->syncKeys), key);
         QVERIFY(!m_b->manager->needsPairing());
         QTRY_VERIFY(m_b->manager->isConnected());
@@ -265,7 +273,7 @@ private Q_SLOTS:
         QVERIFY(sent.first().at(2).toBool()); // stored
         QTRY_COMPARE(m_b->clipboard.text(), text);
         QCOMPARE(m_b->history.items().first().text, text);
-        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Desk A"));
+        QCOMPARE(noticeOf(*m_b->manager), QStringLiteral("Received from Desk A"));
         QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::received);
         QVERIFY(m_b->manager->syncingWith().contains(QStringLiteral("Desk A")));
 
@@ -318,7 +326,7 @@ private Q_SLOTS:
         QSignalSpy handled(&m_b->manager->incoming(), &Incoming::entryHandled);
         const QString clipboardBefore = m_b->clipboard.text();
         const qsizetype historyBefore = m_b->history.items().size();
-        const QString statusBefore = m_b->manager->statusMessage();
+        const QString statusBefore = noticeOf(*m_b->manager);
 
         const auto key = wait(m_b->syncKeys.load());
         ClipboardEntry entry;
@@ -338,7 +346,7 @@ private Q_SLOTS:
         QCOMPARE(m_b->clipboard.text(), clipboard.isEmpty() ? clipboardBefore : clipboard);
         QCOMPARE(m_b->clipboard.concealed(), contentType == QStringLiteral("text/otp"));
         QCOMPARE(m_b->history.items().size(), historyBefore + (inHistory ? 1 : 0));
-        QCOMPARE(m_b->manager->statusMessage(), status.isEmpty() ? statusBefore : status);
+        QCOMPARE(noticeOf(*m_b->manager), status.isEmpty() ? statusBefore : status);
         if (contentType == QStringLiteral("text/otp"))
             QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::otp);
     }
@@ -370,9 +378,9 @@ private Q_SLOTS:
         QCOMPARE(QImage(m_b->history.imagesDirectory() + u'/' + *recorded.imageFileName)
                      .convertToFormat(QImage::Format_ARGB32),
                  picture);
-        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Desk A"));
+        QCOMPARE(noticeOf(*m_b->manager), QStringLiteral("Received from Desk A"));
         QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::received);
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Sent file"));
+        QCOMPARE(noticeOf(*m_a->manager), QStringLiteral("Sent file"));
         QVERIFY(hasEvent(eventsOf(*entry.id), QStringLiteral("file.recv.applied"),
                          {QStringLiteral("kind=image"), QStringLiteral("w=320")}));
         // B's new clipboard content is not captured and sent back.
@@ -423,7 +431,7 @@ private Q_SLOTS:
         QCOMPARE(m_b->clipboard.format(QStringLiteral("application/x-kde-cutselection")), QByteArray("0"));
         QCOMPARE(m_b->history.items().first().kind, HistoryItemKind::file);
         QCOMPARE(m_b->history.items().first().text, secondPath);
-        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Desk A"));
+        QCOMPARE(noticeOf(*m_b->manager), QStringLiteral("Received from Desk A"));
         QCOMPARE(m_b->manager->lastEvent()->kind, ClipboardEventKind::received);
         QCOMPARE(sentByB.size(), 0);
     }
@@ -472,7 +480,7 @@ private Q_SLOTS:
         QVERIFY(hasEvent(events, QStringLiteral("item.send.failed"),
                          {QStringLiteral("stage=upload"), QStringLiteral("kind=file")}));
         QVERIFY(!hasEvent(events, QStringLiteral("upload.start")));
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Failed to upload file"));
+        QCOMPARE(noticeOf(*m_a->manager), QStringLiteral("Failed to upload file"));
         QCOMPARE(sent.size(), 0);
         QCOMPARE(accessTimeOf(path), longAgo);
     }
@@ -554,7 +562,7 @@ private Q_SLOTS:
         const qsizetype historyBefore = m_b->history.items().size();
         const quint64 clipboardBefore = m_b->clipboard.changeCount();
         const auto eventBefore = m_b->manager->lastEvent();
-        const QString statusBefore = m_b->manager->statusMessage();
+        const QString statusBefore = noticeOf(*m_b->manager);
         QSignalSpy handled(&m_b->manager->incoming(), &Incoming::entryHandled);
 
         ClipboardEntry entry;
@@ -577,7 +585,7 @@ private Q_SLOTS:
         }
         if (events.first().contains(QStringLiteral("stage=url")))
             QVERIFY(!hasEvent(recorded, QStringLiteral("file.recv.http")));
-        QCOMPARE(m_b->manager->statusMessage(), status.isEmpty() ? statusBefore : status);
+        QCOMPARE(noticeOf(*m_b->manager), status.isEmpty() ? statusBefore : status);
         QCOMPARE(m_b->manager->lastEvent().has_value(), eventBefore.has_value());
         if (eventBefore) QCOMPARE(m_b->manager->lastEvent()->date, eventBefore->date);
         QCOMPARE(m_b->clipboard.changeCount(), clipboardBefore);
@@ -667,7 +675,7 @@ private Q_SLOTS:
         QFile stored(m_b->history.imagesDirectory() + u'/' + *recorded.imageFileName);
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QCOMPARE(stored.readAll(), onClipboard);
-        QCOMPARE(m_b->manager->statusMessage(), QStringLiteral("Received from Phone app"));
+        QCOMPARE(noticeOf(*m_b->manager), QStringLiteral("Received from Phone app"));
     }
 
     void failedInsertsQueueAndFlush()
@@ -683,7 +691,7 @@ private Q_SLOTS:
             ids.append(QUuid::createUuid());
             wait(outgoing.pushToServer(QStringLiteral("queued %1").arg(i), ids.last()));
         }
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Sent 🔒")); // the broadcast went out
+        QCOMPARE(noticeOf(*m_a->manager), QStringLiteral("Sent 🔒")); // the broadcast went out
         QList<QUuid> queued;
         for (const ClipboardEntry& entry : outgoing.pendingInserts()) queued.append(*entry.id);
         QCOMPARE(queued, ids.mid(2));
@@ -720,6 +728,12 @@ private Q_SLOTS:
         QTRY_VERIFY(m_b->manager->isConnected());
         QSignalSpy scheduled(&m_b->manager->connection(), &SyncConnection::recoveryScheduled);
         QSignalSpy recovered(&m_a->manager->connection(), &SyncConnection::recoveryFinished);
+        QSignalSpy recoveredB(&m_b->manager->connection(), &SyncConnection::recoveryFinished);
+        // What B shows of each scheduled attempt, taken when it is scheduled.
+        QList<std::optional<ConnectionState::Retry>> shown;
+        connect(&m_b->manager->connection(), &SyncConnection::recoveryScheduled, this,
+                [&] { shown.append(m_b->manager->state().connection.retry); });
+        QSignalSpy socketB(&m_b->auth.client().realtime(), &RealtimeClient::statusChanged);
 
         m_server.kill();
         QTRY_VERIFY(!m_b->manager->isConnected());
@@ -729,13 +743,23 @@ private Q_SLOTS:
         // Every attempt waits as long as the count of failed ones before it says, up to the cap.
         QTRY_VERIFY_WITH_TIMEOUT(m_b->manager->connection().recoveryFailures() >= 7, 20000);
         int highest = 0;
-        for (const QList<QVariant>& arguments : scheduled) {
-            const int failures = arguments.at(1).toInt();
-            QCOMPARE(arguments.at(0).value<std::chrono::milliseconds>(),
+        QCOMPARE(shown.size(), scheduled.size());
+        for (qsizetype i = 0; i < scheduled.size(); ++i) {
+            const int failures = scheduled.at(i).at(1).toInt();
+            QCOMPARE(scheduled.at(i).at(0).value<std::chrono::milliseconds>(),
                      RecoveryBackoff::delay(failures).count() * 20ms);
+            QVERIFY(shown.at(i));
+            QCOMPARE(shown.at(i)->delay, scheduled.at(i).at(0).value<std::chrono::milliseconds>());
+            QCOMPARE(shown.at(i)->failures, failures);
             highest = std::max(highest, failures);
         }
         QVERIFY(highest >= 6);
+        // The socket tries only when the sync connection's back-off says so: no loop of its own.
+        const auto attempts = std::count_if(socketB.cbegin(), socketB.cend(), [](const QList<QVariant>& arguments) {
+            return arguments.at(0).value<RealtimeSocketStatus>() == RealtimeSocketStatus::connecting;
+        });
+        QVERIFY2(attempts <= recoveredB.size() + 1,
+                 qPrintable(QStringLiteral("%1 socket attempts, %2 recoveries").arg(attempts).arg(recoveredB.size())));
 
         QVERIFY(m_server.restart());
         QTRY_VERIFY_WITH_TIMEOUT(m_a->manager->isConnected(), 20000);
@@ -780,18 +804,18 @@ private Q_SLOTS:
         QTRY_VERIFY(m_a->manager->isConnected());
         QVERIFY(m_c->manager->needsPairing());
         QTRY_VERIFY(m_c->manager->waitingForAllow());
-        QCOMPARE(m_c->manager->statusMessage(), QStringLiteral("Waiting for another device to allow this computer"));
+        QCOMPARE(linkingOf(*m_c->manager), LinkingState::waitingForAllow);
         const QString code = m_c->manager->waitingVerificationCode();
         QVERIFY(QRegularExpression(QStringLiteral("^\\d{3} \\d{3}$")).match(code).hasMatch());
 
         QTRY_COMPARE(m_a->manager->linkRequests().size(), 1);
         const DeviceLinkRequest request = m_a->manager->linkRequests().first();
         QCOMPARE(request.name, m_c->name);
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Tablet C wants to sync — open Sync and tap Allow"));
+        QCOMPARE(noticeOf(*m_a->manager), QStringLiteral("Tablet C wants to sync — open Sync and tap Allow"));
         QCOMPARE(PairingFlows::verificationCode(request), code);
 
         wait(m_a->manager->pairing().allowLink(request));
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Allowed Tablet C"));
+        QCOMPARE(noticeOf(*m_a->manager), QStringLiteral("Allowed Tablet C"));
         QVERIFY(m_a->manager->linkRequests().isEmpty());
         QTRY_COMPARE(keyOf(m_c->syncKeys), keyOf(m_a->syncKeys));
         QTRY_VERIFY(m_c->manager->isConnected());
@@ -844,8 +868,7 @@ private Q_SLOTS:
 
         m_a->clipboard.copy(QStringLiteral("B cannot open this"));
         QTRY_VERIFY(m_b->manager->syncKeyRejected());
-        QCOMPARE(m_b->manager->statusMessage(),
-                 QStringLiteral("Signed in. This computer has a different clipboard key."));
+        QCOMPARE(linkingOf(*m_b->manager), LinkingState::rejected);
         QVERIFY(m_b->clipboard.text() != QStringLiteral("B cannot open this"));
 
         QSignalSpy sentByB(&m_b->manager->outgoing(), &Outgoing::entrySent);
@@ -874,8 +897,8 @@ private Q_SLOTS:
         QTRY_VERIFY(m_a->manager->isConnected());
         QTRY_VERIFY(m_b->manager->isConnected());
         const QString before = keyOf(m_a->syncKeys);
-        m_a->manager->pairing().resetPairing();
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Pairing reset"));
+        m_a->manager->resetPairing();
+        QCOMPARE(noticeOf(*m_a->manager), QStringLiteral("Pairing reset"));
         QVERIFY(m_a->manager->syncingWith().isEmpty());
         QTRY_VERIFY(!keyOf(m_a->syncKeys).isEmpty() && keyOf(m_a->syncKeys) != before);
         QTRY_VERIFY(m_a->manager->isConnected());
@@ -892,7 +915,7 @@ private Q_SLOTS:
         QTRY_VERIFY(m_a->manager->isConnected());
         QVERIFY(m_a->manager->isSyncEnabled());
         m_a->config.setSyncEnabled(false);
-        QCOMPARE(m_a->manager->statusMessage(), QStringLiteral("Sync off"));
+        QCOMPARE(m_a->manager->statusLine().rank, StatusRank::off);
         QVERIFY(!m_a->manager->isSyncEnabled());
         QVERIFY(!m_a->manager->isConnected());
         QVERIFY(!m_a->manager->connection().hasRunningLoops());
@@ -911,9 +934,11 @@ private Q_SLOTS:
         QTRY_VERIFY(m_a->manager->isConnected());
         QVERIFY(!m_a->defaults.value(DeviceRegistry::rowIdKey).toString().isEmpty());
         ClipboardManager& manager = *m_a->manager;
-        const auto deleted = wait(m_a->auth.deleteAccount([&manager]() { manager.devices().handleAccountDeleted(); }));
+        const auto deleted = wait(m_a->auth.deleteAccount([&manager]() { manager.accountDeleted(); }));
         QVERIFY(deleted);
-        QTRY_COMPARE(manager.statusMessage(), QStringLiteral("Account deleted"));
+        QTRY_COMPARE(noticeOf(manager), QStringLiteral("Account deleted"));
+        QCOMPARE(manager.statusMessage(), QStringLiteral("Account deleted"));
+        QCOMPARE(linkingOf(manager), LinkingState::signedOut);
         QVERIFY(keyOf(m_a->syncKeys).isEmpty());
         QVERIFY(m_a->defaults.value(DeviceRegistry::rowIdKey).isUndefined());
         QVERIFY(manager.needsPairing());

@@ -232,6 +232,16 @@ void SyncUiTest::syncTabFollowsState_data()
         << QStringList{QStringLiteral("This is my first device"), QStringLiteral("Send logs now")}
         << QStringList{QStringLiteral("Use this pairing link")}
         << QStringLiteral("Waiting for another device to allow this computer") << int(SyncStyle::Tint::orange);
+    // Switched off and on again before linking, then back to the tab: the switch follows the setting.
+    QTest::newRow("switched back on without key")
+        << QStringLiteral("switched back on")
+        << account
+            + QStringList{QStringLiteral("SYNC"), QStringLiteral("Needs pairing"), QStringLiteral("YOUR DEVICES"),
+                          QStringLiteral("Use this pairing link"), QStringLiteral("WHAT THIS COMPUTER SYNCS")}
+        << QStringList{QStringLiteral("Link a device"),
+                       QStringLiteral("Off — Trov is a local clipboard manager on this computer only.")}
+        << QStringList{} << QStringList{QStringLiteral("Use this pairing link")}
+        << QStringLiteral("Waiting for another device to allow this computer") << int(SyncStyle::Tint::orange);
     QTest::newRow("waiting for allow") << QStringLiteral("waiting")
                                        << account
             + QStringList{QStringLiteral("Needs pairing"), waitingHint, QStringLiteral("Verification code"),
@@ -295,6 +305,11 @@ void SyncUiTest::syncTabFollowsState()
         device = m_other.get();
         QVERIFY(signIn(device->auth, QStringLiteral("first.device@example.test")));
         device->start();
+    } else if (state == QStringLiteral("switched back on")) {
+        m_other = std::make_unique<Device>(QStringLiteral("Switch H"), m_server);
+        device = m_other.get();
+        QVERIFY(signIn(device->auth, QStringLiteral("switch.back@example.test")));
+        device->start();
     } else if (state == QStringLiteral("waiting")) {
         m_a->start();
         device = m_c.get();
@@ -349,6 +364,20 @@ void SyncUiTest::syncTabFollowsState()
         QVERIFY(confirm);
         confirm->click();
         QTRY_VERIFY(device->auth.isDeletingAccount());
+    }
+    if (state == QStringLiteral("switched back on")) {
+        tab.syncSwitch()->click();
+        QVERIFY(!device->config.syncEnabled());
+        QVERIFY(!device->manager->isSyncEnabled());
+        tab.syncSwitch()->click();
+        QVERIFY(device->config.syncEnabled());
+        // Another tab of the panel and back: the tab is hidden and shown again inside its window.
+        QHideEvent leave;
+        QApplication::sendEvent(&tab, &leave);
+        QShowEvent back;
+        QApplication::sendEvent(&tab, &back);
+        QVERIFY(tab.syncSwitch()->isChecked());
+        QVERIFY(device->manager->isSyncEnabled());
     }
     if (!device->auth.userId().isEmpty() && device->manager->isSyncEnabled())
         QTRY_VERIFY(device->manager->deviceListLoaded());

@@ -238,6 +238,7 @@ void WidgetsTest::menuPickAndClear()
     QCOMPARE(HistoryMenuController::itemOf(menu->actions()[1]).id, picked.first().id);
     menu->actions().last()->trigger();
     QVERIFY(m_history->items().isEmpty());
+    m_history->waitForWrites();
     QVERIFY(!QFile::exists(m_history->historyFile()));
 }
 
@@ -319,6 +320,7 @@ void WidgetsTest::historyTabRowActions()
     tab.list()->rowMenu()->actions().first()->trigger();
     QTRY_COMPARE(tab.sectionHeaders(), QStringList({QStringLiteral("Pinned"), QStringLiteral("Recent")}));
     QCOMPARE(itemOf(rows(tab).first()).text, QStringLiteral("older"));
+    m_history->waitForWrites();
     QFile file(m_history->historyFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonArray saved = QJsonDocument::fromJson(file.readAll()).array();
@@ -659,6 +661,7 @@ void WidgetsTest::settingsHistoryLimit()
     QCOMPARE(m_config->historyLimit(), 10);
     QCOMPARE(pinnedPartition(m_history->items()).recent.size(), 10);
     QCOMPARE(pinnedPartition(m_history->items()).pinned.size(), 1);
+    m_history->waitForWrites();
     QVERIFY(!QFile::exists(imagePath)); // the oldest item was the image
     stepper->stepDown();
     QCOMPARE(stepper->value(), 10);

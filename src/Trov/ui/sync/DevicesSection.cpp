@@ -264,48 +264,17 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     layout->addWidget(m_linkBlock);
     connect(m_linkDevice, &QPushButton::clicked, this, [this] { m_showQRCode(); });
 
-    for (auto signal : {&ClipboardManager::connectedDevicesChanged, &ClipboardManager::deviceListLoadedChanged,
-                        &ClipboardManager::syncingWithChanged, &ClipboardManager::unlinkedDevicesChanged,
-                        &ClipboardManager::waitingForAllowChanged, &ClipboardManager::waitingVerificationCodeChanged})
-        connect(&m_manager, signal, this, &DevicesSection::refresh);
-    connect(&m_manager, &ClipboardManager::linkRequestsChanged, this, [this] {
-        rebuildRequests();
+    connect(&m_manager, &ClipboardManager::devicesChanged, this, &DevicesSection::refresh);
+    connect(&m_manager, &ClipboardManager::pairingChanged, this, [this] {
+        if (m_shownRequests != m_manager.linkRequests()) rebuildRequests();
         refresh();
     });
-    for (auto signal : {&ClipboardManager::needsPairingChanged, &ClipboardManager::syncKeyRejectedChanged,
-                        &ClipboardManager::deviceListLoadedChanged, &ClipboardManager::connectedDevicesChanged})
-        connect(&m_manager, signal, this, &DevicesSection::refreshKeyState);
     reload();
 }
 
-QStringList DevicesSection::sortedNames(const QSet<QString>& names)
-{
-    QStringList sorted(names.begin(), names.end());
-    // By code points, case-sensitive.
-    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
-        return std::lexicographical_compare(a.toUcs4().begin(), a.toUcs4().end(), b.toUcs4().begin(), b.toUcs4().end());
-    });
-    return sorted;
-}
+QStringList DevicesSection::linkedNames() const { return SyncStatus::linkedDevices(m_manager.state()); }
 
-bool DevicesSection::isLinked() const { return !m_manager.needsPairing() && !m_manager.syncKeyRejected(); }
-
-QStringList DevicesSection::linkedNames() const
-{
-    if (!isLinked()) return sortedNames(m_manager.syncingWith());
-    QSet<QString> pending;
-    for (const DeviceLinkRequest& request : m_manager.linkRequests()) pending.insert(request.name);
-    return sortedNames((m_manager.connectedDevices() | m_manager.syncingWith()) - pending
-                       - m_manager.unlinkedDevices());
-}
-
-QStringList DevicesSection::signedInOnlyNames() const
-{
-    if (!isLinked()) return sortedNames(m_manager.connectedDevices() - m_manager.syncingWith());
-    QSet<QString> pending;
-    for (const DeviceLinkRequest& request : m_manager.linkRequests()) pending.insert(request.name);
-    return sortedNames(m_manager.unlinkedDevices() - pending);
-}
+QStringList DevicesSection::signedInOnlyNames() const { return SyncStatus::signedInOnlyDevices(m_manager.state()); }
 
 QList<QPushButton*> DevicesSection::allowButtons() const { return m_allowBlock->findChildren<QPushButton*>(); }
 
@@ -314,7 +283,6 @@ void DevicesSection::reload()
     m_deviceName->setText(m_manager.config().deviceName());
     rebuildRequests();
     refresh();
-    refreshKeyState();
 }
 
 void DevicesSection::hideEvent(QHideEvent* event)
@@ -335,7 +303,7 @@ void DevicesSection::joinWithLink()
 {
     setJoinError(QString());
     [](QPointer<DevicesSection> self, ClipboardManager& manager, QString link) -> QCoro::Task<> {
-        const auto joined = co_await manager.pairing().joinWithPairingLink(link);
+        const auto joined = co_await manager.joinWithLink(link);
         if (!self) co_return;
         if (joined) self->m_pairingLink->clear();
         self->setJoinError(joined ? QString() : describe(joined.error()));
@@ -346,13 +314,12 @@ void DevicesSection::createFirstKey()
 {
     setJoinError(QString());
     [](QPointer<DevicesSection> self, ClipboardManager& manager) -> QCoro::Task<> {
-        const auto created = co_await manager.pairing().createSyncKey();
+        const auto created = co_await manager.createKey();
         if (!self) co_return;
         if (!created) {
             self->setJoinError(describeStoreError(created.error()));
             co_return;
         }
-        self->refreshKeyState();
         self->m_showQRCode();
     }(this, m_manager);
 }
@@ -363,17 +330,6 @@ void DevicesSection::setJoinError(const QString& text)
     m_joinError->setVisible(!text.isEmpty());
 }
 
-void DevicesSection::refreshKeyState()
-{
-    [](QPointer<DevicesSection> self, ClipboardManager& manager) -> QCoro::Task<> {
-        const auto stored = co_await manager.services().syncKeys.load();
-        if (!self) co_return;
-        // A key that cannot be read still counts as stored: a new one must not replace it.
-        self->m_hasKey = !stored || stored->has_value();
-        self->refresh();
-    }(this, m_manager);
-}
-
 void DevicesSection::rebuildRequests()
 {
     while (QLayoutItem* item = m_requestRows->takeAt(0)) {
@@ -382,7 +338,8 @@ void DevicesSection::rebuildRequests()
     }
     // Rows built later would otherwise come last in the Tab order, after the account buttons.
     QWidget* previous = m_deviceName;
-    for (const DeviceLinkRequest& request : m_manager.linkRequests()) {
+    m_shownRequests = m_manager.linkRequests();
+    for (const DeviceLinkRequest& request : m_shownRequests) {
         auto* row = new QWidget(m_allowBlock);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -403,7 +360,7 @@ void DevicesSection::rebuildRequests()
         auto* allow = new QPushButton(QStringLiteral("Allow"), row);
         allow->setAccessibleName(QStringLiteral("Allow %1").arg(request.name));
         allow->setProperty("requestId", request.id);
-        connect(allow, &QPushButton::clicked, this, [this, request] { m_manager.pairing().allowLink(request); });
+        connect(allow, &QPushButton::clicked, this, [this, request] { m_manager.allow(request); });
         layout->addWidget(allow);
         setTabOrder(previous, allow);
         previous = allow;
@@ -413,8 +370,9 @@ void DevicesSection::rebuildRequests()
 
 void DevicesSection::refresh()
 {
-    const bool linked = isLinked();
-    const bool loaded = m_manager.deviceListLoaded();
+    const SyncState& state = m_manager.state();
+    const bool linked = SyncStatus::isLinked(state);
+    const bool loaded = state.devices.listLoaded;
     m_loading->setVisible(!loaded);
     m_lists->setVisible(loaded);
 
@@ -433,23 +391,25 @@ void DevicesSection::refresh()
                                 "computer can tap Allow.")
                : QStringLiteral("They appear because they used your Google account. Clipboard stays put until you tap "
                                 "Allow on a Mac that already syncs."));
-    m_noOtherDevices->setVisible(signedInList.isEmpty() && m_manager.connectedDevices().isEmpty()
-                                 && m_manager.syncingWith().isEmpty() && !m_manager.needsPairing());
+    m_noOtherDevices->setVisible(signedInList.isEmpty() && state.devices.signedIn.isEmpty()
+                                 && state.devices.syncingWith.isEmpty() && !SyncStatus::needsPairing(state));
 
-    m_allowBlock->setVisible(!m_manager.linkRequests().isEmpty());
-    m_waitingBlock->setVisible(m_manager.waitingForAllow());
-    m_waitingCode->setText(m_manager.waitingVerificationCode());
-    m_waitingCode->setAccessibleName(QStringLiteral("Verification code %1").arg(m_manager.waitingVerificationCode()));
-    m_waitingCode->setVisible(!m_manager.waitingVerificationCode().isEmpty());
+    const PairingState& pairing = state.pairing;
+    m_allowBlock->setVisible(!pairing.linkRequests.isEmpty());
+    m_waitingBlock->setVisible(pairing.waitingForAllow);
+    m_waitingCode->setText(pairing.waitingVerificationCode);
+    m_waitingCode->setAccessibleName(QStringLiteral("Verification code %1").arg(pairing.waitingVerificationCode));
+    m_waitingCode->setVisible(!pairing.waitingVerificationCode.isEmpty());
 
     m_joinBlock->setVisible(!linked);
     m_joinInstruction->setText(
-        m_manager.waitingForAllow()
+        pairing.waitingForAllow
             ? QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")
             : QStringLiteral("On the Mac that already syncs with your phone, choose Link a device, copy the link, and "
                              "paste it here."));
     m_useLink->setEnabled(!m_pairingLink->text().trimmed().isEmpty());
-    m_firstDeviceBlock->setVisible(loaded && m_manager.connectedDevices().isEmpty() && !m_hasKey);
+    // A key that cannot be read still counts as stored: a new one must not replace it.
+    m_firstDeviceBlock->setVisible(loaded && state.devices.signedIn.isEmpty() && pairing.key == KeyPresence::absent);
     m_joinError->setVisible(!m_joinError->text().isEmpty());
     m_linkBlock->setVisible(linked);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuorrelCore/sync/Pairing.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -21,8 +23,6 @@ public:
     DevicesSection(ClipboardManager& manager, DiagEngine& diag, std::function<void()> showQRCode,
                    QWidget* parent = nullptr);
 
-    // Device names sorted by Unicode code points, as the lists show them.
-    static QStringList sortedNames(const QSet<QString>& names);
     QStringList linkedNames() const;
     QStringList signedInOnlyNames() const;
 
@@ -44,16 +44,14 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    bool isLinked() const;
     void refresh();
     void rebuildRequests();
-    void refreshKeyState();
     void setJoinError(const QString& text);
 
     ClipboardManager& m_manager;
     DiagEngine& m_diag;
     std::function<void()> m_showQRCode;
-    bool m_hasKey = true;
+    QList<DeviceLinkRequest> m_shownRequests;
 
     QLineEdit* m_deviceName;
     QLabel* m_loading;

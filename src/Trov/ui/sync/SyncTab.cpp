@@ -5,9 +5,6 @@
 #include "diag/DiagEngine.h"
 #include "settings/Config.h"
 #include "settings/ServiceUrl.h"
-#include "sync/DeviceRegistry.h"
-#include "sync/PairingFlows.h"
-#include "sync/SyncConnection.h"
 #include "ui/sync/DevicesSection.h"
 #include "ui/sync/SignInView.h"
 #include "ui/sync/SyncStyle.h"
@@ -218,8 +215,7 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     layout->addStretch();
 
     connect(m_syncSwitch, &QCheckBox::toggled, this, [this](bool on) {
-        // The manager follows the setting: it applies the sync policy or stops syncing.
-        m_manager.config().setSyncEnabled(on);
+        m_manager.setSyncOn(on);
         refresh();
     });
     connect(m_syncText, &QCheckBox::toggled, &config, &Config::setSyncText);
@@ -245,10 +241,8 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
         m_syncSwitch->setChecked(on);
         refresh();
     });
-    for (auto signal : {&ClipboardManager::statusMessageChanged, &ClipboardManager::needsPairingChanged,
-                        &ClipboardManager::syncKeyRejectedChanged})
+    for (auto signal : {&ClipboardManager::stateChanged, &ClipboardManager::statusMessageChanged})
         connect(&manager, signal, this, &SyncTab::refresh);
-    connect(&manager, &ClipboardManager::isConnectedChanged, this, &SyncTab::refresh);
     for (auto signal :
          {&AuthService::userIdChanged, &AuthService::emailChanged, &AuthService::isDeletingAccountChanged})
         connect(&auth, signal, this, &SyncTab::refresh);
@@ -267,15 +261,20 @@ QString SyncTab::deleteFailureText(const QString& serviceUrl)
 QColor SyncTab::statusColor() const
 {
     using SyncStyle::Tint;
-    if (m_manager.syncKeyRejected() || m_manager.needsPairing()) return SyncStyle::color(this, Tint::orange);
-    return SyncStyle::color(this, m_manager.isConnected() ? Tint::green : Tint::red);
+    switch (SyncStatus::baseLine(m_manager.state()).tone) {
+    case StatusTone::warning: return SyncStyle::color(this, Tint::orange);
+    case StatusTone::good: return SyncStyle::color(this, Tint::green);
+    case StatusTone::neutral:
+    case StatusTone::bad: break;
+    }
+    return SyncStyle::color(this, Tint::red);
 }
 
 void SyncTab::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     readSettings();
-    if (m_manager.isSyncEnabled() && !m_auth.userId().isEmpty()) m_manager.devices().fetchConnectedDevices();
+    m_manager.refreshDevices();
 }
 
 void SyncTab::readSettings()
@@ -301,7 +300,7 @@ void SyncTab::refresh()
                                   : QStringLiteral("Off — Trov is a local clipboard manager on this computer only."));
     m_needsPairing->setVisible(m_manager.needsPairing());
     m_statusRow->setVisible(syncOn);
-    const bool linked = !m_manager.syncKeyRejected() && !m_manager.needsPairing() && m_manager.isConnected();
+    const bool linked = SyncStatus::isLinked(m_manager.state()) && m_manager.isConnected();
     m_statusText->setText(linked ? QStringLiteral("Clipboard linked") : m_manager.statusMessage());
     m_statusDot->setPixmap(dot(statusColor(), devicePixelRatioF()));
     m_syncOnlyBlock->setVisible(syncOn);
@@ -347,13 +346,7 @@ void SyncTab::sendLogsNow()
     });
 }
 
-void SyncTab::signOut()
-{
-    [](ClipboardManager& manager, AuthService& auth) -> QCoro::Task<> {
-        manager.connection().handleSignedOut();
-        co_await auth.signOut();
-    }(m_manager, m_auth);
-}
+void SyncTab::signOut() { m_manager.signOut(); }
 
 QMessageBox* SyncTab::confirmation(const QString& title, const QString& message, const QString& destructive)
 {
@@ -376,7 +369,7 @@ void SyncTab::confirmResetPairing()
                                     QStringLiteral("This creates a new sync key. Every device must scan the new QR."),
                                     QStringLiteral("Reset"));
     connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* button) {
-        if (box->buttonRole(button) == QMessageBox::DestructiveRole) m_manager.pairing().resetPairing();
+        if (box->buttonRole(button) == QMessageBox::DestructiveRole) m_manager.resetPairing();
     });
     box->open();
 }
@@ -400,11 +393,11 @@ void SyncTab::confirmDeleteAccount()
 void SyncTab::deleteAccount()
 {
     [](QPointer<SyncTab> self, ClipboardManager& manager, AuthService& auth) -> QCoro::Task<> {
-        const auto deleted = co_await auth.deleteAccount([&manager] { manager.devices().handleAccountDeleted(); });
+        const auto deleted = co_await auth.deleteAccount([&manager] { manager.accountDeleted(); });
         if (!self || deleted) co_return;
         const AuthError& error = deleted.error();
         if (error.kind == AuthError::Kind::accountDeletionFailed && (error.status == 401 || error.status == 403)) {
-            manager.connection().handleSignedOut();
+            manager.sessionEnded();
             auth.setAccountNotice(
                 QStringLiteral("Your session ended. Sign in again to check whether your account still exists."));
             co_return;
