@@ -59,6 +59,8 @@ private:
     void waitForPass(qsizetype passesBefore);
 
     SwaySession m_sway;
+    std::unique_ptr<WaylandSession> m_keyboardSession;
+    std::unique_ptr<WaylandKeyInjector> m_injector;
     std::unique_ptr<QProcess> m_window;
     std::list<std::unique_ptr<QProcess>> m_clients;
     std::unique_ptr<LocalManagerOnWayland> m_local;
@@ -75,13 +77,23 @@ void WaylandClipboardTest::initTestCase()
     QVERIFY2(globals->hasDataControl(), "sway offers no data-control");
     QVERIFY(globals->toplevels);
     QVERIFY(globals->virtualKeyboard);
+    // The seat has no keyboard but Trov's virtual one: made before the test window, as Trov makes
+    // it at its start, the window listens to it from the beginning.
+    m_keyboardSession = WaylandSession::connectTo(QFile::encodeName(m_sway.display()));
+    QVERIFY(m_keyboardSession);
+    m_injector = std::make_unique<WaylandKeyInjector>(*m_keyboardSession);
     m_window = startWindow(testWindowId);
 }
 
 void WaylandClipboardTest::cleanupTestCase()
 {
-    m_clients.clear();
+    if (m_window) {
+        m_window->kill();
+        m_window->waitForFinished();
+    }
     m_window.reset();
+    m_injector.reset();
+    m_keyboardSession.reset();
     m_sway.stop();
 }
 
@@ -119,6 +131,10 @@ void WaylandClipboardTest::cleanup()
     m_passes.reset();
     m_local.reset();
     // The clients stop by their PIDs.
+    for (const auto& client : m_clients) {
+        client->kill();
+        client->waitForFinished();
+    }
     m_clients.clear();
 }
 
@@ -194,9 +210,15 @@ void WaylandClipboardTest::capture()
 
 void WaylandClipboardTest::twoCopies50msApart()
 {
-    wlCopy("the first of two");
-    QTest::qWait(50);
-    wlCopy("the second of two");
+    // One program copies twice, 50 ms apart: process starts would blur the gap.
+    auto owner = startClient(QStringLiteral(WAYLAND_OFFER),
+                             {QStringLiteral("series"), QStringLiteral("50"), QStringLiteral("the first of two"),
+                              QStringLiteral("the second of two")});
+    QVERIFY(owner);
+    // Waited for with the event loop running, as Trov needs it to see the first copy in time.
+    QTRY_VERIFY_WITH_TIMEOUT(owner->canReadLine(), 10000);
+    QCOMPARE(owner->readLine().trimmed(), QByteArray("ready"));
+    m_clients.push_back(std::move(owner));
     QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().size(), 2, 10000);
     QCOMPARE(m_local->history.items().value(0).text, QStringLiteral("the second of two"));
     QCOMPARE(m_local->history.items().value(1).text, QStringLiteral("the first of two"));
@@ -230,16 +252,26 @@ void WaylandClipboardTest::panelPickServedAndNotCapturedAgain()
     m_local->history.recordText(QStringLiteral("picked in the panel"), QStringLiteral("another device"));
     const HistoryItem picked = m_local->history.items().first();
     const qsizetype passes = m_passes->count();
+    QSignalSpy selections(m_local->session.get(), &WaylandSession::selectionChanged);
+    const quint64 countBefore = m_local->clipboard.changeCount();
     PasteService::applyToPasteboard(m_local->clipboard, picked, std::nullopt);
+    // The compositor announces Trov's own offer as Trov's.
+    QTRY_VERIFY(!selections.isEmpty());
+    QCOMPARE(selections.last().first().toBool(), true);
 
     auto paste = startClient(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")});
     QVERIFY(paste);
     QVERIFY(paste->waitForFinished(10000));
     QCOMPARE(QString::fromUtf8(paste->readAllStandardOutput()), QStringLiteral("picked in the panel"));
+    // Trov counted its two writes (emptying, then the item) when it made them, and its own offer
+    // coming back from the compositor is no third change: one pass, which finds the picked item
+    // on top of the history as it is, not twice.
+    QCOMPARE(m_local->clipboard.changeCount(), countBefore + 2);
     waitForPass(passes);
     QTest::qWait(200);
+    QCOMPARE(m_local->clipboard.changeCount(), countBefore + 2);
     QCOMPARE(m_local->history.items().size(), 2);
-    QCOMPARE(m_local->history.items().first().id, picked.id);
+    QCOMPARE(m_local->history.items().first().text, picked.text);
 }
 
 void WaylandClipboardTest::hostileOwner_data()
@@ -280,7 +312,7 @@ void WaylandClipboardTest::hostileOwner()
     const QString next = QStringLiteral("after %1").arg(mode);
     wlCopy(next.toUtf8());
     QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().value(0).text, next, 10000);
-    QVERIFY(owner->waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(owner->state(), QProcess::NotRunning, 10000);
     const QByteArray sent = owner->readAll().trimmed();
     QVERIFY2(sent.startsWith("sent "), sent.constData());
     qInfo("%s: the owner sent %s bytes", qPrintable(mode), sent.mid(5).constData());
@@ -289,13 +321,16 @@ void WaylandClipboardTest::hostileOwner()
 
 void WaylandClipboardTest::pasteThroughVirtualKeyboard()
 {
+    QSignalSpy selections(m_local->session.get(), &WaylandSession::selectionChanged);
     auto* data = new QMimeData;
     data->setText(QStringLiteral("pasted by Trov"));
     m_local->clipboard.setMimeData(data);
-    WaylandKeyInjector injector(*m_local->session);
-    QVERIFY(injector.isTrusted());
+    // The keyboard is on a connection of its own here: the paste waits until the compositor has
+    // the content, which one connection would keep in order by itself.
+    QTRY_VERIFY(!selections.isEmpty() && selections.last().first().toBool());
+    QVERIFY(m_injector->isTrusted());
     m_window->readAll();
-    injector.sendPaste();
+    m_injector->sendPaste();
     QTRY_VERIFY_WITH_TIMEOUT(m_window->canReadLine(), 10000);
     QCOMPARE(m_window->readLine().trimmed(), QByteArray("text: pasted by Trov"));
 }

@@ -6,7 +6,6 @@
 #include <QImageReader>
 #include <QMimeData>
 #include <QPointer>
-#include <QTimer>
 
 namespace {
 
@@ -72,18 +71,8 @@ QCoro::Task<ClipboardContent> WaylandClipboard::read(ClipboardPurpose purpose)
 
 void WaylandClipboard::setMimeData(QMimeData* data)
 {
-    m_pending.reset(data);
-    m_own = m_pending;
-    announce();
-    if (m_offerScheduled) return;
-    m_offerScheduled = true;
-    QTimer::singleShot(0, this, &WaylandClipboard::offerPending);
-}
-
-void WaylandClipboard::offerPending()
-{
-    m_offerScheduled = false;
-    const std::shared_ptr<QMimeData> data = std::exchange(m_pending, {});
+    m_own.reset(data);
     m_clearing = !data;
+    announce();
     m_session.setSelection(data ? contentOf(*data) : nullptr);
 }

@@ -23,17 +23,12 @@ public:
 
 private:
     void announce();
-    void offerPending();
 
     WaylandSession& m_session;
     quint64 m_changeCount = 0;
     QStringList m_imageTypes;
     // What Trov put on the clipboard, while it is still there; read here, not through the compositor.
     std::shared_ptr<const QMimeData> m_own;
-    // The last of several writes in one turn of the event loop (empty then set, as a pick does) is
-    // offered alone.
-    std::shared_ptr<QMimeData> m_pending;
-    bool m_offerScheduled = false;
     // An emptying of the clipboard Trov asked for, whose announcement is still to come.
     bool m_clearing = false;
 };

@@ -19,6 +19,7 @@ WaylandKeyInjector::WaylandKeyInjector(WaylandSession& session, QObject* parent)
     : QObject(parent)
     , m_session(session)
 {
+    m_session.prepareKeyboard();
 }
 
 bool WaylandKeyInjector::isTrusted() const { return m_session.globals().virtualKeyboard && m_session.isConnected(); }

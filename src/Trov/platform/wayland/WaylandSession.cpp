@@ -371,34 +371,36 @@ public:
         dispatch();
     }
 
-    // On the worker thread, before it ends.
+    // On the worker thread, before it ends. Requests on a connection the compositor closed are
+    // dropped by libwayland; the proxies are freed all the same.
     void tearDown()
     {
         finishReads(ClipboardContent::Outcome::failed, QStringLiteral("Trov is quitting"));
-        delete m_notifier;
+        // Readers, writers and the notifier belong to this thread and go with it.
+        const QObjectList children = this->children();
+        qDeleteAll(children);
         m_notifier = nullptr;
-        if (!m_gone) {
-            for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) m_dataControl->destroySource(it.key());
-            for (auto it = m_offers.cbegin(); it != m_offers.cend(); ++it) m_dataControl->destroyOffer(it.key());
-            for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it)
-                zwlr_foreign_toplevel_handle_v1_destroy(it.key());
-            m_dataControl.reset();
-            if (m_keyboard) zwp_virtual_keyboard_v1_destroy(m_keyboard);
-            if (m_keyboards) zwp_virtual_keyboard_manager_v1_destroy(m_keyboards);
-            if (m_toplevels) zwlr_foreign_toplevel_manager_v1_destroy(m_toplevels);
-            if (m_seat) wl_seat_destroy(m_seat);
-            wl_registry_destroy(m_registry);
-            wl_display_flush(m_display);
-        }
+        for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) m_dataControl->destroySource(it.key());
+        for (auto it = m_offers.cbegin(); it != m_offers.cend(); ++it) m_dataControl->destroyOffer(it.key());
+        for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it)
+            zwlr_foreign_toplevel_handle_v1_destroy(it.key());
         m_sources.clear();
         m_offers.clear();
         m_handles.clear();
+        m_dataControl.reset();
+        if (m_keyboard) zwp_virtual_keyboard_v1_destroy(m_keyboard);
+        if (m_keyboards) zwp_virtual_keyboard_manager_v1_destroy(m_keyboards);
+        if (m_toplevels) zwlr_foreign_toplevel_manager_v1_destroy(m_toplevels);
+        if (m_seat) wl_seat_destroy(m_seat);
+        wl_registry_destroy(m_registry);
+        wl_display_flush(m_display);
     }
 
     bool isGone() const { return m_gone; }
     void startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
                    QStringList imageTypes);
     void setSelection(std::shared_ptr<const WaylandSourceContent> content);
+    void prepareKeyboard();
     void sendPaste();
 
 private:
@@ -613,8 +615,9 @@ public:
     {
         if (m_steps.isEmpty()) return finish(ClipboardContent::Outcome::read, {});
         const Step step = m_steps.takeFirst();
+        // Only this end waits for nothing: the owner's end blocks, as owners expect it to.
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0)
+        if (::pipe2(fds, O_CLOEXEC) < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0)
             return finish(ClipboardContent::Outcome::failed, QStringLiteral("no pipe for the clipboard's data"));
         m_worker.m_dataControl->receive(m_offer, step.mimeType.constData(), fds[1]);
         ::close(fds[1]);
@@ -787,6 +790,12 @@ void WaylandSession::Worker::pressPaste()
     zwp_virtual_keyboard_v1_modifiers(m_keyboard, 0, 0, 0, 0);
 }
 
+void WaylandSession::Worker::prepareKeyboard()
+{
+    if (!m_gone && m_keyboards && !m_keyboard) uploadKeymap();
+    flush();
+}
+
 void WaylandSession::Worker::sendPaste()
 {
     if (m_gone || !m_keyboards) return;
@@ -863,8 +872,19 @@ QFuture<WaylandReadResult> WaylandSession::read(ClipboardPurpose purpose, const 
 
 void WaylandSession::setSelection(std::shared_ptr<const WaylandSourceContent> content)
 {
-    QMetaObject::invokeMethod(m_worker,
-                              [worker = m_worker, content = std::move(content)] { worker->setSelection(content); });
+    m_pendingSelection = std::move(content);
+    if (m_selectionPending) return;
+    m_selectionPending = true;
+    QTimer::singleShot(0, this, &WaylandSession::offerSelection);
+}
+
+void WaylandSession::offerSelection()
+{
+    if (!m_selectionPending) return;
+    m_selectionPending = false;
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, content = std::exchange(m_pendingSelection, {})] {
+        worker->setSelection(content);
+    });
 }
 
 std::optional<QString> WaylandSession::activeApplication() const
@@ -873,8 +893,15 @@ std::optional<QString> WaylandSession::activeApplication() const
     return m_activeApplication;
 }
 
+void WaylandSession::prepareKeyboard()
+{
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->prepareKeyboard(); });
+}
+
 void WaylandSession::sendPaste()
 {
+    // The keys must find what was just put on the clipboard there.
+    offerSelection();
     QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->sendPaste(); });
 }
 

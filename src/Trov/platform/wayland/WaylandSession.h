@@ -63,11 +63,15 @@ public:
     // picture formats the program decodes, taken when no PNG is offered.
     QFuture<WaylandReadResult> read(ClipboardPurpose purpose, const QStringList& imageTypes);
     // Makes Trov the clipboard's owner with this content, served until another owner replaces it;
-    // null empties the clipboard.
+    // null empties the clipboard. Of several calls in one turn of the event loop (empty, then set,
+    // as a pick does) only the last is offered.
     void setSelection(std::shared_ptr<const WaylandSourceContent> content);
     // The application id of the activated toplevel.
     std::optional<QString> activeApplication() const;
-    // Presses Ctrl+V on the virtual keyboard.
+    // Creates the virtual keyboard now. On a seat without a keyboard the first one makes the
+    // seat a keyboard seat, and clients take a while to listen to it: keys sent at once are lost.
+    void prepareKeyboard();
+    // Presses Ctrl+V on the virtual keyboard, after the clipboard content set before.
     void sendPaste();
     // The MIME type that marks Trov's own offers of this process.
     QByteArray ownMarker() const { return m_ownMarker; }
@@ -82,12 +86,15 @@ private:
     class Worker;
     friend class Worker;
     WaylandSession() = default;
+    void offerSelection();
 
     WaylandGlobals m_globals;
     QByteArray m_ownMarker;
     wl_display* m_display = nullptr;
     QThread* m_thread = nullptr;
     Worker* m_worker = nullptr;
+    std::shared_ptr<const WaylandSourceContent> m_pendingSelection;
+    bool m_selectionPending = false;
     mutable QMutex m_activeMutex;
     std::optional<QString> m_activeApplication;
 };
