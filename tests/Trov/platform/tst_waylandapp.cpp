@@ -131,8 +131,9 @@ void WaylandAppTest::sessionWithDataControl()
     key.setProcessEnvironment(clients);
     key.start(QStringLiteral("wtype"), {QStringLiteral("2")});
     QVERIFY(key.waitForFinished(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(window.canReadLine(), 10000);
-    QCOMPARE(window.readLine().trimmed(), QByteArray("text: alpha"));
+    QByteArray typed;
+    QTRY_VERIFY_WITH_TIMEOUT((typed += window.readAll()).contains("text: "), 10000);
+    QVERIFY2(typed.contains("text: alpha\n"), typed.constData());
 
     trov->terminate(); // by PID
     QVERIFY(trov->waitForFinished(10000));
