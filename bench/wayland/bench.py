@@ -12,17 +12,14 @@ import argparse
 import json
 import os
 import pwd
-import random
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clipboard"))
-from bench import (CopyQ, Owner, Trov, burst, cpu_ns_since, cpu_sample, percentile, pss_kib,  # noqa: E402
-                   since, uss_kib, wait_for, wakeup_sample)
+from bench import CopyQ, Owner, Trov, burst, copy_figures, idle_figures, pss_kib, uss_kib, wait_for  # noqa: E402
 
 
 class Sway:
@@ -81,21 +78,8 @@ def measure(program, owner, args):
     r["pss_cold_mib"] = pss_kib(pid) / 1024
     r["uss_cold_mib"] = uss_kib(pid) / 1024
     time.sleep(3)
-    c0, w0 = cpu_sample(pid), wakeup_sample(pid)
-    time.sleep(args.idle_seconds)
-    r["idle_cpu_ms_per_60s"] = cpu_ns_since(pid, c0) / 1e6 * 60 / args.idle_seconds
-    r["idle_wakeups_per_s"] = since(w0, wakeup_sample(pid)) / args.idle_seconds
-
-    rng = random.Random(1)
-    latencies = []
-    for i in range(args.copies):
-        value = program.measure_copy(owner, f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}")
-        if value is not None:
-            latencies.append(value)
-        time.sleep(rng.uniform(0.15, 1.1))
-    r["copy_ms_p50"] = percentile(latencies, 0.5) if latencies else None
-    r["copy_ms_p95"] = percentile(latencies, 0.95) if latencies else None
-    r["copies_measured"] = len(latencies)
+    r.update(idle_figures(pid, args.idle_seconds))
+    r.update(copy_figures(program, owner, args.copies))
 
     captured, cpu_per_capture = burst(program, owner, pid, args.burst, 0.05)
     r[f"burst_{args.burst}_captured"] = captured

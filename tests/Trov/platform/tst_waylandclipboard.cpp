@@ -2,12 +2,11 @@
 #include "EventLoopProbe.h"
 #include "LocalManagerOnWayland.h"
 #include "SwaySession.h"
+#include "TestPictures.h"
 #include "clipboard/CaptureLoop.h"
 #include "paste/PasteService.h"
 #include "platform/wayland/DesktopBackends.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,17 +15,6 @@
 namespace {
 
 const QString testWindowId = QStringLiteral("org.trov.TestWindow");
-
-QByteArray pngPicture()
-{
-    QImage image(24, 16, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
-}
 
 } // namespace
 
@@ -164,7 +152,7 @@ void WaylandClipboardTest::capture_data()
     QTest::newRow("text") << copy << QStringList() << QByteArray("copied in a Wayland window")
                           << int(HistoryItemKind::text) << QStringLiteral("copied in a Wayland window");
     QTest::newRow("PNG picture") << copy << QStringList{QStringLiteral("--type"), QStringLiteral("image/png")}
-                                 << pngPicture() << int(HistoryItemKind::image) << QString();
+                                 << pngBytes(Qt::darkCyan) << int(HistoryItemKind::image) << QString();
     QTest::newRow("file list") << copy << QStringList{QStringLiteral("--type"), QStringLiteral("text/uri-list")}
                                << QByteArray("file:///etc/hostname\r\n") << int(HistoryItemKind::file)
                                << QStringLiteral("/etc/hostname");
