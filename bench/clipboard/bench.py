@@ -395,6 +395,29 @@ def burst(program, owner, pid, count, gap_s):
     return captured, cpu_ms / captured if captured else None
 
 
+def idle_figures(pid, seconds):
+    """CPU and wake-ups of the process tree left alone for `seconds`."""
+    c0, w0 = cpu_sample(pid), wakeup_sample(pid)
+    time.sleep(seconds)
+    return {"idle_cpu_ms_per_60s": cpu_ns_since(pid, c0) / 1e6 * 60 / seconds,
+            "idle_wakeups_per_s": since(w0, wakeup_sample(pid)) / seconds}
+
+
+def copy_figures(program, owner, copies):
+    """Copy -> stored, with random gaps between copies."""
+    rng = random.Random(1)
+    latencies = []
+    for i in range(copies):
+        token = f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}"
+        value = program.measure_copy(owner, token)
+        if value is not None:
+            latencies.append(value)
+        time.sleep(rng.uniform(0.15, 1.1))
+    return {"copy_ms_p50": percentile(latencies, 0.5) if latencies else None,
+            "copy_ms_p95": percentile(latencies, 0.95) if latencies else None,
+            "copies_measured": len(latencies)}
+
+
 def measure(program, owner, size, tray, args, png):
     r = {}
     program.seed(size)
@@ -415,10 +438,7 @@ def measure(program, owner, size, tray, args, png):
     r["pss_cold_mib"] = pss_kib(pid) / 1024
     r["uss_cold_mib"] = uss_kib(pid) / 1024
     time.sleep(3)
-    c0, w0 = cpu_sample(pid), wakeup_sample(pid)
-    time.sleep(args.idle_seconds)
-    r["idle_cpu_ms_per_60s"] = cpu_ns_since(pid, c0) / 1e6 * 60 / args.idle_seconds
-    r["idle_wakeups_per_s"] = since(w0, wakeup_sample(pid)) / args.idle_seconds
+    r.update(idle_figures(pid, args.idle_seconds))
 
     # For comparison only: what starting xclip costs (the figures below are taken without it).
     spawns = []
@@ -430,18 +450,7 @@ def measure(program, owner, size, tray, args, png):
     r["xclip_start_ms_p50"] = percentile(spawns, 0.5)
     time.sleep(1)
 
-    # Copy -> stored, with random gaps between copies.
-    rng = random.Random(1)
-    latencies = []
-    for i in range(args.copies):
-        token = f"bench-{program.name}-{i}-{uuid.uuid4().hex[:8]}"
-        value = program.measure_copy(owner, token)
-        if value is not None:
-            latencies.append(value)
-        time.sleep(rng.uniform(0.15, 1.1))
-    r["copy_ms_p50"] = percentile(latencies, 0.5) if latencies else None
-    r["copy_ms_p95"] = percentile(latencies, 0.95) if latencies else None
-    r["copies_measured"] = len(latencies)
+    r.update(copy_figures(program, owner, args.copies))
 
     images = []
     for _ in range(3):

@@ -4,6 +4,7 @@
 #include "app/UnixSignals.h"
 #include "platform/HeapTrim.h"
 #include "platform/SingleInstance.h"
+#include "platform/wayland/DesktopBackends.h"
 
 #include <QApplication>
 
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(TROV_VERSION));
     const LaunchRequest request = CommandLine::parseOrExit(argc, argv);
 
+    DesktopBackends::choosePlatform();
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     if (SingleInstance::forwardToRunningInstance(request.arguments())) return 0;

@@ -14,16 +14,18 @@
 #include "keys/KeychainSyncKeyStore.h"
 #include "paste/HistoryMenuController.h"
 #include "paste/PasteService.h"
-#include "platform/x11/QtClipboard.h"
 #include "platform/NetworkWatcher.h"
 #include "platform/SleepWatcher.h"
 #include "platform/WakeWatcher.h"
 #include "settings/UserDefaults.h"
 #include "sync/PairingFlows.h"
 #include "sync/SyncConnection.h"
-#include "platform/x11/X11ActiveWindow.h"
-#include "platform/x11/X11GlobalShortcuts.h"
-#include "platform/x11/XTestKeyInjector.h"
+#include "platform/ActiveWindow.h"
+#include "platform/Clipboard.h"
+#include "platform/GlobalShortcuts.h"
+#include "platform/KeyInjector.h"
+#include "platform/wayland/DesktopBackends.h"
+#include "platform/wayland/WaylandSession.h"
 #include "shortcuts/HotKeyRegistry.h"
 #include "ui/AppPicker.h"
 #include "ui/MenuPanel.h"
@@ -77,10 +79,17 @@ void AppDelegate::applicationDidFinishLaunching()
         DiagLog::engine().flush(DiagFlushPolicy::Trigger::sleep);
     });
 
-    m_clipboard = new QtClipboard(this);
-    m_activeWindow = std::make_unique<X11ActiveWindow>();
-    m_shortcuts = new X11GlobalShortcuts(this);
-    m_injector = new XTestKeyInjector(this);
+    DesktopBackends backends = DesktopBackends::choose(this);
+    Trov::log(backends.clipboardPath);
+    m_wayland = std::move(backends.session);
+    m_clipboard = backends.clipboard;
+    m_activeWindow = std::move(backends.activeWindow);
+    m_shortcuts = backends.shortcuts;
+    m_injector = backends.injector;
+    if (m_wayland) {
+        connect(m_wayland.get(), &WaylandSession::ended, this,
+                [](const QString& why) { Trov::log(QStringLiteral("Clipboard capture ended: ") + why); });
+    }
 
     m_auth = AuthService::fromSettings(*m_config, this);
     DiagLog::engine().setTokenProvider([auth = QPointer<AuthService>(m_auth)]() -> QCoro::Task<std::optional<QString>> {

@@ -26,10 +26,11 @@ class PairDeviceWindow;
 class PanelWindow;
 class SleepWatcher;
 class StatusItem;
-class X11ActiveWindow;
-class X11GlobalShortcuts;
-class XTestKeyInjector;
-class QtClipboard;
+class ActiveWindow;
+class Clipboard;
+class GlobalShortcuts;
+class KeyInjector;
+class WaylandSession;
 struct HistoryItem;
 
 // The application shell: starts everything in order, owns the long-lived objects, keeps the
@@ -90,10 +91,12 @@ private:
 
     Config* m_config = nullptr;
     AuthService* m_auth = nullptr;
-    QtClipboard* m_clipboard = nullptr;
-    std::unique_ptr<X11ActiveWindow> m_activeWindow;
-    X11GlobalShortcuts* m_shortcuts = nullptr;
-    XTestKeyInjector* m_injector = nullptr;
+    // The Wayland connection, when the Wayland backends are used; the platform parts below use it.
+    std::unique_ptr<WaylandSession> m_wayland;
+    Clipboard* m_clipboard = nullptr;
+    std::unique_ptr<ActiveWindow> m_activeWindow;
+    GlobalShortcuts* m_shortcuts = nullptr;
+    KeyInjector* m_injector = nullptr;
     SleepWatcher* m_sleepWatcher = nullptr;
 
     HistoryStore* m_historyStore = nullptr;

@@ -5,6 +5,7 @@
 
 #include <QCursor>
 #include <QKeyEvent>
+#include <QGuiApplication>
 #include <QMenu>
 
 namespace {
@@ -125,7 +126,21 @@ void HistoryMenuController::show()
     QMenu* menu = buildMenu().release();
     m_menu = menu;
     connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
-    menu->popup(QCursor::pos());
+    if (QGuiApplication::platformName() != QStringLiteral("wayland")) {
+        menu->popup(QCursor::pos());
+    } else {
+        // A Wayland popup needs a parent surface and an input event in it, which a menu opened by
+        // a command has not. A small window of fixed size instead: compositors float it, give it the
+        // keyboard and place it; it closes when it loses the keyboard.
+        menu->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        menu->setWindowTitle(QStringLiteral("Trov paste menu"));
+        menu->setFixedSize(menu->sizeHint());
+        connect(qApp, &QGuiApplication::applicationStateChanged, menu, [menu](Qt::ApplicationState state) {
+            if (state != Qt::ApplicationActive) menu->close();
+        });
+        menu->show();
+        menu->activateWindow();
+    }
     Q_EMIT menuShown();
 }
 

@@ -34,7 +34,8 @@ void PasteService::synthesizePaste(KeyInjector& injector,
                                    const std::function<void(const QString&)>& onNeedsAccessibility)
 {
     if (!injector.isTrusted()) {
-        if (onNeedsAccessibility) onNeedsAccessibility(needsAccessibilityMessage);
+        const QString message = injector.untrustedMessage();
+        if (onNeedsAccessibility) onNeedsAccessibility(message.isEmpty() ? needsAccessibilityMessage : message);
         return;
     }
     QTimer::singleShot(50, [&injector] { injector.sendPaste(); });

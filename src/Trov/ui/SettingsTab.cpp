@@ -9,6 +9,7 @@
 #include "ui/HistoryItemDelegate.h"
 #include "ui/InstalledApps.h"
 #include "ui/ShortcutRecorderButton.h"
+#include "platform/wayland/DesktopBackends.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -232,6 +233,15 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     capture->addLayout(settingLabel(QStringLiteral("Ignored apps"),
                                     QStringLiteral("Anything you copy inside these apps is never captured or synced."),
                                     content));
+    if (!DesktopSupport::current().knowsActiveWindow) {
+        auto* unknown = smallLabel(
+            QStringLiteral("This desktop does not tell applications which window is active: ignored apps cannot "
+                           "be recognised."),
+            content);
+        unknown->setObjectName(QStringLiteral("activeWindowUnknown"));
+        unknown->setAccessibleName(unknown->text());
+        capture->addWidget(unknown);
+    }
     m_excludedLayout = new QVBoxLayout;
     m_excludedLayout->setSpacing(4);
     capture->addLayout(m_excludedLayout);
@@ -254,12 +264,24 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         QStringLiteral(
             "Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."),
         content));
+    if (!DesktopSupport::current().grabsShortcuts) {
+        auto* desktopBound = smallLabel(
+            QStringLiteral("On this desktop Trov cannot take keys itself: bind the commands trov --paste-menu, "
+                           "trov --toggle-panel, trov --paste-plain and trov --clear-history to keys in the "
+                           "desktop's or compositor's settings."),
+            content);
+        desktopBound->setObjectName(QStringLiteral("shortcutsByDesktop"));
+        desktopBound->setAccessibleName(desktopBound->text());
+        desktopBound->setWordWrap(true);
+        shortcuts->addWidget(desktopBound);
+    }
     for (const ShortcutRowText& row : shortcutRows) {
         auto* line = new QHBoxLayout;
         const QString title = QString::fromUtf8(row.title);
         QLabel* titleLabel = nullptr;
         line->addLayout(settingLabel(title, QString::fromUtf8(row.caption), content, &titleLabel), 1);
         auto* recorder = new ShortcutRecorderButton(m_manager.config(), row.action, content);
+        recorder->setEnabled(DesktopSupport::current().grabsShortcuts);
         recorder->setObjectName(hotKeyActionName(row.action));
         recorder->setRowTitle(title);
         titleLabel->setBuddy(recorder);

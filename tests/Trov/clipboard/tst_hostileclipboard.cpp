@@ -1,57 +1,10 @@
+#include "EventLoopProbe.h"
 #include "LocalManagerOnX11.h"
 #include "clipboard/CaptureLoop.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QtTest>
-
-namespace {
-
-// How long the event loop went at most without running a 10 ms timer: what a user of the panel
-// or the paste menu would wait for an answer at worst.
-class EventLoopProbe {
-public:
-    EventLoopProbe()
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.elapsed();
-            m_longestGap = std::max(m_longestGap, now - m_last);
-            m_last = now;
-        });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 longestGapMs() const { return std::max(m_longestGap, m_clock.elapsed() - m_last); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longestGap = 0;
-};
-
-// Lets VmHWM start again from the resident size now, so that each row sees its own peak.
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly)) clearRefs.write("5");
-}
-
-qint64 statusKiB(const QByteArray& field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':')) return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-} // namespace
 
 // Owners of the X clipboard that never answer, answer late, send without end or offer a thousand
 // formats (tests/support/clipboard_hostile): the GUI thread keeps running, memory stays bounded,
@@ -106,8 +59,8 @@ void HostileClipboardTest::hostileOwner()
     QFETCH(QString, logged);
     if (!logged.isEmpty()) QTest::ignoreMessage(QtInfoMsg, QRegularExpression(logged));
     QTRY_VERIFY(!m_local->manager.capture().isPassRunning());
-    resetPeakMemory();
-    const qint64 residentBefore = statusKiB("VmRSS");
+    EventLoopProbe::resetPeakMemory();
+    const qint64 residentBefore = EventLoopProbe::statusKiB("VmRSS");
     QSignalSpy passes(&m_local->manager.capture(), &CaptureLoop::passFinished);
     const EventLoopProbe probe;
 
@@ -119,7 +72,7 @@ void HostileClipboardTest::hostileOwner()
     // The pass over the hostile content ends, whatever the owner does.
     QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !m_local->manager.capture().isPassRunning(), 15000);
     const qint64 gap = probe.longestGapMs();
-    const qint64 peakGrowth = statusKiB("VmHWM") - residentBefore;
+    const qint64 peakGrowth = EventLoopProbe::statusKiB("VmHWM") - residentBefore;
     qInfo("%s: the event loop stood still for %lld ms at most; peak memory %lld KiB above the start", qPrintable(mode),
           gap, peakGrowth);
     QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(gap)));

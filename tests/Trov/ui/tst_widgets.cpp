@@ -1,3 +1,4 @@
+#include "TestPictures.h"
 #include "settings/Config.h"
 #include "history/HistoryStore.h"
 #include "TestHome.h"
@@ -78,17 +79,6 @@ void movePointer(const HistoryTab& tab, const QPoint& position)
     QMouseEvent move(QEvent::MouseMove, position, tab.list()->viewport()->mapToGlobal(position), Qt::NoButton,
                      Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(tab.list()->viewport(), &move);
-}
-
-QByteArray pngBytes(QColor color)
-{
-    QImage image(30, 20, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
 }
 
 } // namespace

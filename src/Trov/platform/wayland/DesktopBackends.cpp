@@ -1,0 +1,82 @@
+#include "DesktopBackends.h"
+
+#include "platform/wayland/WaylandClipboard.h"
+#include "platform/wayland/WaylandDesktop.h"
+#include "platform/wayland/WaylandSession.h"
+#include "platform/x11/QtClipboard.h"
+#include "platform/x11/X11ActiveWindow.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11GlobalShortcuts.h"
+#include "platform/x11/XTestKeyInjector.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+
+namespace {
+
+DesktopSupport g_support;
+
+QByteArray waylandDisplay() { return qgetenv("WAYLAND_DISPLAY"); }
+
+} // namespace
+
+const DesktopSupport& DesktopSupport::current() { return g_support; }
+
+void DesktopSupport::set(const DesktopSupport& support) { g_support = support; }
+
+void DesktopBackends::choosePlatform()
+{
+    if (waylandDisplay().isEmpty() || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
+    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+    if (!platforms.exists(QStringLiteral("libqwayland-generic.so"))) return;
+    // Without data-control the X11 backends through Xwayland see more than Qt's wayland platform
+    // does; without an X server there is no choice.
+    const auto globals = WaylandGlobals::probe(waylandDisplay());
+    if (globals && (globals->hasDataControl() || qEnvironmentVariableIsEmpty("DISPLAY")))
+        qputenv("QT_QPA_PLATFORM", "wayland");
+}
+
+DesktopBackends DesktopBackends::choose(QObject* owner)
+{
+    DesktopBackends backends;
+    QString whyNotWayland = QStringLiteral("no Wayland session");
+    if (!waylandDisplay().isEmpty()) {
+        backends.session = WaylandSession::connectTo(waylandDisplay());
+        if (!backends.session)
+            whyNotWayland = QStringLiteral("the Wayland compositor cannot be reached");
+        else if (!backends.session->globals().hasDataControl())
+            whyNotWayland = QStringLiteral("the Wayland compositor offers no data-control protocol");
+    }
+    if (backends.session && backends.session->globals().hasDataControl()) {
+        WaylandSession& session = *backends.session;
+        backends.clipboard = new WaylandClipboard(session, owner);
+        backends.activeWindow = std::make_unique<WaylandActiveWindow>(session);
+        backends.injector = new WaylandKeyInjector(session, owner);
+        // Wayland lets no client grab keys: the actions are bound in the compositor's settings.
+        backends.shortcuts = new X11GlobalShortcuts(owner);
+        backends.clipboardPath = QStringLiteral("Clipboard: Wayland data-control (%1), offered by the compositor")
+                                     .arg(session.globals().dataControl);
+        DesktopSupport::set({.knowsActiveWindow = session.globals().toplevels, .grabsShortcuts = false});
+        return backends;
+    }
+    backends.session.reset();
+    backends.clipboard = new QtClipboard(owner);
+    backends.activeWindow = std::make_unique<X11ActiveWindow>();
+    backends.shortcuts = new X11GlobalShortcuts(owner);
+    backends.injector = new XTestKeyInjector(owner);
+    const bool x11 = X11Connection::connection() != nullptr;
+    if (x11 && waylandDisplay().isEmpty())
+        backends.clipboardPath = QStringLiteral("Clipboard: X11 (%1)").arg(whyNotWayland);
+    else if (x11)
+        backends.clipboardPath =
+            QStringLiteral("Clipboard: X11 through Xwayland (%1): copies in Wayland windows are seen only while an "
+                           "X window has focus")
+                .arg(whyNotWayland);
+    else
+        backends.clipboardPath =
+            QStringLiteral("Clipboard: none (%1, and no X server): the history holds only what Trov copies itself")
+                .arg(whyNotWayland);
+    DesktopSupport::set({.knowsActiveWindow = x11, .grabsShortcuts = x11 && waylandDisplay().isEmpty()});
+    return backends;
+}

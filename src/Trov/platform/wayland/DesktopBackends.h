@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class ActiveWindow;
+class Clipboard;
+class GlobalShortcuts;
+class KeyInjector;
+class QObject;
+class WaylandSession;
+
+// What the desktop lets Trov do, for the Settings tab to tell the user.
+struct DesktopSupport {
+    // The desktop says which window is active (the excluded-apps rule can work).
+    bool knowsActiveWindow = true;
+    // Global shortcuts are grabbed by Trov; else they are bound in the desktop's settings.
+    bool grabsShortcuts = true;
+    // Set once at start, before any window exists.
+    static const DesktopSupport& current();
+    static void set(const DesktopSupport& support);
+};
+
+// The platform parts Trov uses in this session: X11, or the Wayland compositor's own protocols.
+struct DesktopBackends {
+    std::unique_ptr<WaylandSession> session;
+    Clipboard* clipboard = nullptr; // owned by the QObject given to choose()
+    std::unique_ptr<ActiveWindow> activeWindow;
+    GlobalShortcuts* shortcuts = nullptr; // owned by the QObject given to choose()
+    KeyInjector* injector = nullptr;      // owned by the QObject given to choose()
+    // One line for the log: the clipboard path and why.
+    QString clipboardPath;
+
+    // Picks the backends for this session: a Wayland session whose compositor offers data-control
+    // gets the Wayland ones, anything else X11 (Xwayland included).
+    static DesktopBackends choose(QObject* owner);
+    // Before the application object exists: runs Qt on its wayland platform when the Wayland
+    // backends will be used and Qt's wayland platform is installed, unless the user chose one.
+    static void choosePlatform();
+};

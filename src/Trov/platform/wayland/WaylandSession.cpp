@@ -1,0 +1,908 @@
+#include "WaylandSession.h"
+
+#include "ext-data-control-v1-client.h"
+#include "virtual-keyboard-unstable-v1-client.h"
+#include "wlr-data-control-unstable-v1-client.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QPromise>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the owner may take for each piece of its answer, and for the whole read.
+constexpr auto answerTimeout = 3000ms;
+constexpr auto readTimeout = 10000ms;
+// How long a reader of Trov's own content may take to drain it.
+constexpr auto serveTimeout = 10000ms;
+constexpr qsizetype pieceSize = 1024 * 1024;
+// More formats than any real program offers; the rest of a longer list is not looked at.
+constexpr qsizetype maximumMimeTypes = 4096;
+// evdev key codes, as the virtual keyboard takes them.
+constexpr uint32_t keyLeftCtrl = 29;
+constexpr uint32_t keyV = 47;
+
+const QByteArray extName = "ext_data_control_manager_v1";
+const QByteArray wlrName = "zwlr_data_control_manager_v1";
+const QByteArray toplevelName = "zwlr_foreign_toplevel_manager_v1";
+const QByteArray keyboardName = "zwp_virtual_keyboard_manager_v1";
+const QByteArray seatName = "wl_seat";
+
+// Text formats in the order they are taken; the last one is Latin-1.
+const QList<QByteArray> textTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+
+struct Global {
+    uint32_t name = 0;
+    uint32_t version = 0;
+};
+using Globals = QHash<QByteArray, Global>;
+
+void collectGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version)
+{
+    static_cast<Globals*>(data)->insert(QByteArray(interface), Global{name, version});
+}
+void forgetGlobal(void*, wl_registry*, uint32_t) { }
+const wl_registry_listener registryListener = {collectGlobal, forgetGlobal};
+
+WaylandGlobals describe(const Globals& globals)
+{
+    WaylandGlobals described;
+    if (globals.contains(extName))
+        described.dataControl = QString::fromLatin1(extName);
+    else if (globals.contains(wlrName))
+        described.dataControl =
+            QStringLiteral("%1 v%2").arg(QString::fromLatin1(wlrName)).arg(std::min(globals[wlrName].version, 2u));
+    described.toplevels = globals.contains(toplevelName);
+    described.virtualKeyboard = globals.contains(keyboardName);
+    described.seat = globals.contains(seatName);
+    return described;
+}
+
+uint32_t milliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint32_t(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// What the worker hears from the data-control device, whichever protocol carries it.
+class DataControlSink {
+public:
+    virtual ~DataControlSink() = default;
+    virtual void dataOffer(wl_proxy* offer) = 0;
+    virtual void offerType(wl_proxy* offer, const char* mimeType) = 0;
+    virtual void selection(wl_proxy* offer) = 0;
+    virtual void primarySelection(wl_proxy* offer) = 0;
+    virtual void deviceFinished() = 0;
+    virtual void send(wl_proxy* source, const char* mimeType, int fd) = 0;
+    virtual void cancelled(wl_proxy* source) = 0;
+};
+
+// The requests of a data-control device, whichever protocol carries them.
+class DataControl {
+public:
+    virtual ~DataControl() = default;
+    virtual wl_proxy* createSource(const QList<QByteArray>& mimeTypes) = 0;
+    virtual void setSelection(wl_proxy* source) = 0;
+    virtual void destroySource(wl_proxy* source) = 0;
+    virtual void receive(wl_proxy* offer, const char* mimeType, int fd) = 0;
+    virtual void destroyOffer(wl_proxy* offer) = 0;
+};
+
+// The ext and wlr protocols are the same messages under two names.
+#define TROV_DATA_CONTROL_PROTOCOL(Name, prefix)                                                                       \
+    struct Name {                                                                                                      \
+        using Manager = prefix##_manager_v1;                                                                           \
+        using Device = prefix##_device_v1;                                                                             \
+        using Source = prefix##_source_v1;                                                                             \
+        using Offer = prefix##_offer_v1;                                                                               \
+        using DeviceListener = prefix##_device_v1_listener;                                                            \
+        using SourceListener = prefix##_source_v1_listener;                                                            \
+        using OfferListener = prefix##_offer_v1_listener;                                                              \
+        static const wl_interface* managerInterface() { return &prefix##_manager_v1_interface; }                       \
+        static Device* device(Manager* m, wl_seat* s) { return prefix##_manager_v1_get_data_device(m, s); }            \
+        static Source* source(Manager* m) { return prefix##_manager_v1_create_data_source(m); }                        \
+        static void destroyManager(Manager* m) { prefix##_manager_v1_destroy(m); }                                     \
+        static void setSelection(Device* d, Source* s) { prefix##_device_v1_set_selection(d, s); }                     \
+        static void destroyDevice(Device* d) { prefix##_device_v1_destroy(d); }                                        \
+        static void offer(Source* s, const char* t) { prefix##_source_v1_offer(s, t); }                                \
+        static void destroySource(Source* s) { prefix##_source_v1_destroy(s); }                                        \
+        static void receive(Offer* o, const char* t, int fd) { prefix##_offer_v1_receive(o, t, fd); }                  \
+        static void destroyOffer(Offer* o) { prefix##_offer_v1_destroy(o); }                                           \
+        static void listen(Device* d, const DeviceListener* l, void* data)                                             \
+        {                                                                                                              \
+            prefix##_device_v1_add_listener(d, l, data);                                                               \
+        }                                                                                                              \
+        static void listen(Source* s, const SourceListener* l, void* data)                                             \
+        {                                                                                                              \
+            prefix##_source_v1_add_listener(s, l, data);                                                               \
+        }                                                                                                              \
+        static void listen(Offer* o, const OfferListener* l, void* data)                                               \
+        {                                                                                                              \
+            prefix##_offer_v1_add_listener(o, l, data);                                                                \
+        }                                                                                                              \
+    };
+TROV_DATA_CONTROL_PROTOCOL(ExtDataControl, ext_data_control)
+TROV_DATA_CONTROL_PROTOCOL(WlrDataControl, zwlr_data_control)
+#undef TROV_DATA_CONTROL_PROTOCOL
+
+template <typename P>
+class DataControlOf final : public DataControl {
+public:
+    DataControlOf(wl_registry* registry, Global global, uint32_t version, wl_seat* seat, DataControlSink& sink)
+        : m_sink(sink)
+    {
+        m_manager = static_cast<typename P::Manager*>(
+            wl_registry_bind(registry, global.name, P::managerInterface(), std::min(global.version, version)));
+        m_device = P::device(m_manager, seat);
+        P::listen(m_device, &deviceListener, this);
+    }
+    ~DataControlOf() override
+    {
+        P::destroyDevice(m_device);
+        P::destroyManager(m_manager);
+    }
+
+    wl_proxy* createSource(const QList<QByteArray>& mimeTypes) override
+    {
+        typename P::Source* source = P::source(m_manager);
+        P::listen(source, &sourceListener, this);
+        for (const QByteArray& type : mimeTypes) P::offer(source, type.constData());
+        return reinterpret_cast<wl_proxy*>(source);
+    }
+    void setSelection(wl_proxy* source) override
+    {
+        P::setSelection(m_device, reinterpret_cast<typename P::Source*>(source));
+    }
+    void destroySource(wl_proxy* source) override { P::destroySource(reinterpret_cast<typename P::Source*>(source)); }
+    void receive(wl_proxy* offer, const char* mimeType, int fd) override
+    {
+        P::receive(reinterpret_cast<typename P::Offer*>(offer), mimeType, fd);
+    }
+    void destroyOffer(wl_proxy* offer) override { P::destroyOffer(reinterpret_cast<typename P::Offer*>(offer)); }
+
+private:
+    static DataControlSink& sink(void* data) { return static_cast<DataControlOf*>(data)->m_sink; }
+    static wl_proxy* proxy(void* object) { return static_cast<wl_proxy*>(object); }
+
+    static inline const typename P::OfferListener offerListener = {
+        [](void* data, typename P::Offer* offer, const char* type) { sink(data).offerType(proxy(offer), type); },
+    };
+    static inline const typename P::DeviceListener deviceListener = {
+        [](void* data, typename P::Device*, typename P::Offer* offer) {
+            P::listen(offer, &offerListener, data);
+            sink(data).dataOffer(proxy(offer));
+        },
+        [](void* data, typename P::Device*, typename P::Offer* offer) { sink(data).selection(proxy(offer)); },
+        [](void* data, typename P::Device*) { sink(data).deviceFinished(); },
+        [](void* data, typename P::Device*, typename P::Offer* offer) { sink(data).primarySelection(proxy(offer)); },
+    };
+    static inline const typename P::SourceListener sourceListener = {
+        [](void* data, typename P::Source* source, const char* type, int32_t fd) {
+            sink(data).send(proxy(source), type, fd);
+        },
+        [](void* data, typename P::Source* source) { sink(data).cancelled(proxy(source)); },
+    };
+
+    DataControlSink& m_sink;
+    typename P::Manager* m_manager = nullptr;
+    typename P::Device* m_device = nullptr;
+};
+
+// A pipe's read end, drained on the worker's event loop.
+class PipeReader : public QObject {
+    Q_OBJECT
+public:
+    PipeReader(int fd, qsizetype limit, QObject* parent)
+        : QObject(parent)
+        , m_fd(fd)
+        , m_limit(limit)
+        , m_notifier(fd, QSocketNotifier::Read)
+    {
+        m_answer.setSingleShot(true);
+        m_answer.setInterval(answerTimeout);
+        connect(&m_answer, &QTimer::timeout, this, [this] { end(Ending::timedOut); });
+        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeReader::drain);
+        m_answer.start();
+    }
+    ~PipeReader() override { closeFd(); }
+
+    enum class Ending { complete, oversized, broken, timedOut };
+    QByteArray bytes;
+
+Q_SIGNALS:
+    void ended(PipeReader::Ending ending);
+
+private:
+    void closeFd()
+    {
+        if (m_fd < 0) return;
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    void end(Ending ending)
+    {
+        closeFd();
+        m_answer.stop();
+        if (ending != Ending::complete) bytes.clear();
+        Q_EMIT ended(ending);
+    }
+    void drain()
+    {
+        // One more byte than the limit tells a larger content apart.
+        const qsizetype room = m_limit + 1 - bytes.size();
+        const qsizetype piece = std::min(room, pieceSize);
+        const qsizetype filled = bytes.size();
+        bytes.resize(filled + piece);
+        const ssize_t got = ::read(m_fd, bytes.data() + filled, size_t(piece));
+        bytes.resize(filled + std::max<ssize_t>(got, 0));
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EINTR) end(Ending::broken);
+            return;
+        }
+        if (got == 0) return end(Ending::complete);
+        if (bytes.size() > m_limit) return end(Ending::oversized);
+        m_answer.start();
+    }
+
+    int m_fd;
+    const qsizetype m_limit;
+    QSocketNotifier m_notifier;
+    QTimer m_answer;
+};
+
+// Trov's content written into one reader's pipe.
+class PipeWriter : public QObject {
+    Q_OBJECT
+public:
+    PipeWriter(int fd, QByteArray bytes, QObject* parent)
+        : QObject(parent)
+        , m_fd(fd)
+        , m_bytes(std::move(bytes))
+        , m_notifier(fd, QSocketNotifier::Write)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::fill);
+        QTimer::singleShot(serveTimeout, this, &PipeWriter::done);
+    }
+    ~PipeWriter() override
+    {
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+    }
+
+private:
+    void done()
+    {
+        m_notifier.setEnabled(false);
+        deleteLater();
+    }
+    void fill()
+    {
+        const qsizetype left = m_bytes.size() - m_written;
+        if (left > 0) {
+            const ssize_t put = ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, pieceSize)));
+            if (put < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            if (put < 0) return done(); // the reader went away
+            m_written += put;
+        }
+        if (m_written == m_bytes.size()) done();
+    }
+
+    int m_fd;
+    const QByteArray m_bytes;
+    qsizetype m_written = 0;
+    QSocketNotifier m_notifier;
+};
+
+} // namespace
+
+// Lives on the worker thread once started; every Wayland object is used there only.
+class WaylandSession::Worker final : public QObject, private DataControlSink {
+    Q_OBJECT
+public:
+    explicit Worker(WaylandSession& session)
+        : m_session(session)
+        , m_display(session.m_display)
+    {
+    }
+
+    bool setUp()
+    {
+        m_registry = wl_display_get_registry(m_display);
+        wl_registry_add_listener(m_registry, &registryListener, &m_globals);
+        if (wl_display_roundtrip(m_display) < 0) return false;
+        m_session.m_globals = describe(m_globals);
+        if (const Global seat = m_globals.value(seatName); seat.name)
+            m_seat = static_cast<wl_seat*>(wl_registry_bind(m_registry, seat.name, &wl_seat_interface, 1));
+        DataControlSink& sink = *this;
+        if (m_seat && m_globals.contains(extName))
+            m_dataControl =
+                std::make_unique<DataControlOf<ExtDataControl>>(m_registry, m_globals[extName], 1, m_seat, sink);
+        else if (m_seat && m_globals.contains(wlrName))
+            m_dataControl =
+                std::make_unique<DataControlOf<WlrDataControl>>(m_registry, m_globals[wlrName], 2, m_seat, sink);
+        if (const Global toplevels = m_globals.value(toplevelName); toplevels.name) {
+            m_toplevels = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+                wl_registry_bind(m_registry, toplevels.name, &zwlr_foreign_toplevel_manager_v1_interface,
+                                 std::min(toplevels.version, 3u)));
+            zwlr_foreign_toplevel_manager_v1_add_listener(m_toplevels, &toplevelManagerListener, this);
+        }
+        if (const Global keyboards = m_globals.value(keyboardName); keyboards.name && m_seat)
+            m_keyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(m_registry, keyboards.name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        // The current selection and windows arrive before the worker takes over; they are the
+        // starting state, not changes.
+        return wl_display_roundtrip(m_display) >= 0;
+    }
+
+    // On the worker thread.
+    void start()
+    {
+        // A reader that goes away while Trov writes to it must not end the process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        m_notifier = new QSocketNotifier(wl_display_get_fd(m_display), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &Worker::dispatch);
+        m_announce = true;
+        dispatch();
+    }
+
+    // On the worker thread, before it ends. Requests on a connection the compositor closed are
+    // dropped by libwayland; the proxies are freed all the same.
+    void tearDown()
+    {
+        finishReads(ClipboardContent::Outcome::failed, QStringLiteral("Trov is quitting"));
+        // Readers, writers and the notifier belong to this thread and go with it.
+        const QObjectList children = this->children();
+        qDeleteAll(children);
+        m_notifier = nullptr;
+        for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) m_dataControl->destroySource(it.key());
+        for (auto it = m_offers.cbegin(); it != m_offers.cend(); ++it) m_dataControl->destroyOffer(it.key());
+        for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it)
+            zwlr_foreign_toplevel_handle_v1_destroy(it.key());
+        m_sources.clear();
+        m_offers.clear();
+        m_handles.clear();
+        m_dataControl.reset();
+        if (m_keyboard) zwp_virtual_keyboard_v1_destroy(m_keyboard);
+        if (m_keyboards) zwp_virtual_keyboard_manager_v1_destroy(m_keyboards);
+        if (m_toplevels) zwlr_foreign_toplevel_manager_v1_destroy(m_toplevels);
+        if (m_seat) wl_seat_destroy(m_seat);
+        wl_registry_destroy(m_registry);
+        wl_display_flush(m_display);
+    }
+
+    bool isGone() const { return m_gone; }
+    void startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
+                   QStringList imageTypes);
+    void setSelection(std::shared_ptr<const WaylandSourceContent> content);
+    void prepareKeyboard();
+    void sendPaste();
+
+private:
+    class Read;
+    struct Toplevel {
+        QString appId;
+        bool activated = false;
+        bool pendingActivated = false;
+    };
+
+    void dispatch()
+    {
+        if (m_gone) return;
+        while (wl_display_prepare_read(m_display) != 0) {
+            if (wl_display_dispatch_pending(m_display) < 0) return gone();
+        }
+        wl_display_flush(m_display);
+        if (wl_display_read_events(m_display) < 0 || wl_display_dispatch_pending(m_display) < 0) return gone();
+        flush();
+    }
+    void flush()
+    {
+        if (!m_gone && wl_display_flush(m_display) < 0 && errno != EAGAIN) gone();
+    }
+    void gone()
+    {
+        if (m_gone) return;
+        m_gone = true;
+        if (m_notifier) m_notifier->setEnabled(false);
+        const int error = wl_display_get_error(m_display);
+        const QString why = error == EPROTO
+            ? QStringLiteral("the compositor ended the connection over a protocol error")
+            : QStringLiteral("the compositor went away");
+        finishReads(ClipboardContent::Outcome::failed, why);
+        if (m_announce) Q_EMIT m_session.ended(why);
+    }
+    void finishReads(ClipboardContent::Outcome outcome, const QString& failure);
+    void setActive(std::optional<QString> application)
+    {
+        const QMutexLocker lock(&m_session.m_activeMutex);
+        m_session.m_activeApplication = std::move(application);
+    }
+
+    // DataControlSink
+    void dataOffer(wl_proxy* offer) override { m_offers.insert(offer, {}); }
+    void offerType(wl_proxy* offer, const char* mimeType) override
+    {
+        auto it = m_offers.find(offer);
+        if (it != m_offers.end() && it->size() < maximumMimeTypes) it->append(QByteArray(mimeType));
+    }
+    void selection(wl_proxy* offer) override
+    {
+        finishReads(ClipboardContent::Outcome::superseded, {});
+        if (m_selection && m_selection != offer) dropOffer(m_selection);
+        m_selection = offer;
+        const bool own = offer && m_offers.value(offer).contains(m_session.m_ownMarker);
+        if (m_announce) Q_EMIT m_session.selectionChanged(own);
+    }
+    void primarySelection(wl_proxy* offer) override
+    {
+        if (offer && offer != m_selection) dropOffer(offer);
+    }
+    void deviceFinished() override
+    {
+        finishReads(ClipboardContent::Outcome::failed, QStringLiteral("the compositor ended the clipboard device"));
+        if (m_announce) Q_EMIT m_session.ended(QStringLiteral("the compositor ended the clipboard device"));
+    }
+    void send(wl_proxy* source, const char* mimeType, int fd) override
+    {
+        const auto content = m_sources.value(source);
+        const QByteArray type(mimeType);
+        if (content) {
+            for (const auto& [offered, bytes] : *content) {
+                if (offered != type) continue;
+                new PipeWriter(fd, bytes, this);
+                return;
+            }
+        }
+        ::close(fd);
+    }
+    void cancelled(wl_proxy* source) override
+    {
+        if (!m_sources.remove(source)) return;
+        m_dataControl->destroySource(source);
+        flush();
+    }
+    void dropOffer(wl_proxy* offer)
+    {
+        if (!m_offers.remove(offer)) return;
+        m_dataControl->destroyOffer(offer);
+    }
+
+    // Toplevel windows
+    static void toplevelAdded(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle)
+    {
+        auto* self = static_cast<Worker*>(data);
+        self->m_handles.insert(handle, {});
+        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, self);
+    }
+    static void toplevelsFinished(void* data, zwlr_foreign_toplevel_manager_v1* manager)
+    {
+        auto* self = static_cast<Worker*>(data);
+        zwlr_foreign_toplevel_manager_v1_destroy(manager);
+        self->m_toplevels = nullptr;
+    }
+    static inline const zwlr_foreign_toplevel_manager_v1_listener toplevelManagerListener = {toplevelAdded,
+                                                                                             toplevelsFinished};
+    static void handleAppId(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId)
+    {
+        static_cast<Worker*>(data)->m_handles[handle].appId = QString::fromUtf8(appId);
+    }
+    static void handleState(void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states)
+    {
+        bool activated = false;
+        const auto* state = static_cast<const uint32_t*>(states->data);
+        for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
+            activated |= state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+        static_cast<Worker*>(data)->m_handles[handle].pendingActivated = activated;
+    }
+    static void handleDone(void* data, zwlr_foreign_toplevel_handle_v1* handle)
+    {
+        auto* self = static_cast<Worker*>(data);
+        Toplevel& toplevel = self->m_handles[handle];
+        toplevel.activated = toplevel.pendingActivated;
+        if (toplevel.activated) {
+            self->m_activeHandle = handle;
+            self->setActive(toplevel.appId.isEmpty() ? std::nullopt : std::optional<QString>(toplevel.appId));
+        } else if (self->m_activeHandle == handle) {
+            self->m_activeHandle = nullptr;
+            self->setActive(std::nullopt);
+        }
+    }
+    static void handleClosed(void* data, zwlr_foreign_toplevel_handle_v1* handle)
+    {
+        auto* self = static_cast<Worker*>(data);
+        if (self->m_activeHandle == handle) {
+            self->m_activeHandle = nullptr;
+            self->setActive(std::nullopt);
+        }
+        self->m_handles.remove(handle);
+        zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    }
+    static void ignoreString(void*, zwlr_foreign_toplevel_handle_v1*, const char*) { }
+    static void ignoreOutput(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) { }
+    static void ignoreParent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) { }
+    static inline const zwlr_foreign_toplevel_handle_v1_listener handleListener = {
+        ignoreString, handleAppId, ignoreOutput, ignoreOutput, handleState, handleDone, handleClosed, ignoreParent};
+
+    // Virtual keyboard
+    bool uploadKeymap();
+    void pressPaste();
+    static void keymapSynced(void* data, wl_callback* callback, uint32_t)
+    {
+        auto* self = static_cast<Worker*>(data);
+        wl_callback_destroy(callback);
+        self->m_keymapReady = true;
+        for (; self->m_pastesWaiting > 0; --self->m_pastesWaiting) self->pressPaste();
+        self->flush();
+    }
+    static inline const wl_callback_listener syncListener = {keymapSynced};
+
+    WaylandSession& m_session;
+    wl_display* m_display;
+    wl_registry* m_registry = nullptr;
+    Globals m_globals;
+    wl_seat* m_seat = nullptr;
+    std::unique_ptr<DataControl> m_dataControl;
+    zwlr_foreign_toplevel_manager_v1* m_toplevels = nullptr;
+    zwp_virtual_keyboard_manager_v1* m_keyboards = nullptr;
+    zwp_virtual_keyboard_v1* m_keyboard = nullptr;
+    uint32_t m_controlMask = 0;
+    bool m_keymapReady = false;
+    int m_pastesWaiting = 0;
+    QSocketNotifier* m_notifier = nullptr;
+    bool m_announce = false;
+    bool m_gone = false;
+
+    QHash<wl_proxy*, QList<QByteArray>> m_offers; // every offer alive, with its MIME types
+    wl_proxy* m_selection = nullptr;
+    QHash<wl_proxy*, std::shared_ptr<const WaylandSourceContent>> m_sources;
+    QList<QPointer<Read>> m_reads;
+    QHash<zwlr_foreign_toplevel_handle_v1*, Toplevel> m_handles;
+    zwlr_foreign_toplevel_handle_v1* m_activeHandle = nullptr;
+};
+
+// One read of the current offer: its formats one after the other, each through a pipe of its own.
+class WaylandSession::Worker::Read final : public QObject {
+    Q_OBJECT
+public:
+    struct Step {
+        QString name;
+        QByteArray mimeType;
+        qsizetype limit;
+    };
+
+    Read(Worker& worker, std::shared_ptr<QPromise<WaylandReadResult>> promise, wl_proxy* offer, QList<Step> steps)
+        : QObject(&worker)
+        , m_worker(worker)
+        , m_promise(std::move(promise))
+        , m_offer(offer)
+        , m_steps(std::move(steps))
+    {
+        QTimer::singleShot(readTimeout, this, [this] {
+            finish(ClipboardContent::Outcome::failed,
+                   QStringLiteral("the clipboard's owner took too long to send its data"));
+        });
+    }
+
+    WaylandReadResult result;
+
+    void next()
+    {
+        if (m_steps.isEmpty()) return finish(ClipboardContent::Outcome::read, {});
+        const Step step = m_steps.takeFirst();
+        // Only this end waits for nothing: the owner's end blocks, as owners expect it to.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0)
+            return finish(ClipboardContent::Outcome::failed, QStringLiteral("no pipe for the clipboard's data"));
+        m_worker.m_dataControl->receive(m_offer, step.mimeType.constData(), fds[1]);
+        ::close(fds[1]);
+        m_worker.flush();
+        delete m_pipe;
+        m_pipe = new PipeReader(fds[0], step.limit, this);
+        connect(m_pipe, &PipeReader::ended, this, [this, step](PipeReader::Ending ending) { took(step, ending); });
+    }
+
+    void finish(ClipboardContent::Outcome outcome, const QString& failure)
+    {
+        if (m_finished) return;
+        m_finished = true;
+        result.outcome = outcome;
+        result.failure = failure;
+        if (outcome != ClipboardContent::Outcome::read) {
+            result.data.clear();
+            result.oversized.clear();
+        }
+        m_promise->addResult(std::exchange(result, {}));
+        m_promise->finish();
+        deleteLater();
+    }
+
+private:
+    void took(const Step& step, PipeReader::Ending ending)
+    {
+        switch (ending) {
+        case PipeReader::Ending::timedOut:
+            return finish(ClipboardContent::Outcome::failed,
+                          QStringLiteral("the clipboard's owner did not answer in time"));
+        case PipeReader::Ending::broken: break; // the owner refused this format
+        case PipeReader::Ending::oversized: result.oversized.append(step.name); break;
+        case PipeReader::Ending::complete: {
+            QByteArray bytes = std::exchange(m_pipe->bytes, {});
+            if (step.mimeType == textTypes.last()) bytes = QString::fromLatin1(bytes).toUtf8();
+            if (bytes.size() > step.limit) {
+                result.oversized.append(step.name);
+                break;
+            }
+            const bool secret = step.name == ClipboardFormats::hint && bytes.trimmed() == "secret";
+            result.data.append({step.name, std::move(bytes)});
+            if (secret) return finish(ClipboardContent::Outcome::read, {});
+            break;
+        }
+        }
+        // Deleted later: this runs inside the reader's signal.
+        m_pipe->deleteLater();
+        m_pipe = nullptr;
+        next();
+    }
+
+    Worker& m_worker;
+    std::shared_ptr<QPromise<WaylandReadResult>> m_promise;
+    wl_proxy* m_offer;
+    QList<Step> m_steps;
+    PipeReader* m_pipe = nullptr;
+    bool m_finished = false;
+};
+
+void WaylandSession::Worker::finishReads(ClipboardContent::Outcome outcome, const QString& failure)
+{
+    for (const QPointer<Read>& read : std::exchange(m_reads, {}))
+        if (read) read->finish(outcome, failure);
+}
+
+void WaylandSession::Worker::startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
+                                       QStringList imageTypes)
+{
+    m_reads.removeAll(nullptr);
+    const QList<QByteArray> offered = m_offers.value(m_selection);
+    QStringList markers;
+    for (const QString& marker : ClipboardFormats::markers)
+        if (offered.contains(marker.toUtf8())) markers.append(marker);
+    QList<Read::Step> steps;
+    const auto addText = [&] {
+        for (const QByteArray& type : textTypes) {
+            if (!offered.contains(type)) continue;
+            steps.append({ClipboardFormats::text, type, ClipboardLimits::text});
+            return;
+        }
+    };
+    if (purpose == ClipboardPurpose::plainText) {
+        addText();
+    } else if (markers.isEmpty()) {
+        // Concealed content is not read at all; the hint is read first, and "secret" ends the read.
+        const QByteArray hint = ClipboardFormats::hint.toUtf8();
+        if (offered.contains(hint)) steps.append({ClipboardFormats::hint, hint, ClipboardLimits::hint});
+        // PNG, else the first picture format on offer that can be decoded, in the owner's order.
+        QByteArray image =
+            offered.contains(ClipboardFormats::png.toUtf8()) ? ClipboardFormats::png.toUtf8() : QByteArray();
+        for (const QByteArray& type : offered) {
+            if (!image.isEmpty()) break;
+            if (imageTypes.contains(QString::fromUtf8(type))) image = type;
+        }
+        if (!image.isEmpty()) steps.append({QString::fromUtf8(image), image, ClipboardLimits::image});
+        const QByteArray files = ClipboardFormats::uriList.toUtf8();
+        if (offered.contains(files)) steps.append({ClipboardFormats::uriList, files, ClipboardLimits::text});
+        addText();
+    }
+    auto* read = new Read(*this, std::move(promise), m_selection, std::move(steps));
+    if (m_gone || !m_dataControl)
+        return read->finish(ClipboardContent::Outcome::failed, QStringLiteral("the compositor cannot be reached"));
+    read->result.owned = m_selection != nullptr;
+    read->result.markers = markers;
+    m_reads.append(read);
+    read->next();
+}
+
+void WaylandSession::Worker::setSelection(std::shared_ptr<const WaylandSourceContent> content)
+{
+    if (m_gone || !m_dataControl) return;
+    if (!content) {
+        m_dataControl->setSelection(nullptr);
+    } else {
+        QList<QByteArray> types;
+        for (const auto& [type, bytes] : *content) types.append(type);
+        types.append(m_session.m_ownMarker);
+        wl_proxy* source = m_dataControl->createSource(types);
+        m_sources.insert(source, std::move(content));
+        m_dataControl->setSelection(source);
+    }
+    flush();
+}
+
+bool WaylandSession::Worker::uploadKeymap()
+{
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context) return false;
+    // A US layout: the chord's key codes are looked up in it, not in the user's layout.
+    const xkb_rule_names names{nullptr, nullptr, "us", nullptr, nullptr};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    const xkb_mod_index_t control = keymap ? xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL) : XKB_MOD_INVALID;
+    m_controlMask = control == XKB_MOD_INVALID ? 0 : 1u << control;
+    bool uploaded = false;
+    const int fd = text ? memfd_create("trov-keymap", MFD_CLOEXEC) : -1;
+    if (fd >= 0) {
+        const size_t size = std::strlen(text) + 1;
+        size_t written = 0;
+        while (written < size) {
+            const ssize_t put = ::write(fd, text + written, size - written);
+            if (put <= 0) break;
+            written += size_t(put);
+        }
+        if (written == size) {
+            m_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(m_keyboards, m_seat);
+            zwp_virtual_keyboard_v1_keymap(m_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
+            // Keys sent before the compositor took the keymap may be dropped: the first chord waits
+            // for the answer to this sync.
+            wl_callback_add_listener(wl_display_sync(m_display), &syncListener, this);
+            uploaded = true;
+        }
+        ::close(fd);
+    }
+    std::free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    return uploaded;
+}
+
+void WaylandSession::Worker::pressPaste()
+{
+    const uint32_t time = milliseconds();
+    zwp_virtual_keyboard_v1_key(m_keyboard, time, keyLeftCtrl, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_modifiers(m_keyboard, m_controlMask, 0, 0, 0);
+    zwp_virtual_keyboard_v1_key(m_keyboard, time, keyV, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_key(m_keyboard, time + 1, keyV, WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_key(m_keyboard, time + 1, keyLeftCtrl, WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_modifiers(m_keyboard, 0, 0, 0, 0);
+}
+
+void WaylandSession::Worker::prepareKeyboard()
+{
+    if (!m_gone && m_keyboards && !m_keyboard) uploadKeymap();
+    flush();
+}
+
+void WaylandSession::Worker::sendPaste()
+{
+    if (m_gone || !m_keyboards) return;
+    if (!m_keyboard && !uploadKeymap()) return;
+    if (m_keymapReady)
+        pressPaste();
+    else
+        ++m_pastesWaiting;
+    flush();
+}
+
+std::optional<WaylandGlobals> WaylandGlobals::probe(const QByteArray& display)
+{
+    wl_display* connection = wl_display_connect(display.isEmpty() ? nullptr : display.constData());
+    if (!connection) return std::nullopt;
+    Globals globals;
+    wl_registry* registry = wl_display_get_registry(connection);
+    wl_registry_add_listener(registry, &registryListener, &globals);
+    const bool answered = wl_display_roundtrip(connection) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(connection);
+    if (!answered) return std::nullopt;
+    return describe(globals);
+}
+
+std::unique_ptr<WaylandSession> WaylandSession::connectTo(const QByteArray& display)
+{
+    wl_display* connection = wl_display_connect(display.isEmpty() ? nullptr : display.constData());
+    if (!connection) return nullptr;
+    std::unique_ptr<WaylandSession> session(new WaylandSession);
+    session->m_display = connection;
+    session->m_ownMarker =
+        "application/x-trov-owner;instance=" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    session->m_worker = new Worker(*session);
+    if (!session->m_worker->setUp()) {
+        delete session->m_worker;
+        session->m_worker = nullptr;
+        wl_display_disconnect(connection);
+        return nullptr;
+    }
+    session->m_thread = new QThread;
+    session->m_thread->setObjectName(QStringLiteral("Wayland"));
+    session->m_worker->moveToThread(session->m_thread);
+    connect(session->m_thread, &QThread::started, session->m_worker, &Worker::start);
+    session->m_thread->start();
+    return session;
+}
+
+WaylandSession::~WaylandSession()
+{
+    if (m_thread) {
+        QMetaObject::invokeMethod(
+            m_worker, [worker = m_worker] { worker->tearDown(); }, Qt::BlockingQueuedConnection);
+        m_thread->quit();
+        m_thread->wait();
+        delete m_thread;
+    }
+    delete m_worker;
+    if (m_display) wl_display_disconnect(m_display);
+}
+
+bool WaylandSession::isConnected() const { return m_worker && !m_worker->isGone(); }
+
+QFuture<WaylandReadResult> WaylandSession::read(ClipboardPurpose purpose, const QStringList& imageTypes)
+{
+    auto promise = std::make_shared<QPromise<WaylandReadResult>>();
+    QFuture<WaylandReadResult> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, promise, purpose, imageTypes] {
+        worker->startRead(promise, purpose, imageTypes);
+    });
+    return future;
+}
+
+void WaylandSession::setSelection(std::shared_ptr<const WaylandSourceContent> content)
+{
+    m_pendingSelection = std::move(content);
+    if (m_selectionPending) return;
+    m_selectionPending = true;
+    QTimer::singleShot(0, this, &WaylandSession::offerSelection);
+}
+
+void WaylandSession::offerSelection()
+{
+    if (!m_selectionPending) return;
+    m_selectionPending = false;
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, content = std::exchange(m_pendingSelection, {})] {
+        worker->setSelection(content);
+    });
+}
+
+std::optional<QString> WaylandSession::activeApplication() const
+{
+    const QMutexLocker lock(&m_activeMutex);
+    return m_activeApplication;
+}
+
+void WaylandSession::prepareKeyboard()
+{
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->prepareKeyboard(); });
+}
+
+void WaylandSession::sendPaste()
+{
+    // The keys must find what was just put on the clipboard there.
+    offerSelection();
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->sendPaste(); });
+}
+
+#include "WaylandSession.moc"

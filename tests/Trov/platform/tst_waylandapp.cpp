@@ -1,0 +1,186 @@
+#include "SwaySession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+// The newest texts of a history file, newest first.
+QStringList historyTexts(const QString& home)
+{
+    QFile file(home + QStringLiteral("/.local/share/Quorrel/history.json"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList texts;
+    for (const QJsonValue& item : QJsonDocument::fromJson(file.readAll()).array())
+        texts.append(item.toObject().value(QStringLiteral("text")).toString());
+    return texts;
+}
+
+} // namespace
+
+// The real trov program in a Wayland session: against a headless sway (data-control offered) it
+// logs the path it took, captures a copy made in another program, and its paste menu, opened by
+// `trov --paste-menu`, takes the digit 2 and pastes into the native test window; against a
+// headless Weston (no data-control, no X server) it logs why nothing is captured and keeps running.
+class WaylandAppTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void sessionWithDataControl();
+    void compositorWithoutDataControl();
+
+private:
+    // trov with its own home, on the compositor at `display` and no X server.
+    std::unique_ptr<QProcess> startTrov(const QString& display, const QString& runtime, const QStringList& arguments);
+    QProcessEnvironment trovEnvironment(const QString& display, const QString& runtime) const;
+
+    QTemporaryDir m_home;
+};
+
+void WaylandAppTest::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("runtime"))));
+    QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void WaylandAppTest::cleanupTestCase() { }
+
+QProcessEnvironment WaylandAppTest::trovEnvironment(const QString& display, const QString& runtime) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), display);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("HOME"), m_home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral(".local/share")));
+    return environment;
+}
+
+std::unique_ptr<QProcess> WaylandAppTest::startTrov(const QString& display, const QString& runtime,
+                                                    const QStringList& arguments)
+{
+    auto trov = std::make_unique<QProcess>();
+    trov->setProcessEnvironment(trovEnvironment(display, runtime));
+    trov->setProcessChannelMode(QProcess::MergedChannels);
+    trov->start(QStringLiteral(TROV_EXECUTABLE), arguments);
+    if (!trov->waitForStarted()) return nullptr;
+    return trov;
+}
+
+void WaylandAppTest::sessionWithDataControl()
+{
+    if (!SwaySession::available()) QSKIP("sway is not installed (scripts/deps.txt lists it)");
+    SwaySession sway;
+    const QString failure = sway.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QString runtime = m_home.filePath(QStringLiteral("runtime"));
+
+    QProcess window;
+    window.setProcessEnvironment(sway.clientEnvironment());
+    window.start(QStringLiteral(WAYLAND_WINDOW), {QStringLiteral("org.trov.TestWindow")});
+    QVERIFY(window.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(window.canReadLine(), 10000);
+    QCOMPARE(window.readLine().trimmed(), QByteArray("active"));
+
+    auto trov = startTrov(sway.display(), runtime, {});
+    QVERIFY(trov);
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Clipboard: "), 15000);
+    QVERIFY2(output.contains("Clipboard: Wayland data-control (zwlr_data_control_manager_v1 v2)"), output.constData());
+
+    // Two copies in another program, while the test window has the focus.
+    QProcessEnvironment clients = sway.clientEnvironment();
+    for (const QString& text : {QStringLiteral("alpha"), QStringLiteral("beta")}) {
+        QProcess copy;
+        copy.setProcessEnvironment(clients);
+        copy.start(QStringLiteral("wl-copy"), {text});
+        QVERIFY(copy.waitForFinished(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(historyTexts(m_home.path()).value(0), text, 10000);
+    }
+
+    // The paste menu opens as a small floating window with the keyboard; 2 picks "alpha", which
+    // lands in the test window once the focus is back there. Without a tray host trov showed its
+    // panel, which took the focus.
+    QVERIFY(sway.swaymsg({QStringLiteral("[app_id=\"org.trov.TestWindow\"] focus")}));
+    window.readAll();
+    QProcess pasteMenu;
+    pasteMenu.setProcessEnvironment(trovEnvironment(sway.display(), runtime));
+    pasteMenu.start(QStringLiteral(TROV_EXECUTABLE), {QStringLiteral("--paste-menu")});
+    QVERIFY(pasteMenu.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")})
+                                 .value_or(QByteArray())
+                                 .contains("\"name\": \"Trov paste menu\""),
+                             10000);
+    const QByteArray tree = sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray());
+    QVERIFY2(tree.contains("\"floating_nodes\": [\n") && tree.contains("Trov paste menu"),
+             tree.right(3000).constData());
+    QProcess key;
+    key.setProcessEnvironment(clients);
+    key.start(QStringLiteral("wtype"), {QStringLiteral("2")});
+    QVERIFY(key.waitForFinished(10000));
+    QByteArray typed;
+    QTRY_VERIFY_WITH_TIMEOUT((typed += window.readAll()).contains("text: "), 10000);
+    QVERIFY2(typed.contains("text: alpha\n"), typed.constData());
+
+    trov->terminate(); // by PID
+    QVERIFY(trov->waitForFinished(10000));
+    window.kill();
+    window.waitForFinished();
+}
+
+void WaylandAppTest::compositorWithoutDataControl()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty())
+        QSKIP("weston is not installed (scripts/deps.txt lists it)");
+    QTemporaryDir westonRuntime;
+    QVERIFY(westonRuntime.isValid());
+    QFile::setPermissions(westonRuntime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess weston;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), westonRuntime.path());
+    weston.setProcessEnvironment(environment);
+    weston.setStandardOutputFile(QProcess::nullDevice());
+    weston.setStandardErrorFile(QProcess::nullDevice());
+    weston.start(QStringLiteral("weston"),
+                 {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--socket=wayland-trov"),
+                  QStringLiteral("--idle-time=0")});
+    QVERIFY(weston.waitForStarted());
+    const QString display = westonRuntime.filePath(QStringLiteral("wayland-trov"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(display), 10000);
+
+    auto trov = startTrov(display, m_home.filePath(QStringLiteral("runtime")), {});
+    QVERIFY(trov);
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Clipboard: "), 15000);
+    QVERIFY2(output.contains("Clipboard: none (the Wayland compositor offers no data-control protocol, and no X "
+                             "server): the history holds only what Trov copies itself"),
+             output.constData());
+    QTest::qWait(1000);
+    QCOMPARE(trov->state(), QProcess::Running);
+    ::kill(pid_t(trov->processId()), SIGTERM);
+    QVERIFY(trov->waitForFinished(10000));
+    QCOMPARE(trov->exitStatus(), QProcess::NormalExit);
+
+    weston.terminate();
+    if (!weston.waitForFinished(5000)) {
+        weston.kill();
+        weston.waitForFinished();
+    }
+}
+
+QTEST_MAIN(WaylandAppTest)
+#include "tst_waylandapp.moc"
