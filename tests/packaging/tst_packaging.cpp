@@ -17,6 +17,7 @@ private Q_SLOTS:
     void installedFiles();
     void installedProgramsRun_data();
     void installedProgramsRun();
+    void headlessProgramsNeedNoDisplayLibraries();
     void desktopEntries_data();
     void desktopEntries();
     void schemeHandlerFound();
@@ -141,6 +142,25 @@ void PackagingTest::installedProgramsRun()
     const Result result = run(installed(QStringLiteral(TROV_INSTALL_PREFIX "/bin/") + program),
                               argument.isEmpty() ? QStringList() : QStringList{argument}, environment);
     QVERIFY2(result.output.contains(answer), qPrintable(result.output));
+}
+
+// The command line and the server run on machines without a display: none of the libraries they
+// load may pull Qt Gui, X11 or XCB onto them.
+void PackagingTest::headlessProgramsNeedNoDisplayLibraries()
+{
+    for (const QString& program : {QStringLiteral("trov-cli"), QStringLiteral("trov-server")}) {
+        const Result result =
+            run(QStringLiteral("readelf"),
+                {QStringLiteral("-d"), installed(QStringLiteral(TROV_INSTALL_PREFIX "/bin/") + program)});
+        QVERIFY2(result.exitCode == 0, qPrintable(result.output));
+        QVERIFY2(result.output.contains(QStringLiteral("libQt6Core.so")), qPrintable(result.output));
+        for (const QString& line : result.output.split(u'\n')) {
+            if (!line.contains(QStringLiteral("(NEEDED)"))) continue;
+            for (const QString& display :
+                 {QStringLiteral("libQt6Gui"), QStringLiteral("libX11"), QStringLiteral("libxcb")})
+                QVERIFY2(!line.contains(display), qPrintable(program + QStringLiteral(": ") + line.trimmed()));
+        }
+    }
 }
 
 void PackagingTest::desktopEntries_data()

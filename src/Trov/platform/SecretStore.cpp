@@ -94,3 +94,7 @@ SecretStoreWatcher::SecretStoreWatcher(QObject* parent)
 }
 
 void SecretStoreWatcher::onSignal(const QDBusMessage&) { Q_EMIT changed(); }
+
+// Compiled here rather than with the library's other meta-objects: trov-cli links this file
+// without pulling in the whole engine (and Qt Gui with it).
+#include "moc_SecretStore.cpp"
