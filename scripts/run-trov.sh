@@ -5,7 +5,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="${TROV_BUILD_DIR:-$top/build}"
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Gone before this script is: a next run finds the backend's port free.
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 

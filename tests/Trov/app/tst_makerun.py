@@ -53,7 +53,12 @@ class Run:
         """Ends the script as a terminal's Ctrl+C would; it ends trov and the backend it started."""
         if self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGINT)
-        return self.process.wait(20)
+        try:
+            return self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(5)
+            return None
 
 
 def port_open(url):
@@ -149,7 +154,7 @@ def main():
         check(wait_until(lambda: "Signed in from the e-mail link" in second.output(), 20, 0.1),
               "trov signs in to the backend of the second run", device)
         check(device.wait_for("push button", "Sign out", 15), "the Sync tab shows the account", device)
-        second.stop()
+        check(second.stop() is not None and not port_open(url), "ending the second run frees the port")
 
         # Someone else on the remembered port: a clear message, and no trov pointed elsewhere.
         host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
