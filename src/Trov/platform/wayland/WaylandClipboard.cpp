@@ -3,7 +3,6 @@
 #include "platform/wayland/WaylandSession.h"
 
 #include <QCoroFuture>
-#include <QImageReader>
 #include <QMimeData>
 #include <QPointer>
 
@@ -34,7 +33,6 @@ WaylandClipboard::WaylandClipboard(WaylandSession& session, QObject* parent)
     : Clipboard(parent)
     , m_session(session)
 {
-    for (const QByteArray& type : QImageReader::supportedMimeTypes()) m_imageTypes.append(QString::fromLatin1(type));
     connect(&m_session, &WaylandSession::selectionChanged, this, [this](bool own) {
         // Trov's own offers and emptyings were counted when they were made.
         if (own) return;
@@ -56,7 +54,7 @@ void WaylandClipboard::announce()
 QCoro::Task<ClipboardContent> WaylandClipboard::read(ClipboardPurpose purpose)
 {
     if (m_own) co_return ClipboardContent::fromMimeData(m_own.get(), purpose);
-    const WaylandReadResult result = co_await m_session.read(purpose, m_imageTypes);
+    const WaylandReadResult result = co_await m_session.read(purpose);
     ClipboardContent content;
     content.outcome = result.outcome;
     content.failure = result.failure;

@@ -2,8 +2,6 @@
 
 #include "platform/Clipboard.h"
 
-#include <QStringList>
-
 #include <memory>
 
 class WaylandSession;
@@ -26,7 +24,6 @@ private:
 
     WaylandSession& m_session;
     quint64 m_changeCount = 0;
-    QStringList m_imageTypes;
     // What Trov put on the clipboard, while it is still there; read here, not through the compositor.
     std::shared_ptr<const QMimeData> m_own;
     // An emptying of the clipboard Trov asked for, whose announcement is still to come.

@@ -6,6 +6,7 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
 #include <QHash>
+#include <QImageReader>
 #include <QPointer>
 #include <QPromise>
 #include <QRandomGenerator>
@@ -33,9 +34,13 @@ namespace {
 // How long the owner may take for each piece of its answer, and for the whole read.
 constexpr auto answerTimeout = 3000ms;
 constexpr auto readTimeout = 10000ms;
+// How long a read whose every request went out before the clipboard changed may still take: the
+// owner answers what it was asked while it still owned the clipboard.
+constexpr auto replacedGrace = 500ms;
 // How long a reader of Trov's own content may take to drain it.
 constexpr auto serveTimeout = 10000ms;
-constexpr qsizetype pieceSize = 1024 * 1024;
+// The most written to a reader's pipe at once.
+constexpr qsizetype writePiece = 1024 * 1024;
 // More formats than any real program offers; the rest of a longer list is not looked at.
 constexpr qsizetype maximumMimeTypes = 4096;
 // evdev key codes, as the virtual keyboard takes them.
@@ -250,18 +255,20 @@ private:
     }
     void drain()
     {
-        // One more byte than the limit tells a larger content apart.
+        // As much as a pipe holds; a buffer sized for the limit would hold a megabyte for every
+        // short text. One more byte than the limit tells a larger content apart.
+        char piece[64 * 1024];
         const qsizetype room = m_limit + 1 - bytes.size();
-        const qsizetype piece = std::min(room, pieceSize);
-        const qsizetype filled = bytes.size();
-        bytes.resize(filled + piece);
-        const ssize_t got = ::read(m_fd, bytes.data() + filled, size_t(piece));
-        bytes.resize(filled + std::max<ssize_t>(got, 0));
+        const ssize_t got = ::read(m_fd, piece, size_t(std::min<qsizetype>(room, sizeof piece)));
         if (got < 0) {
             if (errno != EAGAIN && errno != EINTR) end(Ending::broken);
             return;
         }
-        if (got == 0) return end(Ending::complete);
+        if (got == 0) {
+            bytes.squeeze();
+            return end(Ending::complete);
+        }
+        bytes.append(piece, got);
         if (bytes.size() > m_limit) return end(Ending::oversized);
         m_answer.start();
     }
@@ -284,7 +291,10 @@ public:
     {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::fill);
-        QTimer::singleShot(serveTimeout, this, &PipeWriter::done);
+        // A timer of its own, gone with the writer: a single-shot one would still wake the thread.
+        m_serve.setSingleShot(true);
+        connect(&m_serve, &QTimer::timeout, this, &PipeWriter::done);
+        m_serve.start(serveTimeout);
     }
     ~PipeWriter() override
     {
@@ -296,13 +306,14 @@ private:
     void done()
     {
         m_notifier.setEnabled(false);
+        m_serve.stop();
         deleteLater();
     }
     void fill()
     {
         const qsizetype left = m_bytes.size() - m_written;
         if (left > 0) {
-            const ssize_t put = ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, pieceSize)));
+            const ssize_t put = ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, writePiece)));
             if (put < 0 && (errno == EAGAIN || errno == EINTR)) return;
             if (put < 0) return done(); // the reader went away
             m_written += put;
@@ -314,6 +325,7 @@ private:
     const QByteArray m_bytes;
     qsizetype m_written = 0;
     QSocketNotifier m_notifier;
+    QTimer m_serve;
 };
 
 } // namespace
@@ -397,8 +409,8 @@ public:
     }
 
     bool isGone() const { return m_gone; }
-    void startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
-                   QStringList imageTypes);
+    // The content of the current selection for whoever waits on `promise`.
+    void ask(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose);
     void setSelection(std::shared_ptr<const WaylandSourceContent> content);
     void prepareKeyboard();
     void sendPaste();
@@ -438,6 +450,7 @@ private:
         if (m_announce) Q_EMIT m_session.ended(why);
     }
     void finishReads(ClipboardContent::Outcome outcome, const QString& failure);
+    Read* startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose);
     void setActive(std::optional<QString> application)
     {
         const QMutexLocker lock(&m_session.m_activeMutex);
@@ -451,14 +464,7 @@ private:
         auto it = m_offers.find(offer);
         if (it != m_offers.end() && it->size() < maximumMimeTypes) it->append(QByteArray(mimeType));
     }
-    void selection(wl_proxy* offer) override
-    {
-        finishReads(ClipboardContent::Outcome::superseded, {});
-        if (m_selection && m_selection != offer) dropOffer(m_selection);
-        m_selection = offer;
-        const bool own = offer && m_offers.value(offer).contains(m_session.m_ownMarker);
-        if (m_announce) Q_EMIT m_session.selectionChanged(own);
-    }
+    void selection(wl_proxy* offer) override;
     void primarySelection(wl_proxy* offer) override
     {
         if (offer && offer != m_selection) dropOffer(offer);
@@ -582,11 +588,14 @@ private:
     wl_proxy* m_selection = nullptr;
     QHash<wl_proxy*, std::shared_ptr<const WaylandSourceContent>> m_sources;
     QList<QPointer<Read>> m_reads;
+    // The capture read of the current selection, started when it was announced, not yet asked for.
+    QPointer<Read> m_prefetch;
     QHash<zwlr_foreign_toplevel_handle_v1*, Toplevel> m_handles;
     zwlr_foreign_toplevel_handle_v1* m_activeHandle = nullptr;
 };
 
-// One read of the current offer: its formats one after the other, each through a pipe of its own.
+// One read of an offer: its formats one after the other, each through a pipe of its own. Its result
+// goes to whoever asked; a read nobody asked for yet keeps it until asked or the clipboard changes.
 class WaylandSession::Worker::Read final : public QObject {
     Q_OBJECT
 public:
@@ -596,20 +605,42 @@ public:
         qsizetype limit;
     };
 
-    Read(Worker& worker, std::shared_ptr<QPromise<WaylandReadResult>> promise, wl_proxy* offer, QList<Step> steps)
+    Read(Worker& worker, wl_proxy* offer, QList<Step> steps)
         : QObject(&worker)
         , m_worker(worker)
-        , m_promise(std::move(promise))
         , m_offer(offer)
         , m_steps(std::move(steps))
     {
-        QTimer::singleShot(readTimeout, this, [this] {
+        // A timer of its own, stopped with the read: a single-shot one would still wake the thread.
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] {
+            if (m_replaced) return finish(ClipboardContent::Outcome::superseded, {});
             finish(ClipboardContent::Outcome::failed,
                    QStringLiteral("the clipboard's owner took too long to send its data"));
         });
+        m_deadline.start(readTimeout);
     }
 
     WaylandReadResult result;
+
+    wl_proxy* offer() const { return m_offer; }
+
+    void deliverTo(std::shared_ptr<QPromise<WaylandReadResult>> promise)
+    {
+        m_promises.append(std::move(promise));
+        if (m_finished) hand();
+    }
+
+    // The clipboard changed. The old offer answers no new request: a read with formats still to ask
+    // for is superseded, and so is one nobody waits for; one whose every request went out is given
+    // a moment to finish.
+    void replaced()
+    {
+        if (m_finished) return deleteLater();
+        if (m_promises.isEmpty() || !m_steps.isEmpty()) return finish(ClipboardContent::Outcome::superseded, {});
+        m_replaced = true;
+        if (m_deadline.remainingTimeAsDuration() > replacedGrace) m_deadline.start(replacedGrace);
+    }
 
     void next()
     {
@@ -622,7 +653,6 @@ public:
         m_worker.m_dataControl->receive(m_offer, step.mimeType.constData(), fds[1]);
         ::close(fds[1]);
         m_worker.flush();
-        delete m_pipe;
         m_pipe = new PipeReader(fds[0], step.limit, this);
         connect(m_pipe, &PipeReader::ended, this, [this, step](PipeReader::Ending ending) { took(step, ending); });
     }
@@ -631,18 +661,35 @@ public:
     {
         if (m_finished) return;
         m_finished = true;
+        m_deadline.stop();
+        if (m_pipe) {
+            // Deleted later: this may run inside the reader's signal.
+            m_pipe->disconnect(this);
+            m_pipe->deleteLater();
+            m_pipe = nullptr;
+        }
         result.outcome = outcome;
         result.failure = failure;
         if (outcome != ClipboardContent::Outcome::read) {
             result.data.clear();
             result.oversized.clear();
         }
-        m_promise->addResult(std::exchange(result, {}));
-        m_promise->finish();
-        deleteLater();
+        if (m_promises.isEmpty() && outcome != ClipboardContent::Outcome::superseded) return;
+        hand();
     }
 
 private:
+    void hand()
+    {
+        for (const auto& promise : std::as_const(m_promises)) {
+            promise->addResult(result);
+            promise->finish();
+        }
+        m_promises.clear();
+        result = {};
+        deleteLater();
+    }
+
     void took(const Step& step, PipeReader::Ending ending)
     {
         switch (ending) {
@@ -671,10 +718,12 @@ private:
     }
 
     Worker& m_worker;
-    std::shared_ptr<QPromise<WaylandReadResult>> m_promise;
+    QList<std::shared_ptr<QPromise<WaylandReadResult>>> m_promises;
     wl_proxy* m_offer;
     QList<Step> m_steps;
     PipeReader* m_pipe = nullptr;
+    QTimer m_deadline;
+    bool m_replaced = false;
     bool m_finished = false;
 };
 
@@ -684,8 +733,30 @@ void WaylandSession::Worker::finishReads(ClipboardContent::Outcome outcome, cons
         if (read) read->finish(outcome, failure);
 }
 
-void WaylandSession::Worker::startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
-                                       QStringList imageTypes)
+void WaylandSession::Worker::selection(wl_proxy* offer)
+{
+    m_reads.removeAll(nullptr);
+    for (const QPointer<Read>& read : std::as_const(m_reads)) read->replaced();
+    m_prefetch = nullptr;
+    if (m_selection && m_selection != offer) dropOffer(m_selection);
+    m_selection = offer;
+    const bool own = offer && m_offers.value(offer).contains(m_session.m_ownMarker);
+    if (!m_announce) return;
+    // Asked for at once, before the main thread hears of it: a copy replaced a moment later is
+    // still read from its owner.
+    if (offer && !own) m_prefetch = startRead(nullptr, ClipboardPurpose::capture);
+    Q_EMIT m_session.selectionChanged(own);
+}
+
+void WaylandSession::Worker::ask(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose)
+{
+    if (purpose == ClipboardPurpose::capture && m_prefetch && m_prefetch->offer() == m_selection)
+        return std::exchange(m_prefetch, nullptr)->deliverTo(std::move(promise));
+    startRead(std::move(promise), purpose);
+}
+
+WaylandSession::Worker::Read* WaylandSession::Worker::startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise,
+                                                                ClipboardPurpose purpose)
 {
     m_reads.removeAll(nullptr);
     const QList<QByteArray> offered = m_offers.value(m_selection);
@@ -711,20 +782,24 @@ void WaylandSession::Worker::startRead(std::shared_ptr<QPromise<WaylandReadResul
             offered.contains(ClipboardFormats::png.toUtf8()) ? ClipboardFormats::png.toUtf8() : QByteArray();
         for (const QByteArray& type : offered) {
             if (!image.isEmpty()) break;
-            if (imageTypes.contains(QString::fromUtf8(type))) image = type;
+            if (m_session.m_imageTypes.contains(QString::fromUtf8(type))) image = type;
         }
         if (!image.isEmpty()) steps.append({QString::fromUtf8(image), image, ClipboardLimits::image});
         const QByteArray files = ClipboardFormats::uriList.toUtf8();
         if (offered.contains(files)) steps.append({ClipboardFormats::uriList, files, ClipboardLimits::text});
         addText();
     }
-    auto* read = new Read(*this, std::move(promise), m_selection, std::move(steps));
-    if (m_gone || !m_dataControl)
-        return read->finish(ClipboardContent::Outcome::failed, QStringLiteral("the compositor cannot be reached"));
+    auto* read = new Read(*this, m_selection, std::move(steps));
+    if (promise) read->deliverTo(std::move(promise));
+    if (m_gone || !m_dataControl) {
+        read->finish(ClipboardContent::Outcome::failed, QStringLiteral("the compositor cannot be reached"));
+        return read;
+    }
     read->result.owned = m_selection != nullptr;
     read->result.markers = markers;
     m_reads.append(read);
     read->next();
+    return read;
 }
 
 void WaylandSession::Worker::setSelection(std::shared_ptr<const WaylandSourceContent> content)
@@ -829,6 +904,8 @@ std::unique_ptr<WaylandSession> WaylandSession::connectTo(const QByteArray& disp
     session->m_display = connection;
     session->m_ownMarker =
         "application/x-trov-owner;instance=" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    for (const QByteArray& type : QImageReader::supportedMimeTypes())
+        session->m_imageTypes.append(QString::fromLatin1(type));
     session->m_worker = new Worker(*session);
     if (!session->m_worker->setUp()) {
         delete session->m_worker;
@@ -859,14 +936,12 @@ WaylandSession::~WaylandSession()
 
 bool WaylandSession::isConnected() const { return m_worker && !m_worker->isGone(); }
 
-QFuture<WaylandReadResult> WaylandSession::read(ClipboardPurpose purpose, const QStringList& imageTypes)
+QFuture<WaylandReadResult> WaylandSession::read(ClipboardPurpose purpose)
 {
     auto promise = std::make_shared<QPromise<WaylandReadResult>>();
     QFuture<WaylandReadResult> future = promise->future();
     promise->start();
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, promise, purpose, imageTypes] {
-        worker->startRead(promise, purpose, imageTypes);
-    });
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, promise, purpose] { worker->ask(promise, purpose); });
     return future;
 }
 

@@ -59,9 +59,10 @@ public:
     const WaylandGlobals& globals() const { return m_globals; }
     bool isConnected() const;
 
-    // Reads the clipboard with the same selection and limits as on X11; `imageTypes` are the
-    // picture formats the program decodes, taken when no PNG is offered.
-    QFuture<WaylandReadResult> read(ClipboardPurpose purpose, const QStringList& imageTypes);
+    // Reads the clipboard with the same selection and limits as on X11; of pictures PNG, else the
+    // first format offered that the program decodes. A capture read of another program's content
+    // started when the compositor announced it, before anyone asked.
+    QFuture<WaylandReadResult> read(ClipboardPurpose purpose);
     // Makes Trov the clipboard's owner with this content, served until another owner replaces it;
     // null empties the clipboard. Of several calls in one turn of the event loop (empty, then set,
     // as a pick does) only the last is offered.
@@ -90,6 +91,7 @@ private:
 
     WaylandGlobals m_globals;
     QByteArray m_ownMarker;
+    QStringList m_imageTypes;
     wl_display* m_display = nullptr;
     QThread* m_thread = nullptr;
     Worker* m_worker = nullptr;
