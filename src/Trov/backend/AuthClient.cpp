@@ -57,7 +57,17 @@ AuthClient::AuthClient(BackendTransport transport, AuthSessionStorage* storage, 
 {
     m_autoRefresh.setInterval(std::chrono::seconds(30));
     QObject::connect(&m_autoRefresh, &QTimer::timeout, this, &AuthClient::autoRefreshTick);
-    if (m_options.autoRefreshToken) m_autoRefresh.start();
+    // Signed out, nothing is due: the tick runs only while there is a session to keep fresh.
+    QObject::connect(this, &AuthClient::sessionChanged, this, &AuthClient::followSession);
+}
+
+void AuthClient::followSession()
+{
+    if (m_options.autoRefreshToken && m_session) {
+        if (!m_autoRefresh.isActive()) m_autoRefresh.start();
+    } else {
+        m_autoRefresh.stop();
+    }
 }
 
 QCoro::Task<> AuthClient::loadStoredSession()
@@ -66,6 +76,7 @@ QCoro::Task<> AuthClient::loadStoredSession()
     auto stored = co_await m_storage->retrieve(m_options.storageKey);
     if (!self) co_return;
     m_session = (stored && stored->has_value()) ? AuthSession::deserialize(**stored) : std::nullopt;
+    followSession();
 }
 
 QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::session()

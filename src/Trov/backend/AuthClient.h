@@ -67,6 +67,7 @@ private:
     QCoro::Task<> saveSession(AuthSession session);
     QCoro::Task<> removeSession();
     void autoRefreshTick();
+    void followSession();
 
     BackendTransport m_transport;
     AuthSessionStorage* m_storage;
