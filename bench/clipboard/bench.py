@@ -162,8 +162,9 @@ class Owner:
     """One long-lived clipboard owner (bench-clipboard-owner): a copy costs no process start, and
     each copy's moment is taken right after the owner holds the clipboard."""
 
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, command):
+        command = [command] if isinstance(command, str) else command
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.png_path = None
 
     def _command(self, line):
@@ -380,19 +381,37 @@ def start_to_tray(program, tray, watcher):
 
 
 def burst(program, owner, pid, count, gap_s):
-    """Copies `count` texts `gap_s` apart; how many were captured and the CPU each cost."""
+    """Copies `count` texts at least `gap_s` apart; how many were captured, the CPU each cost and the
+    shortest gap between two copies. A copy that came late does not pull the next one closer: copies
+    closer than the gap may rightly be taken as one change."""
     prefix = f"burst-{uuid.uuid4().hex[:6]}-"
     c0 = cpu_sample(pid)
-    t0 = time.monotonic()
+    previous = None
+    shortest = None
     for i in range(count):
-        delay = t0 + i * gap_s - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        owner.text(f"{prefix}{i}")
+        if previous is not None:
+            delay = previous + gap_s * 1000 - now_ms()
+            if delay > 0:
+                time.sleep(delay / 1000)
+        copied, _ = owner.text(f"{prefix}{i}")
+        if previous is not None:
+            shortest = copied - previous if shortest is None else min(shortest, copied - previous)
+        previous = copied
     time.sleep(3)
     captured = program.count_tokens(prefix)
     cpu_ms = cpu_ns_since(pid, c0) / 1e6
-    return captured, cpu_ms / captured if captured else None
+    return captured, cpu_ms / captured if captured else None, shortest
+
+
+def memory_figures(pid, moment):
+    return {f"pss_{moment}_mib": pss_kib(pid) / 1024, f"uss_{moment}_mib": uss_kib(pid) / 1024}
+
+
+def burst_figures(program, owner, pid, count):
+    """A burst of copies 50 ms apart, and the memory held after it."""
+    captured, cpu_per_capture, shortest_gap = burst(program, owner, pid, count, 0.05)
+    return {f"burst_{count}_captured": captured, "burst_cpu_ms_per_capture": cpu_per_capture,
+            "burst_shortest_gap_ms": shortest_gap, **memory_figures(pid, "after_burst")}
 
 
 def idle_figures(pid, seconds):
@@ -435,8 +454,7 @@ def measure(program, owner, size, tray, args, png):
         return r
     pid = program.start()
     program.settle()
-    r["pss_cold_mib"] = pss_kib(pid) / 1024
-    r["uss_cold_mib"] = uss_kib(pid) / 1024
+    r.update(memory_figures(pid, "cold"))
     time.sleep(3)
     r.update(idle_figures(pid, args.idle_seconds))
 
@@ -461,11 +479,7 @@ def measure(program, owner, size, tray, args, png):
         time.sleep(1)
     r["png_1920x1080_ms_median"] = statistics.median(images) if images else None
 
-    captured, cpu_per_capture = burst(program, owner, pid, args.burst, 0.05)
-    r[f"burst_{args.burst}_captured"] = captured
-    r["burst_cpu_ms_per_capture"] = cpu_per_capture
-    r["pss_after_burst_mib"] = pss_kib(pid) / 1024
-    r["uss_after_burst_mib"] = uss_kib(pid) / 1024
+    r.update(burst_figures(program, owner, pid, args.burst))
     program.stop()
     return r
 

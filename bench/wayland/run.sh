@@ -12,4 +12,4 @@ for program in sway copyq; do
   fi
 done
 TROV_SESSION_TRAY=0 exec "$top/scripts/test-session.sh" python3 "$top/bench/wayland/bench.py" \
-  --trov "$top/build/src/Trov/trov" --owner "$top/build/bench/wayland/bench-wayland-owner" "$@"
+  --trov "$top/build/src/Trov/trov" --owner "$top/build/tests/support/wayland_offer" "$@"

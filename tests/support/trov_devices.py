@@ -13,13 +13,14 @@ A `Lab` owns every process it starts and ends them all on `close()` (or leaving 
         a.copy("hello"); b.wait_for_clipboard("hello")
 
 Only the standard library and public tools are used: Xvfb, trayer, dbus-daemon,
-gnome-keyring-daemon, secret-tool, xclip, xdotool, and the helpers of tests/support
+gnome-keyring-daemon, secret-tool, xclip, xdotool, sway, swaymsg, wl-copy, wl-paste, and the helpers of tests/support
 (clipboard_watch, and screen_reader and screen_grab, which read the windows over AT-SPI and
 photograph them).
 """
 import base64
 import json
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -147,6 +148,64 @@ class Server:
         self._post("/_test/" + name, body or {})
 
 
+class Sway:
+    """A headless sway of its own (software rendering, no input devices) in a throw-away runtime
+    directory: one Wayland session for any number of devices. Sway refuses to run as root: under root
+    it runs as "nobody", and clients reach it through the absolute path of its socket. `spawn` starts
+    its process (Lab.spawn, so that the Lab ends it too); stop() asks it to exit, then ends it by PID."""
+
+    def __init__(self, spawn=subprocess.Popen):
+        self.spawn = spawn
+        self.runtime = tempfile.mkdtemp(prefix="trov-sway-")
+        self.proc = None
+        self.display = None
+        self.ipc = None
+
+    def start(self):
+        config = os.path.join(self.runtime, "config")
+        with open(config, "w") as f:
+            f.write("xwayland disable\noutput HEADLESS-1 resolution 1280x720\n")
+        command = ["sway", "-c", config]
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            for path in (self.runtime, config):
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            command = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"] + command
+        os.chmod(self.runtime, 0o700)
+        env = {"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.runtime, "WLR_BACKENDS": "headless",
+               "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
+        self.proc = self.spawn(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def ready():
+            names = os.listdir(self.runtime)
+            sockets = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            ipc = [n for n in names if n.startswith("sway-ipc.")]
+            if not sockets or not ipc or self.proc.poll() is not None:
+                return False
+            self.display = os.path.join(self.runtime, sockets[0])
+            self.ipc = os.path.join(self.runtime, ipc[0])
+            return subprocess.run(["swaymsg", "-s", self.ipc, "-t", "get_version"], capture_output=True).returncode == 0
+        if not wait_until(ready, 15, 0.05):
+            raise LabError("sway did not start")
+        return self
+
+    def client_env(self, env):
+        """`env` for a client of this compositor: no X server, so that nothing falls back to one."""
+        env = {k: v for k, v in env.items() if k != "DISPLAY"}
+        env["WAYLAND_DISPLAY"] = self.display
+        return env
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            subprocess.run(["swaymsg", "-s", self.ipc, "exit"], capture_output=True)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
 class Device:
     """One computer: a home, a D-Bus session with an unlocked keyring and, with `display`, an X server."""
 
@@ -248,12 +307,13 @@ class Device:
         self.store_secret("auth-session", json.dumps(stored, separators=(",", ":")).encode())
         self.store_secret("sync-key", sync_key)
 
-    def write_config(self, history_items=0):
+    def write_config(self, history_items=0, settings=None):
+        """The configuration, with `settings` (keys of config.json) over the defaults."""
         config_dir = f"{self.home}/.config/quorrel"
         os.makedirs(config_dir, mode=0o700, exist_ok=True)
         with open(f"{config_dir}/config.json", "w") as f:
             json.dump({"supabaseURL": "", "supabaseAnonKey": "", "userID": str(uuid.uuid4()).upper(),
-                       "deviceName": self.name, "historyLimit": max(500, history_items)}, f)
+                       "deviceName": self.name, "historyLimit": max(500, history_items), **(settings or {})}, f)
         os.chmod(f"{config_dir}/config.json", 0o600)
         if history_items:
             os.makedirs(os.path.dirname(self.history_path), mode=0o700, exist_ok=True)
@@ -271,10 +331,10 @@ class Device:
             env["TROV_SERVICE_URL"] = server.service_url
         return env
 
-    def launch_trov(self, server, history_items=0, wait_s=30, extra_env=None, write_config=True):
+    def launch_trov(self, server, history_items=0, wait_s=30, extra_env=None, write_config=True, settings=None):
         """Starts trov pointed at `server` and waits until it answers later starts (signed in or not)."""
         if write_config:
-            self.write_config(history_items)
+            self.write_config(history_items, settings)
         self.trov_extra_env = extra_env
         instance = os.path.join(self.runtime, "trov", "instance")
         if os.path.exists(instance):
@@ -287,10 +347,10 @@ class Device:
                 or self.trov.poll() is not None:
             raise LabError(f"{self.name}: trov did not start\n{self.log_tail()}")
 
-    def start_trov(self, server, history_items=0, wait_s=30, extra_env=None):
+    def start_trov(self, server, history_items=0, wait_s=30, extra_env=None, settings=None):
         """Starts trov pointed at `server` and waits until its realtime channel is subscribed."""
         before = self.subscriptions()
-        self.launch_trov(server, history_items, wait_s, extra_env)
+        self.launch_trov(server, history_items, wait_s, extra_env, settings=settings)
         if not wait_until(lambda: self.subscriptions() > before or self.trov.poll() is not None, wait_s, 0.05) \
                 or self.trov.poll() is not None:
             raise LabError(f"{self.name}: trov did not subscribe to sync\n{self.log_tail()}")
@@ -475,6 +535,7 @@ class Lab:
         self.build_dir = os.path.abspath(build_dir)
         self.workdir = tempfile.mkdtemp(prefix="trov-lab-")
         self.processes = []
+        self.sways = []
         self.keep = keep
 
     def binary(self, name):
@@ -507,6 +568,25 @@ class Lab:
     def device(self, name, display=True, tray=True):
         return Device(self, name, display, tray)
 
+    def start_sway(self):
+        sway = Sway(self.spawn).start()
+        self.sways.append(sway)
+        return sway
+
+    def terminal(self, server, email, key):
+        """trov-cli as a device of its own (home and keyring), signed in for real, with the sync key
+        in a file; gives the device and the key file."""
+        terminal = self.device("Terminal", display=False)
+        for args in (["login", email], ["verify", email, None]):
+            if args[-1] is None:
+                args[-1] = server.last_otp(email)
+            done = self.cli(terminal, server, args)
+            if done.returncode != 0:
+                raise LabError(f"trov-cli {args[0]} failed: {done.stderr.decode(errors='replace')[:200]}")
+        key_file = os.path.join(terminal.home, "sync.key")
+        write_key_file(key_file, key)
+        return terminal, key_file
+
     def cli(self, device, server, args, key_file=None, input_bytes=None):
         """Runs trov-cli with `device`'s home and Secret Service."""
         command = [self.binary("trov-cli"), "--url", server.url, "--key", server.anon_key]
@@ -518,7 +598,7 @@ class Lab:
         return subprocess.run(command + args, env=env, input=input_bytes, capture_output=True, timeout=60)
 
     def close(self):
-        # Newest first: trov before its X server, the keyring before its bus.
+        # Newest first: trov before its X server or compositor, the keyring before its bus.
         for proc in reversed(self.processes):
             if proc.poll() is None:
                 try:
@@ -538,6 +618,9 @@ class Lab:
                 if stream:
                     stream.close()
         self.processes.clear()
+        for sway in self.sways:
+            sway.stop()
+        self.sways.clear()
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
 

@@ -4,6 +4,9 @@
 // owner, and "sent N" (bytes written in all) when it lost the clipboard.
 // "series MS TEXT..." copies each text in turn, MS milliseconds apart, as text, serving each until
 // it is replaced, and prints "ready" after the last one.
+// "lines" copies TOKEN as text for each line "text TOKEN" on its input and answers
+// "MONOTONIC_MS WALL_MS" once the compositor announced it (the benchmarks' owner: a copy costs no
+// process start).
 #include "wlr-data-control-unstable-v1-client.h"
 
 #include <wayland-client.h>
@@ -25,7 +28,7 @@ namespace {
 std::string mode;
 std::map<std::string, std::string> content;
 std::vector<int> held;                                      // "silent": requests kept open
-std::map<zwlr_data_control_source_v1*, std::string> series; // "series": every copy still served
+std::map<zwlr_data_control_source_v1*, std::string> series; // "series", "lines": every copy still served
 long long sent = 0;
 bool cancelled = false;
 bool announced = false;
@@ -56,9 +59,11 @@ void writeAll(int fd, const std::string& bytes)
     }
 }
 
+bool servesSeries() { return mode == "series" || mode == "lines"; }
+
 void send(void*, zwlr_data_control_source_v1* from, const char* type, int32_t fd)
 {
-    if (mode == "series") {
+    if (servesSeries()) {
         writeAll(fd, series[from]);
         close(fd);
         return;
@@ -81,7 +86,7 @@ void send(void*, zwlr_data_control_source_v1* from, const char* type, int32_t fd
 }
 void sourceCancelled(void*, zwlr_data_control_source_v1* from)
 {
-    if (mode == "series" && from != source) {
+    if (servesSeries() && from != source) {
         series.erase(from);
         zwlr_data_control_source_v1_destroy(from);
         return;
@@ -97,11 +102,11 @@ void dataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* 
 void selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*)
 {
     // The first selection after ours was set is ours.
-    if (source && !announced && (mode != "series" || seriesDone)) {
-        announced = true;
-        std::printf("ready\n");
-        std::fflush(stdout);
-    }
+    if (!source || announced || (mode == "series" && !seriesDone)) return;
+    announced = true;
+    if (mode == "lines") return;
+    std::printf("ready\n");
+    std::fflush(stdout);
 }
 void finished(void*, zwlr_data_control_device_v1*) { cancelled = true; }
 void primarySelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) { }
@@ -167,16 +172,60 @@ int copySeries(int argc, char* argv[])
     return 0;
 }
 
+double milliseconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+int copyLines()
+{
+    mode = "lines";
+    if (!connect()) return 1;
+    // The input and the compositor are watched together: readers of earlier copies are served
+    // while the next line is awaited.
+    std::string input;
+    for (;;) {
+        wl_display_flush(display);
+        pollfd watched[2] = {{0, POLLIN, 0}, {wl_display_get_fd(display), POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) continue;
+        if ((watched[1].revents & POLLIN) && wl_display_dispatch(display) < 0) break;
+        if (!(watched[0].revents & (POLLIN | POLLHUP))) continue;
+        char chunk[4096];
+        const ssize_t got = read(0, chunk, sizeof chunk);
+        if (got <= 0) break;
+        input.append(chunk, size_t(got));
+        for (size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+            const std::string line = input.substr(0, end);
+            if (line.rfind("text ", 0) != 0) {
+                std::printf("error\n");
+                std::fflush(stdout);
+                continue;
+            }
+            announced = false;
+            source = offerText(line.substr(5));
+            while (!announced && wl_display_dispatch(display) >= 0) { }
+            std::printf("%.3f %.3f\n", milliseconds(CLOCK_MONOTONIC), milliseconds(CLOCK_REALTIME));
+            std::fflush(stdout);
+        }
+    }
+    wl_display_disconnect(display);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    signal(SIGPIPE, SIG_IGN);
     if (argc >= 4 && std::strcmp(argv[1], "series") == 0) return copySeries(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "lines") == 0) return copyLines();
     if (argc < 4 || argc % 2 != 0) {
-        std::fprintf(stderr, "usage: wayland_offer serve|silent|endless TYPE VALUE [TYPE VALUE]...\n");
+        std::fprintf(stderr, "usage: wayland_offer serve|silent|endless TYPE VALUE [TYPE VALUE]... | series MS TEXT... "
+                             "| lines\n");
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
     mode = argv[1];
     std::vector<std::string> types;
     for (int i = 2; i + 1 < argc; i += 2) {

@@ -59,8 +59,6 @@ void HostileClipboardTest::hostileOwner()
     QFETCH(QString, logged);
     if (!logged.isEmpty()) QTest::ignoreMessage(QtInfoMsg, QRegularExpression(logged));
     QTRY_VERIFY(!m_local->manager.capture().isPassRunning());
-    EventLoopProbe::resetPeakMemory();
-    const qint64 residentBefore = EventLoopProbe::statusKiB("VmRSS");
     QSignalSpy passes(&m_local->manager.capture(), &CaptureLoop::passFinished);
     const EventLoopProbe probe;
 
@@ -71,12 +69,8 @@ void HostileClipboardTest::hostileOwner()
     QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
     // The pass over the hostile content ends, whatever the owner does.
     QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !m_local->manager.capture().isPassRunning(), 15000);
-    const qint64 gap = probe.longestGapMs();
-    const qint64 peakGrowth = EventLoopProbe::statusKiB("VmHWM") - residentBefore;
-    qInfo("%s: the event loop stood still for %lld ms at most; peak memory %lld KiB above the start", qPrintable(mode),
-          gap, peakGrowth);
-    QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(gap)));
-    QVERIFY2(peakGrowth < 64 * 1024, qPrintable(QStringLiteral("memory grew by %1 KiB").arg(peakGrowth)));
+    const QString problem = probe.problem(mode);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     if (captured.isEmpty())
         QVERIFY(m_local->history.items().isEmpty());
     else

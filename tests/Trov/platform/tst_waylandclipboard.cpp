@@ -277,8 +277,6 @@ void WaylandClipboardTest::hostileOwner()
     QFETCH(QString, mode);
     QFETCH(QString, logged);
     QTest::ignoreMessage(QtInfoMsg, QRegularExpression(logged));
-    EventLoopProbe::resetPeakMemory();
-    const qint64 residentBefore = EventLoopProbe::statusKiB("VmRSS");
     const qsizetype passes = m_passes->count();
     const EventLoopProbe probe;
 
@@ -288,12 +286,8 @@ void WaylandClipboardTest::hostileOwner()
     QVERIFY(owner->waitForReadyRead(10000));
     QCOMPARE(owner->readLine().trimmed(), QByteArray("ready"));
     waitForPass(passes);
-    const qint64 gap = probe.longestGapMs();
-    const qint64 peakGrowth = EventLoopProbe::statusKiB("VmHWM") - residentBefore;
-    qInfo("%s: the event loop stood still for %lld ms at most; peak memory %lld KiB above the start", qPrintable(mode),
-          gap, peakGrowth);
-    QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(gap)));
-    QVERIFY2(peakGrowth < 64 * 1024, qPrintable(QStringLiteral("memory grew by %1 KiB").arg(peakGrowth)));
+    const QString problem = probe.problem(mode);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(m_local->history.items().size(), 0);
 
     // The next ordinary copy is captured, and the hostile owner learns that it lost the clipboard.

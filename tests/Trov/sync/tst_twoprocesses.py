@@ -14,7 +14,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from trov_devices import Checks, Lab, png_picture, run_test, wait_until, write_key_file  # noqa: E402
+from trov_devices import Checks, Lab, png_picture, run_test, wait_until  # noqa: E402
 
 EMAIL = "e2e@example.test"
 
@@ -92,14 +92,7 @@ def main():
         sent_by_b = attachments_reach(b, a, 1280, 720)
 
         # trov-cli as a third device: its own home and keyring, signed in for real, the key in a file.
-        terminal = lab.device("Terminal", display=False)
-        signed = lab.cli(terminal, server, ["login", EMAIL])
-        check(signed.returncode == 0, "trov-cli login")
-        otp = server.last_otp(EMAIL)
-        verified = lab.cli(terminal, server, ["verify", EMAIL, otp])
-        check(verified.returncode == 0, "trov-cli verify")
-        key_file = os.path.join(terminal.home, "sync.key")
-        write_key_file(key_file, key)
+        terminal, key_file = lab.terminal(server, EMAIL, key)
         text = f"sent from the terminal {uuid.uuid4()}"
         sent = lab.cli(terminal, server, ["send", text], key_file=key_file)
         check(sent.returncode == 0, "trov-cli send")
