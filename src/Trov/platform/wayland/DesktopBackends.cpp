@@ -27,14 +27,24 @@ void DesktopSupport::set(const DesktopSupport& support) { g_support = support; }
 
 void DesktopBackends::choosePlatform()
 {
-    if (waylandDisplay().isEmpty() || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
+    if (waylandDisplay().isEmpty()) return;
+    const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+    if (!chosen.isEmpty() && !chosen.startsWith("wayland")) return;
     const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
     if (!platforms.exists(QStringLiteral("libqwayland-generic.so"))) return;
-    // Without data-control the X11 backends through Xwayland see more than Qt's wayland platform
-    // does; without an X server there is no choice.
     const auto globals = WaylandGlobals::probe(waylandDisplay());
-    if (globals && (globals->hasDataControl() || qEnvironmentVariableIsEmpty("DISPLAY")))
+    if (!globals) return;
+    if (chosen.isEmpty()) {
+        // Without data-control the X11 backends through Xwayland see more than Qt's wayland
+        // platform does; without an X server there is no choice.
+        if (!globals->hasDataControl() && !qEnvironmentVariableIsEmpty("DISPLAY")) return;
         qputenv("QT_QPA_PLATFORM", "wayland");
+    }
+    // Trov draws with the CPU only. Where the compositor draws the window frames Qt's own are not
+    // needed, and Qt asking whether it could draw them loads the GPU driver (llvmpipe where there is
+    // none): some 15 MiB held for nothing.
+    if (globals->serverDecorations && !qEnvironmentVariableIsSet("QT_WAYLAND_DISABLE_WINDOWDECORATION"))
+        qputenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1");
 }
 
 DesktopBackends DesktopBackends::choose(QObject* owner)

@@ -36,6 +36,7 @@ struct DesktopBackends {
     // gets the Wayland ones, anything else X11 (Xwayland included).
     static DesktopBackends choose(QObject* owner);
     // Before the application object exists: runs Qt on its wayland platform when the Wayland
-    // backends will be used and Qt's wayland platform is installed, unless the user chose one.
+    // backends will be used and Qt's wayland platform is installed, unless the user chose one; on
+    // the wayland platform leaves the window frames to a compositor that draws them.
     static void choosePlatform();
 };

@@ -79,6 +79,7 @@ WaylandGlobals describe(const Globals& globals)
             QStringLiteral("%1 v%2").arg(QString::fromLatin1(wlrName)).arg(std::min(globals[wlrName].version, 2u));
     described.toplevels = globals.contains(toplevelName);
     described.virtualKeyboard = globals.contains(keyboardName);
+    described.serverDecorations = globals.contains("zxdg_decoration_manager_v1");
     described.seat = globals.contains(seatName);
     return described;
 }

@@ -23,6 +23,7 @@ struct WaylandGlobals {
     QString dataControl;
     bool toplevels = false;       // zwlr_foreign_toplevel_manager_v1
     bool virtualKeyboard = false; // zwp_virtual_keyboard_manager_v1
+    bool serverDecorations = false; // zxdg_decoration_manager_v1: the compositor draws window frames
     bool seat = false;
 
     bool hasDataControl() const { return !dataControl.isEmpty() && seat; }
