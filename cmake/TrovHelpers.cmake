@@ -31,6 +31,21 @@ function(trov_add_test name)
   endif()
 endfunction()
 
+# trov_add_python_test(NAME USES target ... [TIMEOUT s])
+# A script NAME.py beside the CMakeLists.txt that drives the built programs, run as
+# `NAME.py BUILD_DIR`; building NAME builds the programs it USES.
+function(trov_add_python_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "USES" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_target(${name} ALL)
+  add_dependencies(${name} ${T_USES})
+  add_test(NAME ${name} COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${name}.py ${PROJECT_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 180)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
 # trov_add_benchmark(NAME SOURCES ... LIBS ...)
 function(trov_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
