@@ -100,6 +100,8 @@ void WaylandAppTest::sessionWithDataControl()
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Clipboard: "), 15000);
     QVERIFY2(output.contains("Clipboard: Wayland data-control (zwlr_data_control_manager_v1 v2)"), output.constData());
+    // Capture starts with "app.start"; what is on the clipboard before then is not a new copy.
+    QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("] app.start "), 15000);
 
     // Two copies in another program, while the test window has the focus.
     QProcessEnvironment clients = sway.clientEnvironment();
