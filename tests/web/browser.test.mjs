@@ -535,8 +535,8 @@ test('a copy of the page on a static host of its own syncs where trov-server all
     await copy.locator('#items > li').filter({ hasText: incoming }).waitFor()
     const picture = await pngPicture(16, 16)
     const url = await api.upload(session.user.id, await sealAttachment(key, picture))
-    await api.insert('clipboard', row({ content: await sealText(key, '[Image]'), content_type: 'image/png', file_url: url,
-      file_name: '1700000000.png', file_size: picture.length }))
+    await api.insert('clipboard', row({ content: await sealText(key, '[Image]'), content_type: 'image/png',
+      file_url: url, file_name: '1700000000.png', file_size: picture.length }))
     await copy.locator('#items img[alt="Picture from Phone"]').waitFor()
 
     const typed = `typed on the static host ${crypto.randomUUID()}`
@@ -551,7 +551,8 @@ test('a copy of the page on a static host of its own syncs where trov-server all
     assert.ok(texts.includes(typed))
     const sent = stored.find((r) => r.file_name === 'static.txt')
     assert.equal(sent.device_source, 'Browser on Linux')
-    const download = await fetch(sent.file_url, { headers: { apikey: backend.anon_key, Authorization: `Bearer ${session.access_token}` } })
+    const download = await fetch(sent.file_url,
+      { headers: { apikey: backend.anon_key, Authorization: `Bearer ${session.access_token}` } })
     assert.deepEqual(Buffer.from(await openAttachment(key, new Uint8Array(await download.arrayBuffer()))), file)
     const [device] = await api.select('devices', 'select=name,platform')
     assert.deepEqual(device, { name: 'Browser on Linux', platform: 'web' })

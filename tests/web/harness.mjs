@@ -185,7 +185,8 @@ export async function pngPicture(width, height, rgb = [200, 40, 90]) {
 // text picture of `text`, scaled up, black on white in the middle of a 640×480 Y4M (I420) frame.
 export async function qrVideo(text, frames = 3) {
   const { stdout } = await run('qrencode', ['-t', 'ASCII', '-m', '4', text])
-  const rows = stdout.split('\n').filter((line) => line.length).map((line) => line.padEnd(line.length + (line.length % 2)))
+  const rows = stdout.split('\n').filter((line) => line.length)
+    .map((line) => line.padEnd(line.length + (line.length % 2)))
   const modules = rows[0].length / 2
   const [width, height] = [640, 480]
   const scale = Math.floor((Math.min(width, height) * 0.9) / Math.max(modules, rows.length))
@@ -208,8 +209,8 @@ export async function qrVideo(text, frames = 3) {
 // A static host of its own for a copy of the page: the build's files and a config.json naming
 // `backend` (set once it runs), under the kind of policy the README asks such a host to send.
 export async function startStaticHost(folder) {
-  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript; charset=utf-8', css: 'text/css; charset=utf-8',
-    svg: 'image/svg+xml', json: 'application/json' }
+  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript; charset=utf-8',
+    css: 'text/css; charset=utf-8', svg: 'image/svg+xml', json: 'application/json' }
   let backend
   const server = createServer((request, response) => {
     const name = new URL(request.url, 'http://host').pathname.slice(1) || 'index.html'

@@ -100,7 +100,8 @@ async function loadConfig() {
 
 const unreachableText = () => unreachableLine(state.config.url, location.origin)
 
-const isNetworkFailure = (error) => error instanceof TypeError || /Failed to fetch|NetworkError|Load failed/.test(error?.message ?? '')
+const isNetworkFailure = (error) =>
+  error instanceof TypeError || /Failed to fetch|NetworkError|Load failed/.test(error?.message ?? '')
 
 // What the backend offers besides the e-mailed code; { unreachable: true } when it cannot be asked.
 async function fetchProviders() {
