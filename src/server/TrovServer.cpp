@@ -113,6 +113,9 @@ QString TrovServer::start()
     if (address.protocol() == QAbstractSocket::IPv6Protocol) host = QLatin1Char('[') + host + QLatin1Char(']');
     const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
     m_context.setBaseUrl(m_context.options().publicUrl.isEmpty() ? url : m_context.options().publicUrl);
+    QString problem;
+    m_cors.setOrigins(QStringList(m_context.options().allowedOrigins)
+                      << CorsPolicy::canonicalOrigin(m_context.baseUrl(), &problem));
     return url;
 }
 
@@ -137,6 +140,8 @@ std::optional<HttpReply> TrovServer::gate(const HttpRequest& request)
         return m_web.refuseCaller(request, m_context.resolve(bearerOf(request)));
     const QString service = serviceOf(path);
     if (service.isEmpty()) return std::nullopt;
+    // A browser asks before a cross-origin call, without the key.
+    if (request.method == "OPTIONS" && CorsPolicy::covers(path)) return std::nullopt;
     // GET /auth/v1/verify is opened from a mail by a browser: it needs no key.
     const bool linkClick = path == QLatin1String("/auth/v1/verify") && request.method == "GET";
     const bool consentStep = path == QLatin1String("/auth/v1/authorize") && request.method == "GET";
@@ -158,6 +163,7 @@ HttpAdmission TrovServer::admit(const HttpRequest& request)
 {
     HttpAdmission admission;
     admission.refusal = gate(request);
+    if (admission.refusal) m_cors.decorate(request, *admission.refusal);
     admission.maxBody = maxSmallBody;
     admission.tooLarge = sizeLimitExceeded();
     const QString& path = request.path;
@@ -172,6 +178,7 @@ HttpAdmission TrovServer::admit(const HttpRequest& request)
     } else if (path.startsWith(QLatin1String("/rest/v1/")) || path.startsWith(QLatin1String("/realtime/v1/api/"))) {
         admission.maxBody = maxRowsBody;
     }
+    m_cors.decorate(request, admission.tooLarge);
     return admission;
 }
 
@@ -184,9 +191,11 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         // The request is held back before it is handled, so a delayed insert is stored late too.
         const auto answer = [this, request, responder, current] {
             if (!responder->connected()) return;
-            responder->reply(current.status ? HttpReply::json(current.status,
-                                                              current.body.isEmpty() ? QByteArray("{}") : current.body)
-                                            : route(request));
+            if (!current.status) return responder->reply(route(request));
+            HttpReply scripted =
+                HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body);
+            m_cors.decorate(request, scripted);
+            responder->reply(scripted);
         };
         if (current.delayMs <= 0)
             answer();
@@ -203,6 +212,14 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
 }
 
 HttpReply TrovServer::route(const HttpRequest& request)
+{
+    if (request.method == "OPTIONS" && CorsPolicy::covers(request.path)) return m_cors.preflight(request);
+    HttpReply reply = dispatch(request);
+    m_cors.decorate(request, reply);
+    return reply;
+}
+
+HttpReply TrovServer::dispatch(const HttpRequest& request)
 {
     if (auto refusal = gate(request)) return *refusal;
     const QString& path = request.path;
