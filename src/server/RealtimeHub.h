@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWebSocket>
 #include <memory>
@@ -95,6 +96,9 @@ public:
     void dropBroadcasts(int count) { m_broadcastsToDrop = count; }
     void recheckTokens();
     void forget(RealtimeConnection* connection);
+    // Keep the indexes below in step with a connection's channels.
+    void index(RealtimeConnection* connection, const RealtimeConnection::Channel& channel);
+    void unindex(RealtimeConnection* connection, const RealtimeConnection::Channel& channel);
 
     static qint64 subscriptionId(const QJsonObject& params);
 
@@ -107,6 +111,13 @@ private:
 
     ServerContext& m_context;
     std::unique_ptr<RealtimeRelay> m_relay;
+    static QString watcherKey(const Principal& principal);
+
     QList<RealtimeConnection*> m_connections;
+    // The members of each topic, for broadcasts.
+    QHash<QString, QSet<RealtimeConnection*>> m_byTopic;
+    // Connections with insert subscriptions, by the user whose rows their channels see ("*": any
+    // caller that is not a user), with the number of such channels.
+    QHash<QString, QHash<RealtimeConnection*, int>> m_byWatcher;
     int m_broadcastsToDrop = 0;
 };
