@@ -17,7 +17,7 @@ struct LoadWorkerConfig {
     double seconds = 30;
     double interval = 10;
     double insertShare = 1;
-    int httpConnections = 8; // keep-alive connections per instance for the inserts
+    int httpConnections = 32; // keep-alive connections per instance for the inserts
 };
 
 // Reads its setup from stdin (written by writeLoadWorkerConfig), connects and joins every device,

@@ -240,7 +240,7 @@ int main(int argc, char** argv)
         return QByteArray();
     };
     setup.restart();
-    waitFor([&] { return allHave("joined "); }, 300000);
+    waitFor([&] { return allHave("joined "); }, 900000);
     int joined = 0;
     for (size_t w = 0; w < workers.size(); ++w) joined += lineOf(w, "joined ").mid(7).toInt();
     std::fprintf(stderr, "bench_load: %d of %d devices joined in %.1f s\n", joined, deviceCount,

@@ -15,6 +15,7 @@ using PhoenixCodec::Version;
 namespace {
 
 constexpr int idleTimeoutMs = 60000;
+constexpr int idleSweepMs = 2000;
 constexpr quint64 maxFrameBytes = 5000000;
 constexpr int maxChannelsPerSocket = 100;
 
@@ -60,10 +61,7 @@ RealtimeConnection::RealtimeConnection(RealtimeHub& hub, std::unique_ptr<QWebSoc
         m_hub.forget(this);
         deleteLater();
     });
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(idleTimeoutMs);
-    connect(&m_idle, &QTimer::timeout, this, &RealtimeConnection::drop);
-    m_idle.start();
+    m_heard.start();
 }
 
 RealtimeConnection::~RealtimeConnection() { m_socket->disconnect(this); }
@@ -116,7 +114,7 @@ void RealtimeConnection::closeChannel(const QString& topic, const QString& syste
 
 void RealtimeConnection::onText(const QString& frame)
 {
-    m_idle.start();
+    m_heard.start();
     const auto message = PhoenixCodec::decodeText(m_version, frame.toUtf8());
     if (!message) {
         m_socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("invalid message"));
@@ -127,7 +125,7 @@ void RealtimeConnection::onText(const QString& frame)
 
 void RealtimeConnection::onBinary(const QByteArray& frame)
 {
-    m_idle.start();
+    m_heard.start();
     if (m_version != Version::V2) return;
     const auto broadcast = PhoenixCodec::decodeUserBroadcastPush(frame);
     if (!broadcast) return;
@@ -370,6 +368,16 @@ void RealtimeConnection::sendChange(const Channel& channel, const QList<qint64>&
 RealtimeHub::RealtimeHub(ServerContext& context)
     : m_context(context)
 {
+    // One sweep for every socket rather than a timer each: restarting one of thousands of timers
+    // on every frame costs the event loop a walk through all of them.
+    m_idleSweep.setInterval(idleSweepMs);
+    connect(&m_idleSweep, &QTimer::timeout, this, [this] {
+        const auto connections = m_connections;
+        for (RealtimeConnection* connection : connections) {
+            if (connection->silentFor() > idleTimeoutMs) connection->drop();
+        }
+    });
+    m_idleSweep.start();
 }
 
 qint64 RealtimeHub::subscriptionId(const QJsonObject& params)

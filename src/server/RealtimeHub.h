@@ -5,6 +5,7 @@
 #include "RestQuery.h"
 #include "ServerContext.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -51,6 +52,8 @@ public:
     // Ends channels whose token no longer holds (expired or revoked).
     void recheckTokens();
     void drop();
+    // Milliseconds since the client last sent a frame.
+    qint64 silentFor() const { return m_heard.elapsed(); }
 
 private:
     void onText(const QString& frame);
@@ -68,7 +71,7 @@ private:
     std::unique_ptr<QWebSocket> m_socket;
     PhoenixCodec::Version m_version;
     QHash<QString, Channel> m_channels;
-    QTimer m_idle;
+    QElapsedTimer m_heard;
 };
 
 // Routes broadcasts between the members of a topic and delivers insert
@@ -120,4 +123,5 @@ private:
     // caller that is not a user), with the number of such channels.
     QHash<QString, QHash<RealtimeConnection*, int>> m_byWatcher;
     int m_broadcastsToDrop = 0;
+    QTimer m_idleSweep;
 };
