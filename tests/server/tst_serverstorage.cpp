@@ -83,6 +83,8 @@ private Q_SLOTS:
 private:
     // The instance a second client reaches: another process on PostgreSQL, the same one on SQLite.
     TrovServerFixture& other() { return testsOnPostgres() ? m_second : m_server; }
+    // A broadcast and an insert notification from a client of other() reach one of m_server.
+    void crossInstances(const QString& sealed);
 
     TrovServerFixture m_server;
     TrovServerFixture m_second;
@@ -264,6 +266,11 @@ void TestServerStorage::realtimeCrossesInstances_data()
 void TestServerStorage::realtimeCrossesInstances()
 {
     QFETCH(int, size);
+    crossInstances("ENC2:" + QString(size, QLatin1Char('x')));
+}
+
+void TestServerStorage::crossInstances(const QString& sealed)
+{
     ServerClient http(other());
     const QJsonObject session = http.signIn(uniqueEmail("realtime"));
     const QString uid = session.value("user").toObject().value("id").toString();
@@ -273,7 +280,6 @@ void TestServerStorage::realtimeCrossesInstances()
     QVERIFY(here.join(m_server, uid, token));
     QVERIFY(there.join(other(), uid, token));
 
-    const QString sealed = "ENC2:" + QString(size, QLatin1Char('x'));
     there.broadcast(uid, {{"sealed", sealed}});
     QJsonObject frame = nextFrame(here.frames);
     QCOMPARE(frame.value("event").toString(), QString("broadcast"));
@@ -303,21 +309,8 @@ void TestServerStorage::realtimeOutlivesALostListener()
     // Each instance notices and listens again on a new connection.
     QTRY_COMPARE_WITH_TIMEOUT(db.count(listeners + " AND pid NOT IN (SELECT pid FROM lost)"), 2, 15000);
 
-    ServerClient http(other());
-    const QJsonObject session = http.signIn(uniqueEmail("relisten"));
-    const QString uid = session.value("user").toObject().value("id").toString();
-    const QString token = session.value("access_token").toString();
-    Listener here;
-    Listener there;
-    QVERIFY(here.join(m_server, uid, token));
-    QVERIFY(there.join(other(), uid, token));
-    there.broadcast(uid, {{"sealed", "after"}});
-    QJsonObject frame = nextFrame(here.frames);
-    QCOMPARE(frame.value("event").toString(), QString("broadcast"));
-    QCOMPARE(frame.value("payload").toObject().value("payload").toObject().value("sealed").toString(), QString("after"));
-    QCOMPARE(http.send("POST", "/rest/v1/clipboard", json({{"content", "ENC2:after"}}), http.as(token)).status, 201);
-    frame = nextFrame(here.frames);
-    QCOMPARE(frame.value("event").toString(), QString("postgres_changes"));
+    // Broadcasts and insert notifications cross again.
+    crossInstances("ENC2:after");
 }
 
 void TestServerStorage::concurrentInsertsCommitApart()
