@@ -101,10 +101,11 @@ TrovServer::TrovServer(ServerContext& context)
 
 QString TrovServer::start()
 {
-    if (QString problem; !m_realtime.startRelay(&problem)) {
+    if (QString problem; !m_realtime.startRelay(&problem) || !m_writer.start(m_context.database(), &problem)) {
         std::fprintf(stderr, "trov-server: %s\n", qPrintable(problem));
         return {};
     }
+    m_rest.setWriter(&m_writer);
     const QHostAddress address(m_context.options().host);
     const quint16 port =
         m_front.listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
@@ -189,21 +190,25 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         const Fault current = *fault;
         if (--fault->count == 0) m_faults.erase(fault);
         // The request is held back before it is handled, so a delayed insert is stored late too.
-        const auto answer = [this, request, responder, current] {
+        const auto handle = [this, request, responder, current] {
             if (!responder->connected()) return;
-            if (!current.status) return responder->reply(route(request));
+            if (!current.status) return answer(route(request), responder);
             HttpReply scripted =
                 HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body);
             m_cors.decorate(request, scripted);
-            responder->reply(scripted);
+            answer(scripted, responder);
         };
         if (current.delayMs <= 0)
-            answer();
+            handle();
         else
-            QTimer::singleShot(current.delayMs, this, answer);
+            QTimer::singleShot(current.delayMs, this, handle);
         return;
     }
-    const HttpReply reply = route(request);
+    answer(route(request), responder);
+}
+
+void TrovServer::answer(const HttpReply& reply, const std::shared_ptr<HttpResponder>& responder)
+{
     if (reply.deferred) {
         reply.deferred([responder](const HttpReply& later) { responder->reply(later); });
         return;

@@ -37,6 +37,7 @@ private:
     HttpAdmission admit(const HttpRequest& request);
     bool acceptUpgrade(const HttpRequest& request);
     void serve(const HttpRequest& request, std::shared_ptr<HttpResponder> responder);
+    static void answer(const HttpReply& reply, const std::shared_ptr<HttpResponder>& responder);
     HttpReply broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller);
     HttpReply testHook(const HttpRequest& request, const QString& path);
 
@@ -50,6 +51,7 @@ private:
 
     ServerContext& m_context;
     HttpFront m_front;
+    RowWriter m_writer;
     AuthEndpoints m_auth;
     RestService m_rest;
     StorageService m_storage;

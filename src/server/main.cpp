@@ -14,6 +14,9 @@
 
 int main(int argc, char** argv)
 {
+    // Qt's own poll() event loop rather than GLib's: GLib keeps socket notifiers in lists, and
+    // every reply written toggles one, so with thousands of websockets each write walked them all.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("trov-server"));
     QCommandLineParser parser;
