@@ -9,13 +9,14 @@
 #include "platform/wayland/WaylandSession.h"
 #include "settings/Config.h"
 
-// A clipboard manager on the data-control clipboard of a Wayland compositor, through a connection
-// of its own, in a throw-away home, not syncing; it watches the clipboard from the start. Members
-// go in the order they are built. The compositor must offer data-control.
-struct LocalManagerOnWayland {
-    explicit LocalManagerOnWayland(const QString& display)
+// A clipboard manager on a clipboard channel that announces every change (the compositor's
+// data-control, or GNOME Shell through Trov's extension), in a throw-away home, not syncing; it
+// watches the clipboard from the start. Members go in the order they are built.
+template <typename Channel, typename Window>
+struct LocalManagerOnChannel {
+    explicit LocalManagerOnChannel(std::unique_ptr<Channel> channel)
         : config(home.configFile())
-        , session(WaylandSession::connectTo(QFile::encodeName(display)))
+        , session(std::move(channel))
         , clipboard(*session)
         , activeWindow(*session)
         , history(config)
@@ -27,10 +28,19 @@ struct LocalManagerOnWayland {
 
     TestHome home;
     Config config;
-    std::unique_ptr<WaylandSession> session;
+    std::unique_ptr<Channel> session;
     WaylandClipboard clipboard;
-    WaylandActiveWindow activeWindow;
+    Window activeWindow;
     HistoryStore history;
     LocalSync sync;
     ClipboardManager manager;
+};
+
+// On a Wayland compositor's data-control clipboard, through a connection of its own. The compositor
+// must offer data-control.
+struct LocalManagerOnWayland : LocalManagerOnChannel<WaylandSession, WaylandActiveWindow> {
+    explicit LocalManagerOnWayland(const QString& display)
+        : LocalManagerOnChannel(WaylandSession::connectTo(QFile::encodeName(display)))
+    {
+    }
 };
