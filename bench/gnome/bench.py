@@ -4,8 +4,8 @@
 The shell runs on a bus of its own with the extension enabled (a throw-away home, settings in a
 keyfile). Figures: wake-ups of the shell's process (where the extension runs) left alone without
 Trov, then with Trov running, and Trov's own; then copy -> stored latency (p50/p95, random gaps)
-for copies made in a native Wayland window (tests/support/wayland_window) that holds the focus:
-a copy's moment is taken just before the window is told to copy.
+for copies made in native Wayland windows (tests/support/wayland_window), each a new window that
+copies when it gets the focus: a copy's moment is taken when the window reports it.
 """
 import argparse
 import json
@@ -67,6 +67,17 @@ class GnomeShell:
         if not wait_for(lambda: os.path.exists(self.display) and extension_on_bus(), 60, 0.1):
             sys.exit("bench: gnome-shell did not get ready with the extension: " + open(f"{self.home}/shell.log").read()[-2000:])
 
+        # The shell ends its start in the overview, where new windows get no keyboard focus.
+        def overview(method, *value):
+            return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.gnome.Shell", "/org/gnome/Shell",
+                                   f"org.freedesktop.DBus.Properties.{method}", "string:org.gnome.Shell",
+                                   "string:OverviewActive", *value], env=self.env(), capture_output=True, text=True).stdout
+        if not wait_for(lambda: "boolean true" in overview("Get"), 60, 0.1):
+            sys.exit("bench: gnome-shell did not finish its start")
+        overview("Set", "variant:boolean:false")
+        if not wait_for(lambda: "boolean false" in overview("Get"), 10, 0.1):
+            sys.exit("bench: gnome-shell stayed in the overview")
+
     def stop(self):
         for proc in (self.proc, self.bus, self.system_bus):
             if proc and proc.poll() is None:
@@ -80,25 +91,33 @@ class GnomeShell:
 
 
 class WindowOwner:
-    """The focused test window, copying what it is told; a copy's moment is taken before it is told."""
+    """Copies in native Wayland windows: each copy is a new window that copies when it gets the focus.
+    Mutter takes a copy only with an input event newer than the last copy's, and no keyboard types
+    here; a new window's focus is one. The copy's moment is taken when the window reports it."""
 
     def __init__(self, binary, env):
-        self.proc = subprocess.Popen([binary, "org.trov.BenchWindow"], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "active":
-            sys.exit("bench: the test window did not get the focus")
+        self.binary, self.env = binary, env
+        self.windows = []
 
     def text(self, text):
+        window = subprocess.Popen([self.binary, "org.trov.BenchWindow", "text/plain", text], env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = window.stdout.readline().strip()
         t0 = now_ms()
-        self.proc.stdin.write(f"copy\ttext/plain\t{text}\n")
-        self.proc.stdin.flush()
-        while self.proc.stdout.readline().strip() != "copied":
-            pass
+        if line != "copied":
+            sys.exit(f"bench: the window did not copy ({line!r})")
+        # The one before goes now: its copy is gone, and the shell gives its text no new owner then.
+        self.windows.append(window)
+        while len(self.windows) > 1:
+            old = self.windows.pop(0)
+            old.kill()
+            old.wait()
         return t0, None
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        for window in self.windows:
+            window.kill()
+            window.wait()
 
 
 def main():

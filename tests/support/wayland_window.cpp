@@ -1,5 +1,7 @@
 // A native Wayland window with the application id given on the command line and one text field.
 // Prints "active" when it has the keyboard focus and "text: ..." whenever the field's text changes.
+// TYPE VALUE pairs after the application id are copied when the window first gets the focus (which
+// prints "copied" instead).
 // Lines on its input act on the clipboard, as the window's own copy and paste would:
 //   copy<TAB>TYPE<TAB>VALUE[<TAB>TYPE<TAB>VALUE...]  puts these formats on it at the next key press
 //                                                     (which it takes), then prints "copied"
@@ -78,8 +80,16 @@ int main(int argc, char* argv[])
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(field);
     QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { say("text: " + text.toUtf8()); });
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) say("active");
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!pendingCopy) pendingCopy = new QMimeData;
+        pendingCopy->setData(QString::fromLocal8Bit(argv[i]), QByteArray(argv[i + 1]));
+    }
+    const bool copyAtFocus = pendingCopy != nullptr;
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [copyAtFocus](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) return;
+        if (!copyAtFocus || !pendingCopy) return say("active");
+        QGuiApplication::clipboard()->setMimeData(std::exchange(pendingCopy, nullptr));
+        say("copied");
     });
     CopyOnKey copyOnKey;
     app.installEventFilter(&copyOnKey);

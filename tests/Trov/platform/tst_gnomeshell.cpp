@@ -1,7 +1,6 @@
 #include "GnomeShellSession.h"
 #include "LocalManagerOnWayland.h"
 #include "clipboard/CaptureLoop.h"
-#include "paste/PasteService.h"
 #include "platform/gnome/GnomeShell.h"
 #include "platform/wayland/DesktopBackends.h"
 #include "ui/SettingsTab.h"
@@ -206,24 +205,10 @@ void GnomeShellTest::panelPickReadByAnotherClient()
 {
     QVERIFY(copyIn(*m_window, "text/plain\tan earlier copy"));
     QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().size(), 1, 10000);
-    m_local->history.recordText(QStringLiteral("picked in the panel"), QStringLiteral("another device"));
-    const HistoryItem picked = m_local->history.items().first();
-    const qsizetype passes = m_passes->count();
-    QSignalSpy selections(m_local->session.get(), &ClipboardChannel::selectionChanged);
-    const quint64 countBefore = m_local->clipboard.changeCount();
-    PasteService::applyToPasteboard(m_local->clipboard, picked, std::nullopt);
-    // The shell announces Trov's own content as Trov's.
-    QTRY_VERIFY(!selections.isEmpty());
-    QCOMPARE(selections.last().first().toBool(), true);
-    QCOMPARE(tell(*m_window, "read"), QByteArray("clipboard: picked in the panel"));
-    // Trov counted its two writes (emptying, then the item) when it made them; its own content
-    // coming back from the shell is no third change.
-    QCOMPARE(m_local->clipboard.changeCount(), countBefore + 2);
-    waitForPass(passes);
-    QTest::qWait(200);
-    QCOMPARE(m_local->clipboard.changeCount(), countBefore + 2);
-    QCOMPARE(m_local->history.items().size(), 2);
-    QCOMPARE(m_local->history.items().first().text, picked.text);
+    m_local->checkPanelPick([this] {
+        const QByteArray read = tell(*m_window, "read");
+        return read.startsWith("clipboard: ") ? QString::fromUtf8(read.mid(11)) : QString();
+    });
 }
 
 void GnomeShellTest::pasteReachesTheWindow()
