@@ -2,20 +2,28 @@
 
 #include "LocalSync.h"
 #include "TestHome.h"
+#include "clipboard/CaptureLoop.h"
 #include "clipboard/ClipboardManager.h"
 #include "history/HistoryStore.h"
 #include "platform/wayland/WaylandClipboard.h"
 #include "platform/wayland/WaylandDesktop.h"
 #include "platform/wayland/WaylandSession.h"
+#include "paste/PasteService.h"
 #include "settings/Config.h"
 
-// A clipboard manager on the data-control clipboard of a Wayland compositor, through a connection
-// of its own, in a throw-away home, not syncing; it watches the clipboard from the start. Members
-// go in the order they are built. The compositor must offer data-control.
-struct LocalManagerOnWayland {
-    explicit LocalManagerOnWayland(const QString& display)
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <functional>
+
+// A clipboard manager on a clipboard channel that announces every change (the compositor's
+// data-control, or GNOME Shell through Trov's extension), in a throw-away home, not syncing; it
+// watches the clipboard from the start. Members go in the order they are built.
+template <typename Channel, typename Window>
+struct LocalManagerOnChannel {
+    explicit LocalManagerOnChannel(std::unique_ptr<Channel> channel)
         : config(home.configFile())
-        , session(WaylandSession::connectTo(QFile::encodeName(display)))
+        , session(std::move(channel))
         , clipboard(*session)
         , activeWindow(*session)
         , history(config)
@@ -25,12 +33,46 @@ struct LocalManagerOnWayland {
         manager.startClipboardMonitoring();
     }
 
+    // A pick in the panel (an item from another device, put on the clipboard), with the history
+    // holding one copy before: the channel announces Trov's own content as Trov's, `readByOther`
+    // (another program's read of the clipboard) finds it, Trov counted its two writes (emptying,
+    // then the item) when it made them and its own content coming back is no third change: one
+    // pass, which finds the picked item on top of the history as it is, not twice.
+    void checkPanelPick(const std::function<QString()>& readByOther)
+    {
+        QCOMPARE(history.items().size(), 1);
+        history.recordText(QStringLiteral("picked in the panel"), QStringLiteral("another device"));
+        const HistoryItem picked = history.items().first();
+        QSignalSpy passes(&manager.capture(), &CaptureLoop::passFinished);
+        QSignalSpy selections(session.get(), &ClipboardChannel::selectionChanged);
+        const quint64 countBefore = clipboard.changeCount();
+        PasteService::applyToPasteboard(clipboard, picked, std::nullopt);
+        QTRY_VERIFY(!selections.isEmpty());
+        QCOMPARE(selections.last().first().toBool(), true);
+        QCOMPARE(readByOther(), QStringLiteral("picked in the panel"));
+        QCOMPARE(clipboard.changeCount(), countBefore + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !manager.capture().isPassRunning(), 10000);
+        QTest::qWait(200);
+        QCOMPARE(clipboard.changeCount(), countBefore + 2);
+        QCOMPARE(history.items().size(), 2);
+        QCOMPARE(history.items().first().text, picked.text);
+    }
+
     TestHome home;
     Config config;
-    std::unique_ptr<WaylandSession> session;
+    std::unique_ptr<Channel> session;
     WaylandClipboard clipboard;
-    WaylandActiveWindow activeWindow;
+    Window activeWindow;
     HistoryStore history;
     LocalSync sync;
     ClipboardManager manager;
+};
+
+// On a Wayland compositor's data-control clipboard, through a connection of its own. The compositor
+// must offer data-control.
+struct LocalManagerOnWayland : LocalManagerOnChannel<WaylandSession, WaylandActiveWindow> {
+    explicit LocalManagerOnWayland(const QString& display)
+        : LocalManagerOnChannel(WaylandSession::connectTo(QFile::encodeName(display)))
+    {
+    }
 };

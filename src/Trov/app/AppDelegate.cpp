@@ -25,7 +25,7 @@
 #include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
 #include "platform/wayland/DesktopBackends.h"
-#include "platform/wayland/WaylandSession.h"
+#include "platform/ClipboardTransfer.h"
 #include "shortcuts/HotKeyRegistry.h"
 #include "ui/AppPicker.h"
 #include "ui/MenuPanel.h"
@@ -81,13 +81,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
     DesktopBackends backends = DesktopBackends::choose(this);
     Trov::log(backends.clipboardPath);
-    m_wayland = std::move(backends.session);
+    m_channel = std::move(backends.channel);
     m_clipboard = backends.clipboard;
     m_activeWindow = std::move(backends.activeWindow);
     m_shortcuts = backends.shortcuts;
     m_injector = backends.injector;
-    if (m_wayland) {
-        connect(m_wayland.get(), &WaylandSession::ended, this,
+    if (m_channel) {
+        connect(m_channel.get(), &ClipboardChannel::ended, this,
                 [](const QString& why) { Trov::log(QStringLiteral("Clipboard capture ended: ") + why); });
     }
 

@@ -30,7 +30,7 @@ class ActiveWindow;
 class Clipboard;
 class GlobalShortcuts;
 class KeyInjector;
-class WaylandSession;
+class ClipboardChannel;
 struct HistoryItem;
 
 // The application shell: starts everything in order, owns the long-lived objects, keeps the
@@ -92,7 +92,7 @@ private:
     Config* m_config = nullptr;
     AuthService* m_auth = nullptr;
     // The Wayland connection, when the Wayland backends are used; the platform parts below use it.
-    std::unique_ptr<WaylandSession> m_wayland;
+    std::unique_ptr<ClipboardChannel> m_channel;
     Clipboard* m_clipboard = nullptr;
     std::unique_ptr<ActiveWindow> m_activeWindow;
     GlobalShortcuts* m_shortcuts = nullptr;

@@ -242,6 +242,14 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         unknown->setAccessibleName(unknown->text());
         capture->addWidget(unknown);
     }
+    if (const QString missing = DesktopSupport::current().clipboardMissing; !missing.isEmpty()) {
+        auto* extension = smallLabel(missing, content);
+        extension->setObjectName(QStringLiteral("clipboardMissing"));
+        extension->setAccessibleName(missing);
+        extension->setWordWrap(true);
+        extension->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        capture->addWidget(extension);
+    }
     m_excludedLayout = new QVBoxLayout;
     m_excludedLayout->setSpacing(4);
     capture->addLayout(m_excludedLayout);

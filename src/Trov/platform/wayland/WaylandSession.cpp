@@ -5,6 +5,7 @@
 #include "wlr-data-control-unstable-v1-client.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
+#include <QCoroFuture>
 #include <QHash>
 #include <QPointer>
 #include <QPromise>
@@ -30,12 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the owner may take for each piece of its answer, and for the whole read.
-constexpr auto answerTimeout = 3000ms;
-constexpr auto readTimeout = 10000ms;
 // How long a reader of Trov's own content may take to drain it.
 constexpr auto serveTimeout = 10000ms;
-constexpr qsizetype pieceSize = 1024 * 1024;
 // More formats than any real program offers; the rest of a longer list is not looked at.
 constexpr qsizetype maximumMimeTypes = 4096;
 // evdev key codes, as the virtual keyboard takes them.
@@ -47,9 +44,6 @@ const QByteArray wlrName = "zwlr_data_control_manager_v1";
 const QByteArray toplevelName = "zwlr_foreign_toplevel_manager_v1";
 const QByteArray keyboardName = "zwp_virtual_keyboard_manager_v1";
 const QByteArray seatName = "wl_seat";
-
-// Text formats in the order they are taken; the last one is Latin-1.
-const QList<QByteArray> textTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
 
 struct Global {
     uint32_t name = 0;
@@ -209,69 +203,6 @@ private:
     typename P::Device* m_device = nullptr;
 };
 
-// A pipe's read end, drained on the worker's event loop.
-class PipeReader : public QObject {
-    Q_OBJECT
-public:
-    PipeReader(int fd, qsizetype limit, QObject* parent)
-        : QObject(parent)
-        , m_fd(fd)
-        , m_limit(limit)
-        , m_notifier(fd, QSocketNotifier::Read)
-    {
-        m_answer.setSingleShot(true);
-        m_answer.setInterval(answerTimeout);
-        connect(&m_answer, &QTimer::timeout, this, [this] { end(Ending::timedOut); });
-        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeReader::drain);
-        m_answer.start();
-    }
-    ~PipeReader() override { closeFd(); }
-
-    enum class Ending { complete, oversized, broken, timedOut };
-    QByteArray bytes;
-
-Q_SIGNALS:
-    void ended(PipeReader::Ending ending);
-
-private:
-    void closeFd()
-    {
-        if (m_fd < 0) return;
-        m_notifier.setEnabled(false);
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    void end(Ending ending)
-    {
-        closeFd();
-        m_answer.stop();
-        if (ending != Ending::complete) bytes.clear();
-        Q_EMIT ended(ending);
-    }
-    void drain()
-    {
-        // One more byte than the limit tells a larger content apart.
-        const qsizetype room = m_limit + 1 - bytes.size();
-        const qsizetype piece = std::min(room, pieceSize);
-        const qsizetype filled = bytes.size();
-        bytes.resize(filled + piece);
-        const ssize_t got = ::read(m_fd, bytes.data() + filled, size_t(piece));
-        bytes.resize(filled + std::max<ssize_t>(got, 0));
-        if (got < 0) {
-            if (errno != EAGAIN && errno != EINTR) end(Ending::broken);
-            return;
-        }
-        if (got == 0) return end(Ending::complete);
-        if (bytes.size() > m_limit) return end(Ending::oversized);
-        m_answer.start();
-    }
-
-    int m_fd;
-    const qsizetype m_limit;
-    QSocketNotifier m_notifier;
-    QTimer m_answer;
-};
-
 // Trov's content written into one reader's pipe.
 class PipeWriter : public QObject {
     Q_OBJECT
@@ -302,7 +233,8 @@ private:
     {
         const qsizetype left = m_bytes.size() - m_written;
         if (left > 0) {
-            const ssize_t put = ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, pieceSize)));
+            const ssize_t put =
+                ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, ClipboardTransfer::pieceSize)));
             if (put < 0 && (errno == EAGAIN || errno == EINTR)) return;
             if (put < 0) return done(); // the reader went away
             m_written += put;
@@ -397,9 +329,9 @@ public:
     }
 
     bool isGone() const { return m_gone; }
-    void startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
+    void startRead(std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise, ClipboardPurpose purpose,
                    QStringList imageTypes);
-    void setSelection(std::shared_ptr<const WaylandSourceContent> content);
+    void setSelection(std::shared_ptr<const ClipboardTransfer::Offer> content);
     void prepareKeyboard();
     void sendPaste();
 
@@ -580,7 +512,7 @@ private:
 
     QHash<wl_proxy*, QList<QByteArray>> m_offers; // every offer alive, with its MIME types
     wl_proxy* m_selection = nullptr;
-    QHash<wl_proxy*, std::shared_ptr<const WaylandSourceContent>> m_sources;
+    QHash<wl_proxy*, std::shared_ptr<const ClipboardTransfer::Offer>> m_sources;
     QList<QPointer<Read>> m_reads;
     QHash<zwlr_foreign_toplevel_handle_v1*, Toplevel> m_handles;
     zwlr_foreign_toplevel_handle_v1* m_activeHandle = nullptr;
@@ -590,31 +522,26 @@ private:
 class WaylandSession::Worker::Read final : public QObject {
     Q_OBJECT
 public:
-    struct Step {
-        QString name;
-        QByteArray mimeType;
-        qsizetype limit;
-    };
-
-    Read(Worker& worker, std::shared_ptr<QPromise<WaylandReadResult>> promise, wl_proxy* offer, QList<Step> steps)
+    Read(Worker& worker, std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise, wl_proxy* offer,
+         QList<ClipboardTransfer::Step> steps)
         : QObject(&worker)
         , m_worker(worker)
         , m_promise(std::move(promise))
         , m_offer(offer)
         , m_steps(std::move(steps))
     {
-        QTimer::singleShot(readTimeout, this, [this] {
+        QTimer::singleShot(ClipboardTransfer::readTimeout, this, [this] {
             finish(ClipboardContent::Outcome::failed,
                    QStringLiteral("the clipboard's owner took too long to send its data"));
         });
     }
 
-    WaylandReadResult result;
+    ClipboardTransfer::Result result;
 
     void next()
     {
         if (m_steps.isEmpty()) return finish(ClipboardContent::Outcome::read, {});
-        const Step step = m_steps.takeFirst();
+        const ClipboardTransfer::Step step = m_steps.takeFirst();
         // Only this end waits for nothing: the owner's end blocks, as owners expect it to.
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0)
@@ -623,8 +550,9 @@ public:
         ::close(fds[1]);
         m_worker.flush();
         delete m_pipe;
-        m_pipe = new PipeReader(fds[0], step.limit, this);
-        connect(m_pipe, &PipeReader::ended, this, [this, step](PipeReader::Ending ending) { took(step, ending); });
+        m_pipe = new ClipboardTransfer::PipeReader(fds[0], step.limit, this);
+        connect(m_pipe, &ClipboardTransfer::PipeReader::ended, this,
+                [this, step](ClipboardTransfer::PipeReader::Ending ending) { took(step, ending); });
     }
 
     void finish(ClipboardContent::Outcome outcome, const QString& failure)
@@ -643,26 +571,14 @@ public:
     }
 
 private:
-    void took(const Step& step, PipeReader::Ending ending)
+    void took(const ClipboardTransfer::Step& step, ClipboardTransfer::PipeReader::Ending ending)
     {
-        switch (ending) {
-        case PipeReader::Ending::timedOut:
+        switch (ClipboardTransfer::take(result, step, ending, std::exchange(m_pipe->bytes, {}))) {
+        case ClipboardTransfer::StepOutcome::timedOut:
             return finish(ClipboardContent::Outcome::failed,
                           QStringLiteral("the clipboard's owner did not answer in time"));
-        case PipeReader::Ending::broken: break; // the owner refused this format
-        case PipeReader::Ending::oversized: result.oversized.append(step.name); break;
-        case PipeReader::Ending::complete: {
-            QByteArray bytes = std::exchange(m_pipe->bytes, {});
-            if (step.mimeType == textTypes.last()) bytes = QString::fromLatin1(bytes).toUtf8();
-            if (bytes.size() > step.limit) {
-                result.oversized.append(step.name);
-                break;
-            }
-            const bool secret = step.name == ClipboardFormats::hint && bytes.trimmed() == "secret";
-            result.data.append({step.name, std::move(bytes)});
-            if (secret) return finish(ClipboardContent::Outcome::read, {});
-            break;
-        }
+        case ClipboardTransfer::StepOutcome::done: return finish(ClipboardContent::Outcome::read, {});
+        case ClipboardTransfer::StepOutcome::next: break;
         }
         // Deleted later: this runs inside the reader's signal.
         m_pipe->deleteLater();
@@ -671,10 +587,10 @@ private:
     }
 
     Worker& m_worker;
-    std::shared_ptr<QPromise<WaylandReadResult>> m_promise;
+    std::shared_ptr<QPromise<ClipboardTransfer::Result>> m_promise;
     wl_proxy* m_offer;
-    QList<Step> m_steps;
-    PipeReader* m_pipe = nullptr;
+    QList<ClipboardTransfer::Step> m_steps;
+    ClipboardTransfer::PipeReader* m_pipe = nullptr;
     bool m_finished = false;
 };
 
@@ -684,50 +600,21 @@ void WaylandSession::Worker::finishReads(ClipboardContent::Outcome outcome, cons
         if (read) read->finish(outcome, failure);
 }
 
-void WaylandSession::Worker::startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose,
-                                       QStringList imageTypes)
+void WaylandSession::Worker::startRead(std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise,
+                                       ClipboardPurpose purpose, QStringList imageTypes)
 {
     m_reads.removeAll(nullptr);
-    const QList<QByteArray> offered = m_offers.value(m_selection);
-    QStringList markers;
-    for (const QString& marker : ClipboardFormats::markers)
-        if (offered.contains(marker.toUtf8())) markers.append(marker);
-    QList<Read::Step> steps;
-    const auto addText = [&] {
-        for (const QByteArray& type : textTypes) {
-            if (!offered.contains(type)) continue;
-            steps.append({ClipboardFormats::text, type, ClipboardLimits::text});
-            return;
-        }
-    };
-    if (purpose == ClipboardPurpose::plainText) {
-        addText();
-    } else if (markers.isEmpty()) {
-        // Concealed content is not read at all; the hint is read first, and "secret" ends the read.
-        const QByteArray hint = ClipboardFormats::hint.toUtf8();
-        if (offered.contains(hint)) steps.append({ClipboardFormats::hint, hint, ClipboardLimits::hint});
-        // PNG, else the first picture format on offer that can be decoded, in the owner's order.
-        QByteArray image =
-            offered.contains(ClipboardFormats::png.toUtf8()) ? ClipboardFormats::png.toUtf8() : QByteArray();
-        for (const QByteArray& type : offered) {
-            if (!image.isEmpty()) break;
-            if (imageTypes.contains(QString::fromUtf8(type))) image = type;
-        }
-        if (!image.isEmpty()) steps.append({QString::fromUtf8(image), image, ClipboardLimits::image});
-        const QByteArray files = ClipboardFormats::uriList.toUtf8();
-        if (offered.contains(files)) steps.append({ClipboardFormats::uriList, files, ClipboardLimits::text});
-        addText();
-    }
-    auto* read = new Read(*this, std::move(promise), m_selection, std::move(steps));
+    ClipboardTransfer::Plan plan = ClipboardTransfer::Plan::make(m_offers.value(m_selection), purpose, imageTypes);
+    auto* read = new Read(*this, std::move(promise), m_selection, std::move(plan.steps));
     if (m_gone || !m_dataControl)
         return read->finish(ClipboardContent::Outcome::failed, QStringLiteral("the compositor cannot be reached"));
     read->result.owned = m_selection != nullptr;
-    read->result.markers = markers;
+    read->result.markers = plan.markers;
     m_reads.append(read);
     read->next();
 }
 
-void WaylandSession::Worker::setSelection(std::shared_ptr<const WaylandSourceContent> content)
+void WaylandSession::Worker::setSelection(std::shared_ptr<const ClipboardTransfer::Offer> content)
 {
     if (m_gone || !m_dataControl) return;
     if (!content) {
@@ -859,32 +746,22 @@ WaylandSession::~WaylandSession()
 
 bool WaylandSession::isConnected() const { return m_worker && !m_worker->isGone(); }
 
-QFuture<WaylandReadResult> WaylandSession::read(ClipboardPurpose purpose, const QStringList& imageTypes)
+QCoro::Task<ClipboardTransfer::Result> WaylandSession::read(ClipboardPurpose purpose, QStringList imageTypes)
 {
-    auto promise = std::make_shared<QPromise<WaylandReadResult>>();
-    QFuture<WaylandReadResult> future = promise->future();
+    auto promise = std::make_shared<QPromise<ClipboardTransfer::Result>>();
+    QFuture<ClipboardTransfer::Result> future = promise->future();
     promise->start();
     QMetaObject::invokeMethod(m_worker, [worker = m_worker, promise, purpose, imageTypes] {
         worker->startRead(promise, purpose, imageTypes);
     });
-    return future;
+    // The worker finishes every read, at the latest when the session ends.
+    co_return co_await future;
 }
 
-void WaylandSession::setSelection(std::shared_ptr<const WaylandSourceContent> content)
+void WaylandSession::offer(std::shared_ptr<const ClipboardTransfer::Offer> content)
 {
-    m_pendingSelection = std::move(content);
-    if (m_selectionPending) return;
-    m_selectionPending = true;
-    QTimer::singleShot(0, this, &WaylandSession::offerSelection);
-}
-
-void WaylandSession::offerSelection()
-{
-    if (!m_selectionPending) return;
-    m_selectionPending = false;
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, content = std::exchange(m_pendingSelection, {})] {
-        worker->setSelection(content);
-    });
+    QMetaObject::invokeMethod(m_worker,
+                              [worker = m_worker, content = std::move(content)] { worker->setSelection(content); });
 }
 
 std::optional<QString> WaylandSession::activeApplication() const
@@ -901,7 +778,7 @@ void WaylandSession::prepareKeyboard()
 void WaylandSession::sendPaste()
 {
     // The keys must find what was just put on the clipboard there.
-    offerSelection();
+    offerPending();
     QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->sendPaste(); });
 }
 
