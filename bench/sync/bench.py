@@ -112,8 +112,6 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--items", type=int, default=500)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--events", type=int, default=0,
-                        help="after the idle minute, list B's event deliveries over this many seconds (gdb)")
     parser.add_argument("--growth-copies", type=int, default=1000,
                         help="copies received back to back to watch B's resident memory (0: none)")
     args = parser.parse_args()
@@ -141,14 +139,6 @@ def main():
             r[f"idle_cpu_ms_per_min_{side}"] = cpu_ms * 60 / args.idle_seconds
             r[f"idle_wakeups_per_s_{side}"] = wakeups / args.idle_seconds
         r["load_after_idle"] = load()
-        if args.events:
-            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "event_receivers.py")
-            listing = subprocess.run(["gdb", "-p", str(b.trov.pid), "-batch", "-x", script],
-                                     env=dict(os.environ, WATCH_SECONDS=str(args.events)), capture_output=True,
-                                     text=True, timeout=args.events * 20 + 120)
-            found = listing.stdout.find(" events in ")
-            print(listing.stdout[listing.stdout.rfind("\n", 0, found) + 1:] if found >= 0
-                  else listing.stdout + listing.stderr, file=sys.stderr)
 
         owner = Owner(lab, a)
         watch = b.watch_clipboard()
