@@ -66,6 +66,7 @@ private:
     QCoro::Task<Expected<AuthSession, BackendError>> runRefresh(QString refreshToken);
     QCoro::Task<> saveSession(AuthSession session);
     QCoro::Task<> removeSession();
+    void scheduleAutoRefresh();
     void autoRefreshTick();
 
     BackendTransport m_transport;
@@ -73,5 +74,6 @@ private:
     Options m_options;
     std::optional<AuthSession> m_session;
     std::shared_ptr<RefreshFlight> m_refresh;
+    static constexpr double autoRefreshMargin = 90;
     QTimer m_autoRefresh;
 };

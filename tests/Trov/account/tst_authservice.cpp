@@ -140,7 +140,7 @@ private Q_SLOTS:
         const QUrl stray(QStringLiteral("quorrel://auth-callback?code=00000000-0000-0000-0000-000000000000"));
         QCOMPARE(wait(auth->handleOpenURL(stray)).error().kind, AuthError::Kind::invalidCallback);
         QCOMPARE(auth->accountNotice(),
-                 QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
+                 QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this computer."));
 
         QVERIFY(signIn(*auth, QStringLiteral("notice@example.test")));
         QVERIFY(auth->accountNotice().isEmpty());
