@@ -44,19 +44,25 @@ function(trov_reuse_precompiled_headers target library)
   endif()
 endfunction()
 
-# trov_precompile_test_headers(TARGET LIBS...): QtTest and the libraries' headers, precompiled once
-# for the tests of a folder that link the same libraries. GCC takes a precompiled header only where
-# every macro defined when it was made is defined alike (Qt's test module defines each test's
-# folder), so it is made by a target of its own with just the definitions those tests share. A
-# lone test parses its headers itself: making the precompiled header would cost more than it saves.
+# trov_precompile_test_headers(TARGET LIBS...): a test reuses the precompiled header of the first of
+# our libraries it links. GCC takes a precompiled header made with other macro definitions as long
+# as none of them is used in it; the one that differs here, the folder Qt's test module defines for
+# each test, is only used by QtTest's headers, which each test therefore parses itself. Tests that
+# link only Qt modules share a header made by a small target of their own when two or more link the
+# same modules; a lone one parses its headers itself (making the header would cost more than it saves).
 function(trov_precompile_test_headers target)
   if(NOT TROV_PRECOMPILED_HEADERS)
     return()
   endif()
+  foreach(library TrovGui TrovEngine QuorrelCore TrovCore TrovServerCore)
+    if(library IN_LIST ARGN)
+      target_precompile_headers(${target} REUSE_FROM ${library})
+      return()
+    endif()
+  endforeach()
   set(libs ${ARGN})
   list(SORT libs)
-  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(MAKE_C_IDENTIFIER "${folder}_${libs}" key)
+  string(MAKE_C_IDENTIFIER "${libs}" key)
   set(host trov_test_pch_${key})
   if(TARGET ${host})
     target_precompile_headers(${target} REUSE_FROM ${host})
@@ -73,16 +79,14 @@ function(trov_precompile_test_headers target)
   endif()
   add_library(${host} OBJECT ${empty})
   set_target_properties(${host} PROPERTIES AUTOMOC OFF)
-  target_link_libraries(${host} PRIVATE Qt6::Test ${libs})
-  target_compile_definitions(${host} PRIVATE ${TROV_TEST_DEFINITIONS})
-  # The sets of every library linked; a test that links only Qt modules gets the Qt Core set.
+  target_link_libraries(${host} PRIVATE ${libs})
   set(sets qt)
   foreach(lib IN LISTS libs)
-    list(APPEND sets ${TROV_PCH_SETS_${lib}})
+    if(lib STREQUAL "Qt6::Network")
+      list(APPEND sets network)
+    endif()
   endforeach()
-  list(REMOVE_DUPLICATES sets)
   trov_precompile_headers(${host} ${sets})
-  target_precompile_headers(${host} PRIVATE <QtTest>)
   target_precompile_headers(${first} REUSE_FROM ${host})
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()

@@ -12,20 +12,29 @@ endfunction()
 # What every test is compiled with.
 set(TROV_TEST_DEFINITIONS TROV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TROV_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
+# A test's command starts with this: the test runs in a private session of its own (D-Bus, keyring,
+# X server, HOME; see the script), so CTest can run tests side by side.
+set(TROV_TEST_SESSION ${PROJECT_SOURCE_DIR}/scripts/test-session.sh)
+
 # trov_add_test(NAME SOURCES a.cpp ... LIBS lib ... [ENV VAR=value ...] [TIMEOUT s] [LABELS l ...])
-# One QtTest executable registered with CTest.
+# One QtTest executable registered with CTest. ENV is applied inside the session, so it can
+# override what the session sets (DBUS_SESSION_BUS_ADDRESS, QT_QPA_PLATFORM...).
 function(trov_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
   trov_precompile_test_headers(${name} ${T_LIBS})
+  # A test includes its own moc output, which leaves AUTOMOC's file empty: loading the precompiled
+  # header for it would cost seconds.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE ${TROV_TEST_DEFINITIONS})
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${TROV_TEST_SESSION} env ${T_ENV} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -33,13 +42,14 @@ endfunction()
 
 # trov_add_python_test(NAME USES target ... [TIMEOUT s])
 # A script NAME.py beside the CMakeLists.txt that drives the built programs, run as
-# `NAME.py BUILD_DIR`; building NAME builds the programs it USES.
+# `NAME.py BUILD_DIR` in a test session of its own; building NAME builds the programs it USES.
 function(trov_add_python_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "USES" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_custom_target(${name} ALL)
   add_dependencies(${name} ${T_USES})
-  add_test(NAME ${name} COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${name}.py ${PROJECT_BINARY_DIR})
+  add_test(NAME ${name}
+           COMMAND ${TROV_TEST_SESSION} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.py ${PROJECT_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 180)
   endif()

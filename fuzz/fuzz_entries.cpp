@@ -1,13 +1,12 @@
 // Clipboard entries from other devices: rows as read from the table, the record of an insert
-// notification, the payload of a broadcast (as Incoming takes them apart), the standalone
-// client's SyncEntry, and the opening of their content.
+// notification, the payload of a broadcast (as Incoming takes them apart, and the standalone
+// client too), and the opening of their content.
 
 #include "FuzzSupport.h"
 
 #include "QuorrelCore/IncomingText.h"
 #include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/ClipboardEntry.h"
-#include "TrovCore/SyncEntry.h"
 #include "TrovCore/Timestamp.h"
 
 #include <QDir>
@@ -56,20 +55,12 @@ void takeEntry(const QJsonObject& object)
     if (entry->id) FUZZ_CHECK(broadcast->id == entry->id);
 
     if (entry->file_url) attachmentAddress(*entry->file_url);
+    (void)entry->date();
+    (void)entry->plaintext(syncKey);
 
     const auto opened = IncomingText::open(entry->content, QByteArrayView(syncKey), installationID);
     if (opened.outcome != IncomingText::Outcome::opened) FUZZ_CHECK(opened.text.isEmpty());
     (void)IncomingText::open(entry->content, std::nullopt, installationID);
-}
-
-void takeSyncEntry(const QJsonObject& object)
-{
-    const auto entry = SyncEntry::fromJson(object);
-    if (!entry) return;
-    const auto again = SyncEntry::fromJson(entry->toJson());
-    FUZZ_CHECK(again && *again == *entry);
-    (void)entry->date();
-    (void)entry->plaintext(syncKey);
 }
 
 } // namespace
@@ -88,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     takeEntry(object);
     takeEntry(object.value(QStringLiteral("payload")).toObject()); // a broadcast message
     takeEntry(object.value(QStringLiteral("record")).toObject());  // an insert notification
-    takeSyncEntry(object);
 
     const QString created = object.value(QStringLiteral("created_at")).toString();
     if (const auto moment = Timestamp::parse(created)) {

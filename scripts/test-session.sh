@@ -2,11 +2,14 @@
 # Runs a command inside a private test session: its own D-Bus session bus with an
 # unlocked gnome-keyring (the Secret Service), a private X server (Xvfb) with a tray
 # host (none with TROV_SESSION_TRAY=0), and a throw-away HOME. Usage: test-session.sh COMMAND [ARGS...]
+# Every call makes a session of its own, also inside another one: CTest runs each test through this
+# script, so tests running side by side share no clipboard, keyring, bus or HOME.
 set -euo pipefail
-if [ -z "${TROV_IN_DBUS_SESSION:-}" ]; then
-  export TROV_IN_DBUS_SESSION=1
-  exec dbus-run-session -- "$0" "$@"
+if [ "${TROV_SESSION_STAGE:-}" != bus ]; then
+  TROV_SESSION_STAGE=bus exec dbus-run-session -- "$0" "$@"
 fi
+unset TROV_SESSION_STAGE
+export TROV_IN_DBUS_SESSION=1
 
 session_home=$(mktemp -d /tmp/trov-test-home.XXXXXX)
 pids=()

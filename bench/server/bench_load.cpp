@@ -1,12 +1,14 @@
 // trov-server under load, over loopback: simulated devices, two per account, each a realtime
 // websocket joined to its account's private channel (broadcasts and insert notifications),
 // each sending one sealed broadcast and one clipboard insert every --interval seconds. The
-// partner device measures delivery. Bounded by --devices and --seconds.
+// partner device measures delivery. Bounded by --devices and --seconds. This process signs the
+// accounts in; --workers processes of its own (LoadWorker.cpp, one epoll loop each) hold the devices.
 //
 //   build/bench/server/bench_load --devices 2000 --seconds 60 [--backend postgresql] [--instances 2]
 //
 // Prints one Markdown table row: connections held, server memory per connection, broadcast and
 // insert-notification latency (p50/p95/p99 ms), inserts per second, server CPU.
+#include "LoadWorker.h"
 #include "TrovServerFixture.h"
 
 #include <QCommandLineParser>
@@ -15,13 +17,11 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QRandomGenerator>
-#include <QTimer>
 #include <QUuid>
-#include <QWebSocket>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,11 +29,8 @@
 
 namespace {
 
-QElapsedTimer g_clock;
 // Set by SIGINT or SIGTERM: the run ends early and still stops the servers it started.
 volatile std::sig_atomic_t g_stop = 0;
-
-qint64 nowUs() { return g_clock.nsecsElapsed() / 1000; }
 
 void waitFor(const std::function<bool()>& done, qint64 timeoutMs)
 {
@@ -112,52 +109,12 @@ struct Account {
     QString token;
 };
 
-struct Device {
-    int index = 0;
-    int account = 0;
-    TrovServerFixture* server = nullptr;
-    std::unique_ptr<QWebSocket> socket;
-    bool joined = false;
-};
-
-class Load {
-public:
-    std::vector<double> broadcastMs;
-    std::vector<double> insertMs;
-    qint64 insertsDone = 0;
-    qint64 insertsFailed = 0;
-    qint64 broadcastsSent = 0;
-    bool measuring = false;
-
-    void onFrame(const QString& text)
-    {
-        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-        const QString event = frame.value(QStringLiteral("event")).toString();
-        if (!measuring) return;
-        if (event == QLatin1String("broadcast")) {
-            const qint64 sent = frame.value("payload").toObject().value("payload").toObject().value("t").toInteger();
-            broadcastMs.push_back(double(nowUs() - sent) / 1000.0);
-        } else if (event == QLatin1String("postgres_changes")) {
-            const QString content = frame.value("payload")
-                                        .toObject()
-                                        .value("data")
-                                        .toObject()
-                                        .value("record")
-                                        .toObject()
-                                        .value("content")
-                                        .toString();
-            const qint64 sent = content.section(QLatin1Char(':'), 1, 1).toLongLong();
-            if (sent > 0) insertMs.push_back(double(nowUs() - sent) / 1000.0);
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--worker") == 0) return runLoadWorker();
     QCoreApplication app(argc, argv);
-    g_clock.start();
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     QCommandLineParser parser;
@@ -167,9 +124,10 @@ int main(int argc, char** argv)
     const QCommandLineOption intervalOption("interval", "Seconds between one device's messages.", "S", "10");
     const QCommandLineOption backendOption("backend", "sqlite or postgresql.", "NAME", "sqlite");
     const QCommandLineOption instancesOption("instances", "trov-server instances (PostgreSQL only).", "N", "1");
+    const QCommandLineOption workersOption("workers", "Processes that hold the devices.", "N", "2");
     const QCommandLineOption insertsOption("inserts", "Share of a device's messages that also insert a row (0 to 1).",
                                            "R", "1");
-    parser.addOptions({devicesOption, secondsOption, intervalOption, backendOption, instancesOption, insertsOption});
+    parser.addOptions({workersOption, devicesOption, secondsOption, intervalOption, backendOption, instancesOption, insertsOption});
     parser.process(app);
     const int deviceCount = std::clamp(parser.value(devicesOption).toInt() / 2 * 2, 2, 20000);
     const int seconds = std::clamp(parser.value(secondsOption).toInt(), 5, 600);
@@ -177,6 +135,7 @@ int main(int argc, char** argv)
     const bool postgres = parser.value(backendOption) == QLatin1String("postgresql");
     const int instanceCount = postgres ? std::clamp(parser.value(instancesOption).toInt(), 1, 4) : 1;
     const double insertShare = std::clamp(parser.value(insertsOption).toDouble(), 0.0, 1.0);
+    const int workerCount = std::clamp(parser.value(workersOption).toInt(), 1, 8);
     raiseFileLimit();
     if (postgres) qputenv("TROV_TEST_BACKEND", "postgresql");
     // As durable as SQLite's synchronous=FULL: every commit reaches the disk.
@@ -237,61 +196,53 @@ int main(int argc, char** argv)
 
     std::vector<qint64> idleKiB;
     for (auto& server : servers) idleKiB.push_back(residentKiB(server->processId()));
-
     if (g_stop) return 1;
+
     // Devices: device 2a and 2a+1 share account a; with two instances they sit on different ones.
-    // Each sends a heartbeat every 25 s, as the hosted client does (the server drops a silent
-    // socket after 60 s).
-    Load load;
-    std::vector<Device> devices(static_cast<size_t>(deviceCount));
-    int joined = 0;
-    setup.restart();
-    for (int d = 0; d < deviceCount; ++d) {
-        Device& device = devices[size_t(d)];
-        device.index = d;
-        device.account = d / 2;
-        device.server = servers[size_t(d) % servers.size()].get();
-        device.socket = std::make_unique<QWebSocket>();
-        QWebSocket* socket = device.socket.get();
-        const Account& account = accounts[size_t(device.account)];
-        QObject::connect(socket, &QWebSocket::connected, socket, [socket, &account] {
-            const QJsonObject change{{"event", "INSERT"},
-                                     {"schema", "public"},
-                                     {"table", "clipboard"},
-                                     {"filter", "user_id=eq." + account.uid}};
-            const QJsonObject config{{"broadcast", QJsonObject{{"self", false}}},
-                                     {"postgres_changes", QJsonArray{change}},
-                                     {"private", true}};
-            socket->sendTextMessage(compact({{"topic", "realtime:clipboard:" + account.uid},
-                                             {"event", "phx_join"},
-                                             {"payload", QJsonObject{{"config", config}, {"access_token", account.token}}},
-                                             {"ref", "1"},
-                                             {"join_ref", "1"}}));
-        });
-        QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [&load, &device, &joined](const QString& text) {
-            if (!device.joined && text.contains(QLatin1String("\"phx_reply\"")) && text.contains(QLatin1String("\"ok\""))) {
-                device.joined = true;
-                ++joined;
-                return;
-            }
-            load.onFrame(text);
-        });
-        QObject::connect(socket, &QWebSocket::disconnected, socket, [&device, &joined] {
-            if (device.joined) --joined;
-            device.joined = false;
-        });
-        auto* heartbeat = new QTimer(socket);
-        QObject::connect(heartbeat, &QTimer::timeout, socket, [socket] {
-            socket->sendTextMessage(QStringLiteral(
-                R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"hb"})"));
-        });
-        heartbeat->start(25000 - QRandomGenerator::global()->bounded(5000));
-        QUrl url(device.server->url().replace("http://", "ws://") + "/realtime/v1/websocket");
-        url.setQuery("apikey=" + device.server->anonKey() + "&vsn=1.0.0");
-        socket->open(url);
-        if (d % 200 == 199) waitFor([&] { return joined > d - 50; }, 30000);
+    // Worker processes hold them, each a slice of the accounts, so that the load generator is not
+    // what limits the figures.
+    std::vector<uint16_t> ports;
+    for (auto& server : servers) ports.push_back(uint16_t(QUrl(server->url()).port()));
+    std::vector<std::unique_ptr<QProcess>> workers;
+    const int accountsPerWorker = (accountCount + workerCount - 1) / workerCount;
+    for (int w = 0; w < workerCount && w * accountsPerWorker < accountCount; ++w) {
+        LoadWorkerConfig config;
+        config.ports = ports;
+        config.apiKey = first.anonKey().toStdString();
+        config.seconds = seconds;
+        config.interval = interval;
+        config.insertShare = insertShare;
+        for (int a = w * accountsPerWorker; a < std::min(accountCount, (w + 1) * accountsPerWorker); ++a)
+            config.accounts.push_back({accounts[size_t(a)].uid.toStdString(), accounts[size_t(a)].token.toStdString()});
+        auto worker = std::make_unique<QProcess>();
+        worker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        worker->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--worker")});
+        if (!worker->waitForStarted(10000)) qFatal("a load worker did not start");
+        const std::string text = writeLoadWorkerConfig(config);
+        worker->write(text.data(), qint64(text.size()));
+        workers.push_back(std::move(worker));
     }
-    waitFor([&] { return joined == deviceCount; }, 120000);
+    // The lines each worker printed so far.
+    std::vector<QList<QByteArray>> lines(workers.size());
+    auto allHave = [&](const char* prefix) {
+        for (size_t w = 0; w < workers.size(); ++w) {
+            while (workers[w]->canReadLine()) lines[w].append(workers[w]->readLine().trimmed());
+        }
+        return std::all_of(lines.begin(), lines.end(), [prefix](const QList<QByteArray>& printed) {
+            return std::any_of(printed.begin(), printed.end(),
+                               [prefix](const QByteArray& line) { return line.startsWith(prefix); });
+        });
+    };
+    auto lineOf = [&](size_t w, const char* prefix) {
+        for (const QByteArray& line : lines[w]) {
+            if (line.startsWith(prefix)) return line;
+        }
+        return QByteArray();
+    };
+    setup.restart();
+    waitFor([&] { return allHave("joined "); }, 900000);
+    int joined = 0;
+    for (size_t w = 0; w < workers.size(); ++w) joined += lineOf(w, "joined ").mid(7).toInt();
     std::fprintf(stderr, "bench_load: %d of %d devices joined in %.1f s\n", joined, deviceCount,
                  double(setup.elapsed()) / 1000);
     if (g_stop) return 1;
@@ -303,77 +254,51 @@ int main(int argc, char** argv)
         idleTotal += idleKiB[i];
     }
 
-    // The load: each device fires on its own timer, spread over the interval.
-    const QString sealed = QString::fromLatin1(QByteArray(180, 'x').toBase64());
     std::vector<qint64> cpuBefore;
     for (auto& server : servers) cpuBefore.push_back(cpuTicks(server->processId()));
-    std::vector<std::unique_ptr<QTimer>> timers;
-    int lane = 0;
-    load.measuring = true;
-    for (Device& device : devices) {
-        auto timer = std::make_unique<QTimer>();
-        timer->setInterval(int(interval * 1000));
-        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [&, devicePtr = &device] {
-            Device& d = *devicePtr;
-            if (!d.joined) return;
-            const Account& account = accounts[size_t(d.account)];
-            const qint64 t = nowUs();
-            d.socket->sendTextMessage(
-                compact({{"topic", "realtime:clipboard:" + account.uid},
-                         {"event", "broadcast"},
-                         {"payload", QJsonObject{{"type", "broadcast"},
-                                                 {"event", "clipboard"},
-                                                 {"payload", QJsonObject{{"t", t}, {"sealed", sealed}}}}},
-                         {"ref", QString::number(t)},
-                         {"join_ref", "1"}}));
-            ++load.broadcastsSent;
-            if (QRandomGenerator::global()->generateDouble() >= insertShare) return;
-            QNetworkReply* reply =
-                post(++lane, *d.server, "/rest/v1/clipboard",
-                     compact({{"content", QStringLiteral("ENC2:%1:%2").arg(t).arg(sealed)},
-                              {"content_type", "text/plain"},
-                              {"device_source", "bench"}}),
-                     account.token, {});
-            QObject::connect(reply, &QNetworkReply::finished, reply, [&load, reply] {
-                reply->deleteLater();
-                if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201)
-                    ++load.insertsDone;
-                else
-                    ++load.insertsFailed;
-            });
-        });
-        const int offset = QRandomGenerator::global()->bounded(int(interval * 1000));
-        QTimer* raw = timer.get();
-        QTimer::singleShot(offset, raw, [raw] { raw->start(); });
-        timers.push_back(std::move(timer));
-    }
-    const qint64 benchCpuBefore = cpuTicks(QCoreApplication::applicationPid());
+    qint64 workerCpu = 0;
+    for (auto& worker : workers) workerCpu -= cpuTicks(worker->processId());
+    for (auto& worker : workers) worker->write("go\n");
     QElapsedTimer run;
     run.start();
-    waitFor([] { return false; }, qint64(seconds) * 1000);
+    waitFor([&] { return run.elapsed() >= qint64(seconds) * 1000; }, qint64(seconds) * 1000 + 1000);
     const double elapsed = double(run.elapsed()) / 1000;
-    timers.clear();
-    load.measuring = false;
     double cpuPercent = 0;
     for (size_t i = 0; i < servers.size(); ++i)
         cpuPercent += double(cpuTicks(servers[i]->processId()) - cpuBefore[i]) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100;
-    const int held = joined;
-    const double benchCpuPercent =
-        double(cpuTicks(QCoreApplication::applicationPid()) - benchCpuBefore) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100;
+    for (auto& worker : workers) workerCpu += cpuTicks(worker->processId());
+    waitFor([&] { return allHave("end"); }, 120000);
 
-    const double perConnectionKiB = double(loadedKiB - idleTotal) / std::max(1, held);
+    std::vector<double> broadcastMs;
+    std::vector<double> insertMs;
+    qint64 held = 0, sent = 0, done = 0, failed = 0;
+    for (size_t w = 0; w < workers.size(); ++w) {
+        const QList<QByteArray> counts = lineOf(w, "held ").split(' ');
+        held += counts.value(1).toLongLong();
+        sent += counts.value(3).toLongLong();
+        done += counts.value(5).toLongLong();
+        failed += counts.value(7).toLongLong();
+        for (const QByteArray& value : lineOf(w, "b").split(' ').mid(1)) broadcastMs.push_back(value.toDouble());
+        for (const QByteArray& value : lineOf(w, "i").split(' ').mid(1)) insertMs.push_back(value.toDouble());
+    }
+    for (auto& worker : workers) {
+        worker->closeWriteChannel();
+        if (!worker->waitForFinished(10000)) worker->kill();
+    }
+
+    const double perConnectionKiB = double(loadedKiB - idleTotal) / double(std::max(1, joined));
     std::printf("| backend | instances | devices held | KiB/conn | broadcast p50/p95/p99 ms | insert-notify p50/p95/p99 ms"
                 " | inserts/s | broadcasts/s | server CPU %% |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    std::printf("| %s | %d | %d/%d | %.1f | %.1f / %.1f / %.1f | %.1f / %.1f / %.1f | %.0f (%lld failed) | %.0f | %.0f |\n",
-                postgres ? "PostgreSQL" : "SQLite", instanceCount, held, deviceCount, perConnectionKiB,
-                percentile(load.broadcastMs, 0.5), percentile(load.broadcastMs, 0.95), percentile(load.broadcastMs, 0.99),
-                percentile(load.insertMs, 0.5), percentile(load.insertMs, 0.95), percentile(load.insertMs, 0.99),
-                double(load.insertsDone) / elapsed, static_cast<long long>(load.insertsFailed),
-                double(load.broadcastsSent) / elapsed, cpuPercent);
+    std::printf("| %s | %d | %lld/%d | %.1f | %.1f / %.1f / %.1f | %.1f / %.1f / %.1f | %.0f (%lld failed) | %.0f | %.0f |\n",
+                postgres ? "PostgreSQL" : "SQLite", instanceCount, static_cast<long long>(held), deviceCount,
+                perConnectionKiB, percentile(broadcastMs, 0.5), percentile(broadcastMs, 0.95),
+                percentile(broadcastMs, 0.99), percentile(insertMs, 0.5), percentile(insertMs, 0.95),
+                percentile(insertMs, 0.99), double(done) / elapsed, static_cast<long long>(failed),
+                double(sent) / elapsed, cpuPercent);
     std::fprintf(stderr,
-                 "bench_load: %zu broadcasts and %zu insert notifications delivered; this client used %.0f %% CPU\n",
-                 load.broadcastMs.size(), load.insertMs.size(), benchCpuPercent);
-    for (Device& device : devices) device.socket->abort();
+                 "bench_load: %zu broadcasts and %zu insert notifications delivered; %zu load workers used %.0f %% CPU\n",
+                 broadcastMs.size(), insertMs.size(), workers.size(),
+                 double(workerCpu) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100);
     return 0;
 }

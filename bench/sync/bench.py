@@ -2,15 +2,19 @@
 """Sync between two real trov processes, measured from the outside.
 
 Figures: copy on A -> B's clipboard owner holds the text (p50/p95 over copies with random gaps),
-resident memory of a syncing trov with 500 history items (after start and after the copies),
-and CPU time and wake-ups (context switches) of an idle syncing trov over a minute. The
-latency is split with the processes' own log times (QT_MESSAGE_PATTERN, monotonic clock):
-copy -> captured on A, captured on A -> applied on B, applied on B -> seen by the watcher.
+timed from the moment A's clipboard owner (bench-clipboard-owner, one long-lived process) holds
+the text; resident memory of a syncing trov with 500 history items (after start, after the
+copies and after a run of received copies); CPU time and wake-ups (context switches of all its
+threads) of an idle syncing trov, per minute and per second. The latency is split with the
+processes' own log times (QT_MESSAGE_PATTERN, monotonic clock): copy -> captured on A,
+captured on A -> applied on B, applied on B -> seen by the watcher. The machine's load average
+is reported beside the figures.
 """
 import argparse
 import json
 import os
 import random
+import subprocess
 import sys
 import time
 import uuid
@@ -77,6 +81,30 @@ def first_at_or_after(times, t):
     return next((x for x in times if x >= t), None)
 
 
+class Owner:
+    """A's clipboard owner: takes the clipboard on command and says when it holds it."""
+
+    def __init__(self, lab, device):
+        binary = os.path.join(lab.build_dir, "bench", "clipboard", "bench-clipboard-owner")
+        if not os.access(binary, os.X_OK):
+            sys.exit(f"bench: {binary} is missing: build the target bench-clipboard-owner")
+        self.proc = lab.spawn([binary], env=dict(device.env, QT_QPA_PLATFORM="xcb"), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def copy(self, text):
+        """The monotonic time (s) at which the owner held `text`."""
+        self.proc.stdin.write("text " + text + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().split()
+        if len(answer) != 2:
+            sys.exit(f"bench: the clipboard owner refused {text[:40]!r}")
+        return float(answer[0]) / 1000.0
+
+
+def load():
+    return round(os.getloadavg()[0], 2)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -84,6 +112,8 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--items", type=int, default=500)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--growth-copies", type=int, default=1000,
+                        help="copies received back to back to watch B's resident memory (0: none)")
     args = parser.parse_args()
 
     r = {}
@@ -97,22 +127,27 @@ def main():
             device.start_trov(server, history_items=args.items, extra_env={"QT_MESSAGE_PATTERN": "%{time boot} %{message}"})
         time.sleep(3)
         r[f"rss_syncing_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
+        r["load_at_start"] = load()
 
         cpu0 = {d.name: cpu_ns(d.trov.pid) for d in (a, b)}
         sw0 = {d.name: switches(d.trov.pid) for d in (a, b)}
         time.sleep(args.idle_seconds)
         for d in (a, b):
-            r[f"idle_cpu_ms_per_{args.idle_seconds}s_{d.name[-1]}"] = (cpu_ns(d.trov.pid) - cpu0[d.name]) / 1e6
-            r[f"idle_wakeups_per_{args.idle_seconds}s_{d.name[-1]}"] = switches(d.trov.pid) - sw0[d.name]
+            side = d.name[-1]
+            cpu_ms = (cpu_ns(d.trov.pid) - cpu0[d.name]) / 1e6
+            wakeups = switches(d.trov.pid) - sw0[d.name]
+            r[f"idle_cpu_ms_per_min_{side}"] = cpu_ms * 60 / args.idle_seconds
+            r[f"idle_wakeups_per_s_{side}"] = wakeups / args.idle_seconds
+        r["load_after_idle"] = load()
 
+        owner = Owner(lab, a)
         watch = b.watch_clipboard()
         rng = random.Random(args.seed)
         latencies, marks, missed = [], [], 0
         # The first copy after start pays for lazy set-up in both processes; it is reported apart.
         for i in range(args.copies + 1):
             text = f"bench-sync-{i}-{uuid.uuid4().hex[:8]}"
-            t0 = time.monotonic()
-            a.copy(text)
+            t0 = owner.copy(text)
             seen = watch.wait_for(text, 10)
             if i == 0:
                 r["first_copy_ms"] = None if seen is None else (seen - t0) * 1000
@@ -122,6 +157,7 @@ def main():
                 latencies.append((seen - t0) * 1000)
                 marks.append((t0, seen))
             time.sleep(rng.uniform(0.15, 1.1))
+        r["load_after_copies"] = load()
         captured, applied = log_times(a, "clip.capture item="), log_times(b, "📋 Received clipboard")
         parts = {"capture_on_a": [], "a_to_applied_on_b": [], "applied_to_seen": []}
         for t0, seen in marks:
@@ -142,12 +178,31 @@ def main():
         r["copies_measured"] = len(latencies)
         r["copies_missed"] = missed
         r[f"rss_syncing_after_{args.copies}_copies_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
+
+        # Received copies back to back: each waits until B holds the previous one.
+        if args.growth_copies:
+            before = proc_status(b.trov.pid, "VmRSS") / 1024
+            lost = 0
+            for i in range(args.growth_copies):
+                text = f"bench-growth-{i}-{uuid.uuid4().hex[:8]}"
+                owner.copy(text)
+                if watch.wait_for(text, 10) is None:
+                    lost += 1
+            time.sleep(3)
+            after = proc_status(b.trov.pid, "VmRSS") / 1024
+            r[f"rss_growth_over_{args.growth_copies}_received_mib"] = after - before
+            r[f"rss_after_{args.growth_copies}_received_mib"] = after
+            r["growth_copies_missed"] = lost
+            r["load_after_growth"] = load()
         r["history_items_b"] = len(b.history())
 
-    r["load_average_1min_at_end"] = os.getloadavg()[0]
+    r["load_at_end"] = load()
     print(json.dumps(r, indent=2))
-    goals = [("copy_to_peer_clipboard_ms_p50", 60), ("copy_to_peer_clipboard_ms_p95", 150),
-             (f"rss_syncing_{args.items}_items_mib", 50)]
+    goals = [("copy_to_peer_clipboard_ms_p50", 15), ("copy_to_peer_clipboard_ms_p95", 30),
+             ("part_a_to_applied_on_b_ms_p50", 5), ("idle_wakeups_per_s_B", 0.4), ("idle_cpu_ms_per_min_B", 10),
+             (f"rss_syncing_{args.items}_items_mib", 45)]
+    if args.growth_copies:
+        goals.append((f"rss_after_{args.growth_copies}_received_mib", 45))
     for name, goal in goals:
         value = r.get(name)
         verdict = "-" if value is None else ("met" if value <= goal else "MISSED")

@@ -34,6 +34,6 @@ int main(int argc, char* argv[])
     QObject::connect(
         &delegate, &AppDelegate::ready, &delegate, [&delegate, request] { delegate.handleLaunchRequest(request); },
         Qt::SingleShotConnection);
-    delegate.applicationDidFinishLaunching();
+    delegate.start();
     return app.exec();
 }

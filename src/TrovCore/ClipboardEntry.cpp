@@ -3,6 +3,7 @@
 #include "Timestamp.h"
 
 #include <QJsonValue>
+#include <QTimeZone>
 
 namespace {
 
@@ -41,6 +42,18 @@ bool readRequiredText(const QJsonObject& object, const QString& key, QString& ou
 }
 
 } // namespace
+
+QDateTime ClipboardEntry::date() const
+{
+    return created_at.value_or(QDateTime(QDate(1, 1, 1), QTime(0, 0), QTimeZone::utc()));
+}
+
+Expected<QString, E2ECryptoError> ClipboardEntry::plaintext(QByteArrayView key) const
+{
+    if (key.size() != E2ECrypto::keyByteCount) return E2ECryptoError::invalidKey;
+    if (!content.startsWith(E2ECrypto::payloadPrefix)) return E2ECryptoError::invalidCiphertext;
+    return E2ECrypto::decrypt(content, key);
+}
 
 QJsonObject ClipboardEntry::toJson() const
 {

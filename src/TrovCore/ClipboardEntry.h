@@ -1,5 +1,9 @@
 #pragma once
 
+#include "TrovCore/E2ECrypto.h"
+#include "TrovCore/Expected.h"
+
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
@@ -7,9 +11,10 @@
 
 #include <optional>
 
-// One clipboard item as it travels between the user's devices: a row of the table
-// `clipboard`, the record of its insert notifications and, reduced, the broadcast payload.
-// `content` is always a sealed payload.
+// One clipboard item as it travels between the user's devices, in the app and the standalone
+// client alike: a row of the table `clipboard` and the record of its insert notifications
+// (`toJson`) and, reduced, the broadcast payload (`entryPayload`). `content` is always a sealed
+// payload.
 struct ClipboardEntry {
     std::optional<QUuid> id;
     QString user_id;
@@ -23,6 +28,11 @@ struct ClipboardEntry {
     std::optional<QString> otp_sender;
 
     bool operator==(const ClipboardEntry&) const = default;
+
+    // `created_at`; the distant past when absent.
+    QDateTime date() const;
+    // Opens `content` ("ENC2:" payload) with the sync key.
+    Expected<QString, E2ECryptoError> plaintext(QByteArrayView key) const;
 
     // Absent optional fields are left out, never written as null; `id` in upper case.
     QJsonObject toJson() const;

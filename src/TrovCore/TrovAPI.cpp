@@ -3,6 +3,7 @@
 
 #include "TrovCore/AttachmentCrypto.h"
 #include "TrovCore/CanonicalUuid.h"
+#include "TrovCore/Timestamp.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -274,13 +275,13 @@ QCoro::Task<Expected<QUuid, TrovError>> TrovAPI::registerDevice(QString name, QS
     co_return *id;
 }
 
-QCoro::Task<Expected<QList<SyncEntry>, TrovError>> TrovAPI::history()
+QCoro::Task<Expected<QList<ClipboardEntry>, TrovError>> TrovAPI::history()
 {
     QPointer<TrovAPI> self(this);
     const auto session = co_await validSession();
     if (!self) co_return TrovError::signedOut();
     if (!session) co_return session.error();
-    QList<SyncEntry> entries;
+    QList<ClipboardEntry> entries;
     for (int page = 0; page < maximumPages; ++page) {
         const QUrl target = url(QStringLiteral("/rest/v1/clipboard"),
                                 {{QStringLiteral("user_id"), QStringLiteral("eq.") + session->userId()},
@@ -293,20 +294,19 @@ QCoro::Task<Expected<QList<SyncEntry>, TrovError>> TrovAPI::history()
         const QJsonDocument rows = response.json();
         if (!rows.isArray()) co_return TrovError::invalidResponse();
         for (const QJsonValue& row : rows.array()) {
-            auto entry = SyncEntry::fromJson(row.toObject());
-            if (!entry) {
+            auto entry = ClipboardEntry::fromJson(row.toObject());
+            if (!entry || !entry->id) {
                 // One malformed row does not hide the rest: it is listed with what can be
                 // read of it and no content, so it shows as unreadable. Rows without an id are skipped.
                 const QJsonObject object = row.toObject();
                 const QString id = object.value(QStringLiteral("id")).toString();
                 if (!CanonicalUuid::isValid(id)) continue;
-                SyncEntry unreadable;
+                ClipboardEntry unreadable;
                 unreadable.id = QUuid::fromString(id);
                 unreadable.user_id = session->userId();
                 unreadable.device_source = object.value(QStringLiteral("device_source")).toString();
                 unreadable.content_type = object.value(QStringLiteral("content_type")).toString();
-                if (object.value(QStringLiteral("created_at")).isString())
-                    unreadable.created_at = object.value(QStringLiteral("created_at")).toString();
+                unreadable.created_at = Timestamp::parse(object.value(QStringLiteral("created_at")).toString());
                 entry = std::move(unreadable);
             }
             entries.append(std::move(*entry));
@@ -316,13 +316,14 @@ QCoro::Task<Expected<QList<SyncEntry>, TrovError>> TrovAPI::history()
     co_return entries;
 }
 
-QCoro::Task<Expected<void, TrovError>> TrovAPI::send(SyncEntry entry)
+QCoro::Task<Expected<void, TrovError>> TrovAPI::send(ClipboardEntry entry)
 {
     QPointer<TrovAPI> self(this);
     const auto session = co_await validSession();
     if (!self) co_return TrovError::signedOut();
     if (!session) co_return session.error();
-    if (entry.user_id.toLower() != session->userId() || !entry.content.startsWith(E2ECrypto::payloadPrefix))
+    if (!entry.id || entry.user_id.toLower() != session->userId()
+        || !entry.content.startsWith(E2ECrypto::payloadPrefix))
         co_return TrovError::invalidResponse();
     const auto response = co_await request("POST", url(QStringLiteral("/rest/v1/clipboard")), session->access_token,
                                            compact(entry.toJson()));
@@ -331,12 +332,12 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::send(SyncEntry entry)
     if (response.status != 409) co_return failure(response);
     // A row with this id exists: the send is done when it is this very entry.
     const QUrl lookup = url(QStringLiteral("/rest/v1/clipboard"),
-                            {{QStringLiteral("id"), QStringLiteral("eq.") + CanonicalUuid::lowerCase(entry.id)}});
+                            {{QStringLiteral("id"), QStringLiteral("eq.") + CanonicalUuid::lowerCase(*entry.id)}});
     const auto existing = co_await request("GET", lookup, session->access_token);
     if (!self) co_return TrovError::signedOut();
     const QJsonArray rows = existing.isSuccess() ? existing.json().array() : QJsonArray();
     if (!rows.isEmpty()) {
-        const auto row = SyncEntry::fromJson(rows.first().toObject());
+        const auto row = ClipboardEntry::fromJson(rows.first().toObject());
         if (row && row->content == entry.content && row->file_url == entry.file_url
             && row->user_id.toLower() == entry.user_id.toLower())
             co_return {};

@@ -7,7 +7,7 @@
 #include "TrovCore/HttpExchange.h"
 #include "TrovCore/QueryItems.h"
 #include "TrovCore/SharedFlight.h"
-#include "TrovCore/SyncEntry.h"
+#include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/TrovError.h"
 #include "TrovCore/TrovSession.h"
 
@@ -52,8 +52,8 @@ public:
     QCoro::Task<Expected<QUuid, TrovError>> registerDevice(QString name, QString platform,
                                                            std::optional<QUuid> existingID = std::nullopt);
     // Every entry of the user, newest first, at most 50 pages of 200.
-    QCoro::Task<Expected<QList<SyncEntry>, TrovError>> history();
-    QCoro::Task<Expected<void, TrovError>> send(SyncEntry entry);
+    QCoro::Task<Expected<QList<ClipboardEntry>, TrovError>> history();
+    QCoro::Task<Expected<void, TrovError>> send(ClipboardEntry entry);
     // Stores a sealed attachment; returns the object's absolute address.
     QCoro::Task<Expected<QString, TrovError>> upload(QByteArray data);
     QCoro::Task<Expected<QByteArray, TrovError>> download(QString fileURL);

@@ -120,6 +120,7 @@ HttpReply AuthEndpoints::handle(const HttpRequest& request, const QString& path,
     if (path == QLatin1String("user") && method == "GET") return user(request, caller);
     if (path == QLatin1String("logout") && method == "POST") return logout(request, caller);
     if (path == QLatin1String("authorize") && method == "GET") return authorize(request);
+    if (path == QLatin1String("settings") && method == "GET") return settings();
     return error(request, 404, QStringLiteral("not_found"), QStringLiteral("Not Found"));
 }
 
@@ -677,13 +678,29 @@ HttpReply AuthEndpoints::logout(const HttpRequest& request, const Caller& caller
     return HttpReply::empty(204);
 }
 
+// What a client may offer: sign-in by e-mail, and an external provider only where /authorize takes it.
+HttpReply AuthEndpoints::settings() const
+{
+    const QJsonObject external{{QStringLiteral("anonymous_users"), false},
+                               {QStringLiteral("email"), true},
+                               {QStringLiteral("phone"), false},
+                               {QStringLiteral("google"), offersGoogle()}};
+    return HttpReply::json(200, QJsonObject{{QStringLiteral("external"), external},
+                                            {QStringLiteral("disable_signup"), false},
+                                            {QStringLiteral("mailer_autoconfirm"), false},
+                                            {QStringLiteral("phone_autoconfirm"), false},
+                                            {QStringLiteral("sms_provider"), QString()},
+                                            {QStringLiteral("saml_enabled"), false},
+                                            {QStringLiteral("mfa_enabled"), false}});
+}
+
 HttpReply AuthEndpoints::authorize(const HttpRequest& request)
 {
     const auto items = QueryString::parse(request.rawQuery);
     const QString provider = QueryString::value(items, QStringLiteral("provider"));
     // The consent stand-in signs anyone in as anyone: it exists for tests alone. Otherwise
     // the provider is answered as a project answers one it has not enabled.
-    if (provider != QLatin1String("google") || !m_context.options().testHooks)
+    if (provider != QLatin1String("google") || !offersGoogle())
         return error(request, 400, QStringLiteral("validation_failed"),
                      QStringLiteral("Unsupported provider: provider is not enabled"));
     const QString redirectTo = validRedirect(QueryString::value(items, QStringLiteral("redirect_to")));

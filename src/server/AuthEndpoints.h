@@ -34,6 +34,9 @@ private:
     HttpReply user(const HttpRequest& request, const Caller& caller);
     HttpReply logout(const HttpRequest& request, const Caller& caller);
     HttpReply authorize(const HttpRequest& request);
+    HttpReply settings() const;
+    // Google sign-in exists only as the test hooks' stand-in for its consent step.
+    bool offersGoogle() const { return m_context.options().testHooks; }
 
     HttpReply error(const HttpRequest& request, int status, const QString& code, const QString& message) const;
     HttpReply overRequestLimit(const HttpRequest& request) const;

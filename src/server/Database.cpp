@@ -143,6 +143,7 @@ static QString connectionName() { return QStringLiteral("trov-server-") + QUuid:
 bool Database::openSqlite(const QString& path, QString* error)
 {
     m_kind = Kind::Sqlite;
+    m_sqlitePath = path;
     m_connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName());
     m_connection.setDatabaseName(path);
     if (!m_connection.open()) {
@@ -160,7 +161,13 @@ bool Database::openPostgres(const DatabaseAddress& address, QString* error)
     return connectPostgres(address, error) && migratePostgres(error);
 }
 
-bool Database::connectPostgres(const DatabaseAddress& address, QString* error)
+bool Database::openLike(const Database& other, QString* error)
+{
+    if (other.m_kind == Kind::Postgres) return connectPostgres(other.m_address, error);
+    return openSqlite(other.m_sqlitePath, error);
+}
+
+bool Database::connectPostgres(const DatabaseAddress& address, QString* error, const QString& role)
 {
     m_kind = Kind::Postgres;
     m_address = address;
@@ -174,7 +181,7 @@ bool Database::connectPostgres(const DatabaseAddress& address, QString* error)
     m_connection.setUserName(address.user);
     m_connection.setDatabaseName(address.name);
     if (!address.password.isEmpty()) m_connection.setPassword(address.password);
-    m_connection.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=trov-server"));
+    m_connection.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=") + role);
     if (!m_connection.open()) {
         // libpq's message names the host and the reason, never the password.
         *error = address.shown() + QStringLiteral(": ") + m_connection.lastError().text();
@@ -270,6 +277,13 @@ StoreResult<QSqlQuery> Database::run(const QString& sql, const QVariantList& val
     return StoreResult<QSqlQuery>(std::move(query));
 }
 
+StoreStatus Database::command(const QString& sql)
+{
+    QSqlQuery query(m_connection);
+    if (!query.exec(sql)) return StoreStatus::failure(query.lastError().text());
+    return Done{};
+}
+
 StoreResult<int> Database::change(const QString& sql, const QVariantList& values)
 {
     auto query = run(sql, values);
@@ -289,6 +303,14 @@ bool Database::isDuplicate(const QSqlError& error) const
 Database::Transaction::Transaction(Database& database)
     : m_database(database)
 {
+    if (m_database.m_kind == Kind::Sqlite) {
+        // Takes the write lock at once (waiting out another connection's commit): a transaction
+        // that reads first and writes later could otherwise fail when the other commits between.
+        QSqlQuery begin(m_database.m_connection);
+        m_open = begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        if (!m_open) m_error = QStringLiteral("cannot begin: ") + begin.lastError().text();
+        return;
+    }
     m_open = m_database.m_connection.transaction();
     if (!m_open) m_error = QStringLiteral("cannot begin: ") + m_database.m_connection.lastError().text();
 }

@@ -36,8 +36,12 @@ public:
     // its tables up to date.
     [[nodiscard]] bool openSqlite(const QString& path, QString* error);
     [[nodiscard]] bool openPostgres(const DatabaseAddress& address, QString* error);
-    // Connects to PostgreSQL without touching the tables.
-    [[nodiscard]] bool connectPostgres(const DatabaseAddress& address, QString* error);
+    // Connects to PostgreSQL without touching the tables. `role` names the connection in
+    // pg_stat_activity (application_name).
+    [[nodiscard]] bool connectPostgres(const DatabaseAddress& address, QString* error,
+                                       const QString& role = QStringLiteral("trov-server"));
+    // Another connection to the database `other` has open (for a thread of its own).
+    [[nodiscard]] bool openLike(const Database& other, QString* error);
 
     Kind kind() const { return m_kind; }
     // Where a PostgreSQL database is, for a second connection (the realtime listener).
@@ -47,6 +51,8 @@ public:
 
     // Prepares and runs one statement with positional ("?") values.
     StoreResult<QSqlQuery> run(const QString& sql, const QVariantList& values = {});
+    // Runs a statement without values that cannot be prepared (SAVEPOINT and the like).
+    StoreStatus command(const QString& sql);
     // Runs a change; the number of rows it touched.
     StoreResult<int> change(const QString& sql, const QVariantList& values = {});
 
@@ -78,6 +84,7 @@ private:
     bool execAll(const QStringList& statements, QString* error);
 
     Kind m_kind = Kind::Sqlite;
+    QString m_sqlitePath;
     DatabaseAddress m_address;
     QSqlDatabase m_connection;
 };

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QUrlQuery>
-#include <cstdio>
 
 using PhoenixCodec::Message;
 using PhoenixCodec::Version;
@@ -16,6 +15,7 @@ using PhoenixCodec::Version;
 namespace {
 
 constexpr int idleTimeoutMs = 60000;
+constexpr int idleSweepMs = 2000;
 constexpr quint64 maxFrameBytes = 5000000;
 constexpr int maxChannelsPerSocket = 100;
 
@@ -61,10 +61,7 @@ RealtimeConnection::RealtimeConnection(RealtimeHub& hub, std::unique_ptr<QWebSoc
         m_hub.forget(this);
         deleteLater();
     });
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(idleTimeoutMs);
-    connect(&m_idle, &QTimer::timeout, this, &RealtimeConnection::drop);
-    m_idle.start();
+    m_heard.start();
 }
 
 RealtimeConnection::~RealtimeConnection() { m_socket->disconnect(this); }
@@ -102,6 +99,7 @@ void RealtimeConnection::closeChannel(const QString& topic, const QString& syste
     auto it = m_channels.find(topic);
     if (it == m_channels.end()) return;
     const Channel channel = *it;
+    m_hub.unindex(this, channel);
     m_channels.erase(it);
     if (!systemError.isEmpty())
         push(channel, QStringLiteral("system"),
@@ -116,7 +114,7 @@ void RealtimeConnection::closeChannel(const QString& topic, const QString& syste
 
 void RealtimeConnection::onText(const QString& frame)
 {
-    m_idle.start();
+    m_heard.start();
     const auto message = PhoenixCodec::decodeText(m_version, frame.toUtf8());
     if (!message) {
         m_socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("invalid message"));
@@ -127,7 +125,7 @@ void RealtimeConnection::onText(const QString& frame)
 
 void RealtimeConnection::onBinary(const QByteArray& frame)
 {
-    m_idle.start();
+    m_heard.start();
     if (m_version != Version::V2) return;
     const auto broadcast = PhoenixCodec::decodeUserBroadcastPush(frame);
     if (!broadcast) return;
@@ -262,6 +260,7 @@ void RealtimeConnection::join(const Message& message)
     const bool wantsChanges = !echoed.isEmpty();
     armExpiry(channel);
     m_channels.insert(channel.topic, channel);
+    m_hub.index(this, channel);
     reply(message, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), echoed}});
     const Channel& joined = m_channels[channel.topic];
     if (config.value(QStringLiteral("presence")).toObject().value(QStringLiteral("enabled")).toBool())
@@ -313,8 +312,10 @@ void RealtimeConnection::updateToken(Channel& channel, const QByteArray& token)
             QStringLiteral("You no longer have permission to read from this Channel topic: %1").arg(channel.subTopic));
         return;
     }
+    m_hub.unindex(this, channel);
     channel.principal = caller.principal;
     channel.token = token;
+    m_hub.index(this, channel);
     armExpiry(channel);
 }
 
@@ -367,6 +368,16 @@ void RealtimeConnection::sendChange(const Channel& channel, const QList<qint64>&
 RealtimeHub::RealtimeHub(ServerContext& context)
     : m_context(context)
 {
+    // One sweep for every socket rather than a timer each: restarting one of thousands of timers
+    // on every frame costs the event loop a walk through all of them.
+    m_idleSweep.setInterval(idleSweepMs);
+    connect(&m_idleSweep, &QTimer::timeout, this, [this] {
+        const auto connections = m_connections;
+        for (RealtimeConnection* connection : connections) {
+            if (connection->silentFor() > idleTimeoutMs) connection->drop();
+        }
+    });
+    m_idleSweep.start();
 }
 
 qint64 RealtimeHub::subscriptionId(const QJsonObject& params)
@@ -390,7 +401,36 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket, const QUrl& url)
     m_connections.append(connection);
 }
 
-void RealtimeHub::forget(RealtimeConnection* connection) { m_connections.removeAll(connection); }
+void RealtimeHub::forget(RealtimeConnection* connection)
+{
+    m_connections.removeAll(connection);
+    for (const RealtimeConnection::Channel& channel : connection->channels()) unindex(connection, channel);
+}
+
+QString RealtimeHub::watcherKey(const Principal& principal)
+{
+    // A user sees its own rows; anyone else is asked row by row.
+    return principal.isUser() ? principal.userId : QStringLiteral("*");
+}
+
+void RealtimeHub::index(RealtimeConnection* connection, const RealtimeConnection::Channel& channel)
+{
+    m_byTopic[channel.topic].insert(connection);
+    if (!channel.changes.isEmpty()) ++m_byWatcher[watcherKey(channel.principal)][connection];
+}
+
+void RealtimeHub::unindex(RealtimeConnection* connection, const RealtimeConnection::Channel& channel)
+{
+    if (auto members = m_byTopic.find(channel.topic); members != m_byTopic.end()) {
+        members->remove(connection);
+        if (members->isEmpty()) m_byTopic.erase(members);
+    }
+    if (channel.changes.isEmpty()) return;
+    const auto watchers = m_byWatcher.find(watcherKey(channel.principal));
+    if (watchers == m_byWatcher.end()) return;
+    if (const auto count = watchers->find(connection); count != watchers->end() && --*count <= 0) watchers->erase(count);
+    if (watchers->isEmpty()) m_byWatcher.erase(watchers);
+}
 
 void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::Channel& channel,
                             const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload)
@@ -420,7 +460,9 @@ void RealtimeHub::broadcast(RealtimeConnection* from, const RealtimeConnection::
 void RealtimeHub::deliverBroadcast(RealtimeConnection* from, const QString& topic, bool isPrivate, bool self,
                                    const PhoenixCodec::UserBroadcast* binary, const QJsonObject& textPayload)
 {
-    for (RealtimeConnection* connection : std::as_const(m_connections)) {
+    // A send that fails may drop a member (and change the index) on the way.
+    const auto members = m_byTopic.value(topic);
+    for (RealtimeConnection* connection : members) {
         const auto it = connection->channels().constFind(topic);
         if (it == connection->channels().constEnd() || it->isPrivate != isPrivate) continue;
         if (connection == from && !self) continue;
@@ -456,7 +498,14 @@ void RealtimeHub::deliverInsert(const Table& table, const QVariantMap& row, qint
                            {QStringLiteral("columns"), columns},
                            {QStringLiteral("record"), RestService::rowToJson(table, row, names)},
                            {QStringLiteral("errors"), QJsonValue::Null}};
-    for (RealtimeConnection* connection : std::as_const(m_connections)) {
+    // Only channels of the row's owner, and of callers that are not users, can see it (only the
+    // clipboard table, owned by user_id, is in the realtime publication).
+    QList<RealtimeConnection*> watchers;
+    for (const QString& key : {row.value(QStringLiteral("user_id")).toString(), QStringLiteral("*")}) {
+        const auto found = m_byWatcher.constFind(key);
+        if (found != m_byWatcher.constEnd()) watchers += found->keys();
+    }
+    for (RealtimeConnection* connection : std::as_const(watchers)) {
         for (const RealtimeConnection::Channel& channel : connection->channels()) {
             if (!RowRules::canSee(table, channel.principal, row)) continue;
             QList<qint64> ids;
@@ -479,12 +528,7 @@ bool RealtimeHub::startRelay(QString* error)
     return m_relay->start(error);
 }
 
-void RealtimeHub::relay(const QJsonObject& message)
-{
-    // Clients here already have it; the others miss it, as after a dropped socket.
-    if (const auto sent = m_relay->publish(message); !sent)
-        std::fprintf(stderr, "trov-server: realtime relay: %s\n", qPrintable(sent.error()));
-}
+void RealtimeHub::relay(const QJsonObject& message) { m_relay->publish(message); }
 
 void RealtimeHub::relayed(const QJsonObject& message)
 {

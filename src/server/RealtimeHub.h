@@ -5,9 +5,11 @@
 #include "RestQuery.h"
 #include "ServerContext.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWebSocket>
 #include <memory>
@@ -50,6 +52,8 @@ public:
     // Ends channels whose token no longer holds (expired or revoked).
     void recheckTokens();
     void drop();
+    // Milliseconds since the client last sent a frame.
+    qint64 silentFor() const { return m_heard.elapsed(); }
 
 private:
     void onText(const QString& frame);
@@ -67,7 +71,7 @@ private:
     std::unique_ptr<QWebSocket> m_socket;
     PhoenixCodec::Version m_version;
     QHash<QString, Channel> m_channels;
-    QTimer m_idle;
+    QElapsedTimer m_heard;
 };
 
 // Routes broadcasts between the members of a topic and delivers insert
@@ -95,6 +99,9 @@ public:
     void dropBroadcasts(int count) { m_broadcastsToDrop = count; }
     void recheckTokens();
     void forget(RealtimeConnection* connection);
+    // Keep the indexes below in step with a connection's channels.
+    void index(RealtimeConnection* connection, const RealtimeConnection::Channel& channel);
+    void unindex(RealtimeConnection* connection, const RealtimeConnection::Channel& channel);
 
     static qint64 subscriptionId(const QJsonObject& params);
 
@@ -107,6 +114,14 @@ private:
 
     ServerContext& m_context;
     std::unique_ptr<RealtimeRelay> m_relay;
+    static QString watcherKey(const Principal& principal);
+
     QList<RealtimeConnection*> m_connections;
+    // The members of each topic, for broadcasts.
+    QHash<QString, QSet<RealtimeConnection*>> m_byTopic;
+    // Connections with insert subscriptions, by the user whose rows their channels see ("*": any
+    // caller that is not a user), with the number of such channels.
+    QHash<QString, QHash<RealtimeConnection*, int>> m_byWatcher;
     int m_broadcastsToDrop = 0;
+    QTimer m_idleSweep;
 };

@@ -223,21 +223,35 @@ HttpReply RestService::insert(const Table& table, const HttpRequest& request, co
     auto built = newRows(table, request.body, query, who, now);
     if (auto* error = std::get_if<RestError>(&built)) return errorReply(*error);
     const QList<QVariantMap>& rows = std::get<QList<QVariantMap>>(built);
-    const QString returning = preference(preferences(request), QStringLiteral("return"));
-    const bool representation = returning == QLatin1String("representation");
-    if (representation) {
+    if (preference(preferences(request), QStringLiteral("return")) == QLatin1String("representation")) {
         for (const QVariantMap& row : rows) {
             if (!RowRules::canSee(table, who, row)) return errorReply(policyViolation(table, who));
         }
     }
-    const auto stored = m_context.rows().insert(table, rows);
+    if (!m_writer) return inserted(table, request, query, rows, now, m_context.rows().insert(table, rows));
+    // The answer needs the request's headers, not its body.
+    HttpRequest head = request;
+    head.body.clear();
+    HttpReply later;
+    later.deferred = [this, &table, head, query, rows, now](std::function<void(const HttpReply&)> answer) {
+        m_writer->insert(table, rows, [this, &table, head, query, rows, now, answer](const RowWriter::Outcome& stored) {
+            answer(inserted(table, head, query, rows, now, stored));
+        });
+    };
+    return later;
+}
+
+HttpReply RestService::inserted(const Table& table, const HttpRequest& request, const RestQuery& query,
+                                const QList<QVariantMap>& rows, qint64 now, const RowWriter::Outcome& stored)
+{
     if (!stored) return errorReply(databaseFailure(stored.error()));
     if (const auto& refusal = stored.value()) return errorReply(refused(table, *refusal));
     if (onInsert) {
         for (const QVariantMap& row : rows) onInsert(table, row, now);
     }
+    const QString returning = preference(preferences(request), QStringLiteral("return"));
     HttpReply reply;
-    if (representation) {
+    if (returning == QLatin1String("representation")) {
         reply = rowsReply(201, table, request, rows, query.select);
     } else {
         reply = HttpReply::empty(201);

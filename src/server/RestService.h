@@ -2,6 +2,7 @@
 
 #include "HttpTypes.h"
 #include "RestQuery.h"
+#include "RowWriter.h"
 #include "ServerContext.h"
 
 #include <functional>
@@ -14,6 +15,9 @@ public:
     // `path` is the part after "/rest/v1/".
     HttpReply handle(const HttpRequest& request, const QString& path, const Caller& caller);
 
+    // Inserts go through `writer` (off this thread) once it is set.
+    void setWriter(RowWriter* writer) { m_writer = writer; }
+
     // Called after each committed insert, once per row, with the commit time.
     std::function<void(const Table&, const QVariantMap&, qint64)> onInsert;
 
@@ -23,6 +27,9 @@ public:
 private:
     HttpReply select(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
     HttpReply insert(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
+    // The answer to an insert once the database has had its say.
+    HttpReply inserted(const Table& table, const HttpRequest& request, const RestQuery& query,
+                       const QList<QVariantMap>& rows, qint64 now, const RowWriter::Outcome& stored);
     HttpReply update(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
     HttpReply remove(const Table& table, const HttpRequest& request, const RestQuery& query, const Principal& who);
 
@@ -41,4 +48,5 @@ private:
                         const QStringList& columns);
 
     ServerContext& m_context;
+    RowWriter* m_writer = nullptr;
 };

@@ -92,6 +92,16 @@ StoreResult<std::optional<RowStore::Refusal>> RowStore::insert(const Table& tabl
     using Outcome = std::optional<Refusal>;
     Database::Transaction transaction(m_db);
     if (!transaction.ok()) return StoreResult<Outcome>::failure(transaction.error());
+    auto inserted = insertWithin(table, rows);
+    if (!inserted || inserted.value()) return inserted;
+    if (auto committed = transaction.commit(); !committed) return StoreResult<Outcome>::failure(committed.error());
+    return Outcome();
+}
+
+StoreResult<std::optional<RowStore::Refusal>> RowStore::insertWithin(const Table& table,
+                                                                     const QList<QVariantMap>& rows)
+{
+    using Outcome = std::optional<Refusal>;
     QStringList marks(table.columns.size(), QStringLiteral("?"));
     const QString insertSql = QStringLiteral("INSERT INTO %1(%2) VALUES(%3)")
                                   .arg(table.name, columnNames(table), marks.join(QLatin1Char(',')));
@@ -115,7 +125,6 @@ StoreResult<std::optional<RowStore::Refusal>> RowStore::insert(const Table& tabl
             return StoreResult<Outcome>::failure(statement.lastError().text());
         }
     }
-    if (auto committed = transaction.commit(); !committed) return StoreResult<Outcome>::failure(committed.error());
     return Outcome();
 }
 

@@ -28,6 +28,9 @@ public:
     StoreResult<QList<QVariantMap>> load(const Table& table, const Selection& selection);
     // Inserts every row or none.
     StoreResult<std::optional<Refusal>> insert(const Table& table, const QList<QVariantMap>& rows);
+    // The same inside a transaction the caller holds; a refusal or failure may leave some rows
+    // written, for the caller to roll back.
+    StoreResult<std::optional<Refusal>> insertWithin(const Table& table, const QList<QVariantMap>& rows);
     // Sets `values` on the rows with these ids, all or none; false when that breaks a unique key.
     StoreResult<bool> update(const Table& table, const QVariantMap& values, const QStringList& ids);
     StoreStatus remove(const Table& table, const QStringList& ids);

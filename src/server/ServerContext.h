@@ -31,6 +31,7 @@ struct ServerOptions {
     int maxConnections = 900;         // open connections, websockets included
     int connectionsPerClient = 64;    // open connections per client address
     QStringList trustedProxies;       // load balancers whose X-Forwarded-For names the client
+    QStringList allowedOrigins;       // other web origins whose pages may call the API (canonical form)
 };
 
 // The outcome of reading a bearer token or API key.

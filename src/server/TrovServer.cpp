@@ -101,10 +101,11 @@ TrovServer::TrovServer(ServerContext& context)
 
 QString TrovServer::start()
 {
-    if (QString problem; !m_realtime.startRelay(&problem)) {
+    if (QString problem; !m_realtime.startRelay(&problem) || !m_writer.start(m_context.database(), &problem)) {
         std::fprintf(stderr, "trov-server: %s\n", qPrintable(problem));
         return {};
     }
+    m_rest.setWriter(&m_writer);
     const QHostAddress address(m_context.options().host);
     const quint16 port =
         m_front.listen(address.isNull() ? QHostAddress(QHostAddress::LocalHost) : address, m_context.options().port);
@@ -113,6 +114,9 @@ QString TrovServer::start()
     if (address.protocol() == QAbstractSocket::IPv6Protocol) host = QLatin1Char('[') + host + QLatin1Char(']');
     const QString url = QStringLiteral("http://%1:%2").arg(host).arg(port);
     m_context.setBaseUrl(m_context.options().publicUrl.isEmpty() ? url : m_context.options().publicUrl);
+    QString problem;
+    m_cors.setOrigins(QStringList(m_context.options().allowedOrigins)
+                      << CorsPolicy::canonicalOrigin(m_context.baseUrl(), &problem));
     return url;
 }
 
@@ -137,6 +141,8 @@ std::optional<HttpReply> TrovServer::gate(const HttpRequest& request)
         return m_web.refuseCaller(request, m_context.resolve(bearerOf(request)));
     const QString service = serviceOf(path);
     if (service.isEmpty()) return std::nullopt;
+    // A browser asks before a cross-origin call, without the key.
+    if (request.method == "OPTIONS" && CorsPolicy::covers(path)) return std::nullopt;
     // GET /auth/v1/verify is opened from a mail by a browser: it needs no key.
     const bool linkClick = path == QLatin1String("/auth/v1/verify") && request.method == "GET";
     const bool consentStep = path == QLatin1String("/auth/v1/authorize") && request.method == "GET";
@@ -158,6 +164,7 @@ HttpAdmission TrovServer::admit(const HttpRequest& request)
 {
     HttpAdmission admission;
     admission.refusal = gate(request);
+    if (admission.refusal) m_cors.decorate(request, *admission.refusal);
     admission.maxBody = maxSmallBody;
     admission.tooLarge = sizeLimitExceeded();
     const QString& path = request.path;
@@ -172,6 +179,7 @@ HttpAdmission TrovServer::admit(const HttpRequest& request)
     } else if (path.startsWith(QLatin1String("/rest/v1/")) || path.startsWith(QLatin1String("/realtime/v1/api/"))) {
         admission.maxBody = maxRowsBody;
     }
+    m_cors.decorate(request, admission.tooLarge);
     return admission;
 }
 
@@ -182,19 +190,25 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
         const Fault current = *fault;
         if (--fault->count == 0) m_faults.erase(fault);
         // The request is held back before it is handled, so a delayed insert is stored late too.
-        const auto answer = [this, request, responder, current] {
+        const auto handle = [this, request, responder, current] {
             if (!responder->connected()) return;
-            responder->reply(current.status ? HttpReply::json(current.status,
-                                                              current.body.isEmpty() ? QByteArray("{}") : current.body)
-                                            : route(request));
+            if (!current.status) return answer(route(request), responder);
+            HttpReply scripted =
+                HttpReply::json(current.status, current.body.isEmpty() ? QByteArray("{}") : current.body);
+            m_cors.decorate(request, scripted);
+            answer(scripted, responder);
         };
         if (current.delayMs <= 0)
-            answer();
+            handle();
         else
-            QTimer::singleShot(current.delayMs, this, answer);
+            QTimer::singleShot(current.delayMs, this, handle);
         return;
     }
-    const HttpReply reply = route(request);
+    answer(route(request), responder);
+}
+
+void TrovServer::answer(const HttpReply& reply, const std::shared_ptr<HttpResponder>& responder)
+{
     if (reply.deferred) {
         reply.deferred([responder](const HttpReply& later) { responder->reply(later); });
         return;
@@ -203,6 +217,14 @@ void TrovServer::serve(const HttpRequest& request, std::shared_ptr<HttpResponder
 }
 
 HttpReply TrovServer::route(const HttpRequest& request)
+{
+    if (request.method == "OPTIONS" && CorsPolicy::covers(request.path)) return m_cors.preflight(request);
+    HttpReply reply = dispatch(request);
+    m_cors.decorate(request, reply);
+    return reply;
+}
+
+HttpReply TrovServer::dispatch(const HttpRequest& request)
 {
     if (auto refusal = gate(request)) return *refusal;
     const QString& path = request.path;

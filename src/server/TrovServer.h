@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AuthEndpoints.h"
+#include "CorsPolicy.h"
 #include "HttpFront.h"
 #include "RealtimeHub.h"
 #include "RestService.h"
@@ -20,6 +21,7 @@ public:
     // Listens and returns the base URL, or an empty string.
     QString start();
 
+    // The answer to a request, readable by the pages of allowed origins.
     HttpReply route(const HttpRequest& request);
 
     // Largest body of a request that is not an upload or a diagnostics batch.
@@ -31,9 +33,11 @@ public:
 private:
     // The refusal a request gets from its head alone (key, token, hooks switch), if any.
     std::optional<HttpReply> gate(const HttpRequest& request);
+    HttpReply dispatch(const HttpRequest& request);
     HttpAdmission admit(const HttpRequest& request);
     bool acceptUpgrade(const HttpRequest& request);
     void serve(const HttpRequest& request, std::shared_ptr<HttpResponder> responder);
+    static void answer(const HttpReply& reply, const std::shared_ptr<HttpResponder>& responder);
     HttpReply broadcastOverHttp(const HttpRequest& request, const QString& route, const Caller& caller);
     HttpReply testHook(const HttpRequest& request, const QString& path);
 
@@ -47,10 +51,12 @@ private:
 
     ServerContext& m_context;
     HttpFront m_front;
+    RowWriter m_writer;
     AuthEndpoints m_auth;
     RestService m_rest;
     StorageService m_storage;
     WebService m_web;
     RealtimeHub m_realtime;
+    CorsPolicy m_cors;
     QHash<QString, Fault> m_faults;
 };

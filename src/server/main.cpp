@@ -1,3 +1,4 @@
+#include "CorsPolicy.h"
 #include "ServerContext.h"
 #include "TrovServer.h"
 
@@ -7,11 +8,15 @@
 #include <QJsonDocument>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    // Qt's own poll() event loop rather than GLib's: GLib keeps socket notifiers in lists, and
+    // every reply written toggles one, so with thousands of websockets each write walked them all.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("trov-server"));
     QCommandLineParser parser;
@@ -68,8 +73,14 @@ int main(int argc, char** argv)
         QStringLiteral("The address of a load balancer in front (repeatable): its connections count only against "
                        "--max-connections, and the client is the last address it adds to X-Forwarded-For."),
         QStringLiteral("ADDRESS"));
+    const QCommandLineOption allowOrigin(
+        QStringLiteral("allow-origin"),
+        QStringLiteral("A web origin whose pages may call this server from a browser, e.g. the static host of a copy "
+                       "of the web app: https://HOST[:PORT] (repeatable; more from TROV_ALLOW_ORIGINS, separated by "
+                       "spaces or commas). The server's own origin always may."),
+        QStringLiteral("ORIGIN"));
     parser.addOptions({data, host, port, hooks, jwtExpiry, uploadLimit, mailInterval, redirectAllow, smtp, publicUrl,
-                       database, maxConnections, perClient, trustedProxy});
+                       database, maxConnections, perClient, trustedProxy, allowOrigin});
     parser.process(app);
     if (!parser.isSet(data)) {
         std::fprintf(stderr, "trov-server: --data DIR is required\n");
@@ -96,6 +107,18 @@ int main(int argc, char** argv)
             return 2;
         }
         options.trustedProxies.append(address.toString());
+    }
+    QStringList origins = parser.values(allowOrigin);
+    origins += qEnvironmentVariable("TROV_ALLOW_ORIGINS")
+                   .split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+    for (const QString& origin : origins) {
+        QString problem;
+        const QString canonical = CorsPolicy::canonicalOrigin(origin, &problem);
+        if (canonical.isEmpty()) {
+            std::fprintf(stderr, "trov-server: --allow-origin: %s\n", qPrintable(problem));
+            return 2;
+        }
+        options.allowedOrigins.append(canonical);
     }
     if (parser.isSet(publicUrl)) {
         const QUrl address(parser.value(publicUrl), QUrl::StrictMode);

@@ -139,7 +139,7 @@ QCoro::Task<int> send(TrovAPI& api, CliOptions options)
     if (!key) co_return fail(key.error().code, key.error().message);
     const auto session = co_await api.validSession();
     if (!session) co_return failWith(session.error());
-    SyncEntry entry;
+    ClipboardEntry entry;
     entry.id = QUuid::createUuid();
     entry.user_id = session->userId();
     entry.content = *E2ECrypto::encrypt(text, key->view());
@@ -199,15 +199,16 @@ QCoro::Task<int> history(TrovAPI& api, CliOptions options)
     QJsonArray array;
     QTextStream out(stdout);
     int shown = 0;
-    for (const SyncEntry& entry : *entries) {
+    for (const ClipboardEntry& entry : *entries) {
         if (limit && shown >= *limit) break;
         ++shown;
         const auto text = entry.plaintext(key->view());
+        const QString created = entry.created_at ? entry.created_at->toUTC().toString(Qt::ISODateWithMs) : QString();
         const bool isFile = entry.file_url && !entry.file_url->isEmpty();
         if (json) {
             QJsonObject item{
-                {QStringLiteral("id"), entry.id.toString(QUuid::WithoutBraces)},
-                {QStringLiteral("created_at"), entry.created_at ? QJsonValue(*entry.created_at) : QJsonValue()},
+                {QStringLiteral("id"), entry.id.value_or(QUuid()).toString(QUuid::WithoutBraces)},
+                {QStringLiteral("created_at"), created.isEmpty() ? QJsonValue() : QJsonValue(created)},
                 {QStringLiteral("device_source"), entry.device_source},
                 {QStringLiteral("content_type"), entry.content_type}};
             if (isFile)
@@ -221,7 +222,7 @@ QCoro::Task<int> history(TrovAPI& api, CliOptions options)
         const QString shownText = !text ? QStringLiteral("[unreadable: not sealed with this sync key]")
             : isFile                    ? *text + QStringLiteral(" ") + *entry.file_url
                                         : *text;
-        out << printable(entry.created_at.value_or(QString())) << '\t' << printable(entry.device_source) << '\t'
+        out << printable(created) << '\t' << printable(entry.device_source) << '\t'
             << printable(shownText) << '\n';
     }
     if (json) out << QJsonDocument(array).toJson(QJsonDocument::Compact) << '\n';

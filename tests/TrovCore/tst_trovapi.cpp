@@ -13,9 +13,9 @@ namespace {
 
 double now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-SyncEntry sealedEntry(const TrovSession& session, const QString& text, QByteArrayView key)
+ClipboardEntry sealedEntry(const TrovSession& session, const QString& text, QByteArrayView key)
 {
-    SyncEntry entry;
+    ClipboardEntry entry;
     entry.id = QUuid::createUuid();
     entry.user_id = session.userId();
     entry.content = *E2ECrypto::encrypt(text, key);
@@ -175,7 +175,7 @@ private Q_SLOTS:
         QFETCH(bool, plain);
         QFETCH(bool, foreign);
         auto client = api(m_server, m_session);
-        SyncEntry entry = sealedEntry(m_session, QStringLiteral("hello"), m_key.view());
+        ClipboardEntry entry = sealedEntry(m_session, QStringLiteral("hello"), m_key.view());
         if (plain) entry.content = QStringLiteral("hello");
         if (foreign) entry.user_id = CanonicalUuid::lowerCase(QUuid::createUuid());
         // A request would hit this fault and fail with 500 instead.
@@ -187,12 +187,12 @@ private Q_SLOTS:
     void sendTreatsAConflictWithTheSameRowAsDone()
     {
         auto client = api(m_server, m_session);
-        const SyncEntry entry = sealedEntry(m_session, QStringLiteral("once"), m_key.view());
+        const ClipboardEntry entry = sealedEntry(m_session, QStringLiteral("once"), m_key.view());
         const auto sent = wait(client->send(entry));
         QVERIFY2(sent, qPrintable(sent ? QString() : sent.error().description() + sent.error().message()));
         const auto again = wait(client->send(entry));
         QVERIFY2(again, qPrintable(again ? QString() : again.error().description() + again.error().message()));
-        SyncEntry different = entry;
+        ClipboardEntry different = entry;
         different.content = *E2ECrypto::encrypt(QStringLiteral("other"), m_key.view());
         QCOMPARE(wait(client->send(different)).error(), TrovError::server(409, QStringLiteral("Request failed")));
     }

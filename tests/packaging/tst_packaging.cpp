@@ -74,6 +74,8 @@ QStringList PackagingTest::expectedFiles()
         prefix + QStringLiteral("/share/doc/trov/README.md"),
         prefix + QStringLiteral("/share/doc/trov/changelog.Debian.gz"),
         prefix + QStringLiteral("/share/doc/trov/copyright"),
+        prefix + QStringLiteral("/share/gnome-shell/extensions/trov@quorrel.com/extension.js"),
+        prefix + QStringLiteral("/share/gnome-shell/extensions/trov@quorrel.com/metadata.json"),
         prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/trov.svg"),
         prefix + QStringLiteral("/share/icons/hicolor/symbolic/apps/trov-symbolic.svg"),
         prefix + QStringLiteral("/share/lintian/overrides/trov"),

@@ -9,6 +9,7 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <QtTest>
+#include <algorithm>
 
 namespace {
 
@@ -70,6 +71,26 @@ QByteArray headOf(const QByteArray& method, const QString& path, const QList<QPa
     return head + "\r\n";
 }
 
+// Every value of a header in an answer's head (names compared without case).
+QList<QByteArray> headerValues(const RawAnswer& answer, const QByteArray& name)
+{
+    QList<QByteArray> values;
+    for (const QByteArray& line : answer.head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name) values.append(line.mid(colon + 1).trimmed());
+    }
+    return values;
+}
+
+QByteArray corsHeaders(const RawAnswer& answer)
+{
+    QByteArray found;
+    for (const QByteArray& line : answer.head.split('\n')) {
+        if (line.toLower().startsWith("access-control-")) found += line;
+    }
+    return found;
+}
+
 QUrl socketUrl(const TrovServerFixture& server, const QString& vsn)
 {
     QUrl url(server.url().replace("http://", "ws://") + "/realtime/v1/websocket");
@@ -112,12 +133,29 @@ private Q_SLOTS:
     void signInCodesNeverLogged();
     void perAccountLimits();
     void keyFilesRetightenedOnStart();
+    void settingsOfferGoogleOnlyWhereItIsTaken();
+    void corsPreflight_data();
+    void corsPreflight();
+    void corsOnAnswers_data();
+    void corsOnAnswers();
+    void allowOriginRefusesWhatIsNoOrigin_data();
+    void allowOriginRefusesWhatIsNoOrigin();
 
 private:
     TrovServerFixture m_server;
 };
 
-void TestServerProcess::initTestCase() { QVERIFY2(m_server.start({"--test-hooks"}), "trov-server did not start"); }
+// Pages of these two origins may call the server from a browser (the second is given with its
+// scheme's own port, which browsers leave out).
+const QByteArray pageOrigin = "https://page.example:8443";
+const QByteArray staticOrigin = "http://static.example";
+
+void TestServerProcess::initTestCase()
+{
+    QVERIFY2(m_server.start({"--test-hooks", "--allow-origin", "HTTPS://Page.Example:8443/", "--allow-origin",
+                             "http://static.example:80"}),
+             "trov-server did not start");
+}
 
 void TestServerProcess::startLineAndDataFolder()
 {
@@ -850,6 +888,220 @@ void TestServerProcess::keyFilesRetightenedOnStart()
     for (const char* name : {"jwt-secret", "keys.json"})
         QCOMPARE(QFileInfo(server.dataPath() + "/" + name).permissions() & (QFile::ReadGroup | QFile::ReadOther),
                  QFile::Permissions());
+}
+
+void TestServerProcess::settingsOfferGoogleOnlyWhereItIsTaken()
+{
+    TrovServerFixture plain;
+    QVERIFY(plain.start());
+    for (TrovServerFixture* server : {&plain, &m_server}) {
+        ServerClient http(*server);
+        QCOMPARE(http.send("GET", "/auth/v1/settings").status, 401);
+        const ServerAnswer answer = http.send("GET", "/auth/v1/settings", {}, http.as());
+        QCOMPARE(answer.status, 200);
+        const QJsonObject external = answer.json().value("external").toObject();
+        QCOMPARE(external.value("email").toBool(), true);
+        // Google is offered exactly where /authorize takes it: with the test hooks' consent stand-in.
+        const bool hooks = server == &m_server;
+        QCOMPARE(external.value("google").toBool(), hooks);
+        const QString query = "provider=google&redirect_to=quorrel://auth-callback&code_challenge=" + QString(43, 'a')
+            + "&code_challenge_method=s256";
+        QCOMPARE(http.send("GET", "/auth/v1/authorize?" + query).status, hooks ? 302 : 400);
+    }
+}
+
+void TestServerProcess::corsPreflight_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("asked");
+    QTest::addColumn<QByteArray>("extra");
+    QTest::addColumn<bool>("allowed");
+    const QString rows = "/rest/v1/clipboard";
+    const QByteArray own = m_server.url().toUtf8();
+    QTest::newRow("rows read") << rows << pageOrigin << QByteArray("GET")
+                               << QByteArray("apikey, authorization, x-client-info, accept-profile") << QByteArray()
+                               << true;
+    QTest::newRow("rows insert") << rows << pageOrigin << QByteArray("POST")
+                                 << QByteArray("apikey,authorization,content-type,prefer,content-profile,x-client-info")
+                                 << QByteArray() << true;
+    QTest::newRow("rows update, retried") << "/rest/v1/devices" << pageOrigin << QByteArray("PATCH")
+                                          << QByteArray("Apikey, Authorization, Content-Type, Prefer, X-Retry-Count")
+                                          << QByteArray() << true;
+    QTest::newRow("sign-in code") << "/auth/v1/otp" << pageOrigin << QByteArray("POST")
+                                  << QByteArray("apikey, authorization, content-type, x-client-info, "
+                                                "x-supabase-api-version")
+                                  << QByteArray() << true;
+    QTest::newRow("settings") << "/auth/v1/settings" << staticOrigin << QByteArray("GET") << QByteArray("apikey")
+                              << QByteArray() << true;
+    QTest::newRow("upload") << "/storage/v1/object/clipboard-files/u/x.trov" << pageOrigin << QByteArray("POST")
+                            << QByteArray("apikey, authorization, content-type, x-upsert, cache-control")
+                            << QByteArray() << true;
+    QTest::newRow("broadcast over HTTP") << "/realtime/v1/api/broadcast" << pageOrigin << QByteArray("POST")
+                                         << QByteArray("apikey, authorization, content-type") << QByteArray() << true;
+    QTest::newRow("own origin") << rows << own << QByteArray("GET") << QByteArray("apikey") << QByteArray() << true;
+    QTest::newRow("other origin") << rows << QByteArray("https://evil.example") << QByteArray("GET")
+                                  << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("same host, other port") << rows << QByteArray("https://page.example") << QByteArray("GET")
+                                           << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("other scheme") << rows << QByteArray("http://page.example:8443") << QByteArray("GET")
+                                  << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("allowed name as a prefix") << rows << QByteArray("https://page.example:8443.evil.example")
+                                              << QByteArray("GET") << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("allowed name as a suffix") << rows << QByteArray("https://evil.page.example:8443")
+                                              << QByteArray("GET") << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("null") << rows << QByteArray("null") << QByteArray("GET") << QByteArray("apikey") << QByteArray()
+                          << false;
+    QTest::newRow("origin in upper case") << rows << QByteArray("HTTPS://PAGE.EXAMPLE:8443") << QByteArray("GET")
+                                          << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("two origins in one") << rows << pageOrigin + " https://evil.example" << QByteArray("GET")
+                                        << QByteArray("apikey") << QByteArray() << false;
+    QTest::newRow("two Origin headers") << rows << pageOrigin << QByteArray("GET") << QByteArray("apikey")
+                                        << QByteArray("Origin: https://evil.example\r\n") << false;
+    QTest::newRow("header off the list") << rows << pageOrigin << QByteArray("POST")
+                                         << QByteArray("apikey, x-evil") << QByteArray() << false;
+    QTest::newRow("cookie asked") << rows << pageOrigin << QByteArray("GET") << QByteArray("cookie") << QByteArray()
+                                  << false;
+    QTest::newRow("method off the list") << rows << pageOrigin << QByteArray("TRACE") << QByteArray()
+                                         << QByteArray() << false;
+    QTest::newRow("method in lower case") << rows << pageOrigin << QByteArray("patch") << QByteArray()
+                                          << QByteArray() << false;
+    QTest::newRow("no method") << rows << pageOrigin << QByteArray() << QByteArray() << QByteArray() << false;
+    QTest::newRow("no origin") << rows << QByteArray() << QByteArray("GET") << QByteArray("apikey") << QByteArray()
+                               << false;
+    QTest::newRow("web service") << "/api/diag" << pageOrigin << QByteArray("POST")
+                                 << QByteArray("authorization, content-type") << QByteArray() << false;
+    QTest::newRow("test hooks") << "/_test/fault" << pageOrigin << QByteArray("POST")
+                                << QByteArray("content-type") << QByteArray() << false;
+    QTest::newRow("the page") << "/app/" << pageOrigin << QByteArray("GET") << QByteArray() << QByteArray() << false;
+}
+
+void TestServerProcess::corsPreflight()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, asked);
+    QFETCH(QByteArray, extra);
+    QFETCH(bool, allowed);
+    QList<QPair<QByteArray, QByteArray>> headers;
+    if (!origin.isEmpty()) headers.append({"Origin", origin});
+    if (!method.isEmpty()) headers.append({"Access-Control-Request-Method", method});
+    if (!asked.isEmpty()) headers.append({"Access-Control-Request-Headers", asked});
+    QByteArray request = headOf("OPTIONS", path, headers);
+    request.insert(request.size() - 2, extra);
+    const RawAnswer answer = rawExchange(m_server.url(), request);
+    if (!allowed) {
+        QVERIFY2(answer.status >= 400, answer.head.constData());
+        QCOMPARE(corsHeaders(answer), QByteArray());
+        return;
+    }
+    QCOMPARE(answer.status, 204);
+    QCOMPARE(headerValues(answer, "access-control-allow-origin"), QList<QByteArray>{origin});
+    const QList<QByteArray> methods = headerValues(answer, "access-control-allow-methods").value(0).split(',');
+    QVERIFY(std::any_of(methods.begin(), methods.end(), [&](const QByteArray& m) { return m.trimmed() == method; }));
+    const QList<QByteArray> allowedHeaders = headerValues(answer, "access-control-allow-headers").value(0).split(',');
+    for (const QByteArray& name : asked.split(',')) {
+        QVERIFY2(std::any_of(allowedHeaders.begin(), allowedHeaders.end(),
+                             [&](const QByteArray& a) { return a.trimmed() == name.trimmed().toLower(); }),
+                 name.constData());
+    }
+    // The answer is the same fixed list whatever was asked: nothing of the request comes back but the origin.
+    QVERIFY(!headerValues(answer, "access-control-allow-headers").value(0).contains("x-evil"));
+    QVERIFY(headerValues(answer, "access-control-allow-credentials").isEmpty());
+    QCOMPARE(headerValues(answer, "access-control-max-age"), QList<QByteArray>{"7200"});
+    QVERIFY(headerValues(answer, "vary").value(0).contains("Origin"));
+}
+
+void TestServerProcess::corsOnAnswers_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("extra");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("readable");
+    const QByteArray none;
+    const QByteArray huge = "Content-Type: application/json\r\nContent-Length: 1073741824\r\n";
+    // Rows need a signed-in user: the anon key alone is refused, and the page must be able to read why.
+    QTest::newRow("rows") << QByteArray("GET") << "/rest/v1/clipboard?select=id" << true << pageOrigin << none << 401
+                          << true;
+    QTest::newRow("rows, other origin") << QByteArray("GET") << "/rest/v1/clipboard?select=id" << true
+                                        << QByteArray("https://evil.example") << none << 401 << false;
+    QTest::newRow("settings") << QByteArray("GET") << "/auth/v1/settings" << true << staticOrigin << none << 200
+                              << true;
+    QTest::newRow("refused for the key") << QByteArray("GET") << "/rest/v1/clipboard" << false << pageOrigin << none
+                                         << 401 << true;
+    QTest::newRow("auth error") << QByteArray("GET") << "/auth/v1/user" << true << pageOrigin << none << 401 << true;
+    QTest::newRow("too large on its head") << QByteArray("POST") << "/rest/v1/clipboard" << true << pageOrigin << huge
+                                           << 413 << true;
+    QTest::newRow("web service") << QByteArray("GET") << "/api/diag" << false << pageOrigin << none << 401 << false;
+    QTest::newRow("the page") << QByteArray("GET") << "/app/" << false << pageOrigin << none << 200 << false;
+}
+
+void TestServerProcess::corsOnAnswers()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(bool, withKey);
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, extra);
+    QFETCH(int, status);
+    QFETCH(bool, readable);
+    QList<QPair<QByteArray, QByteArray>> headers{{"Origin", origin}};
+    if (withKey) headers.append({"apikey", m_server.anonKey().toUtf8()});
+    QByteArray request = headOf(method, path, headers);
+    request.insert(request.size() - 2, extra);
+    const RawAnswer answer = rawExchange(m_server.url(), request);
+    QCOMPARE(answer.status, status);
+    if (!readable) {
+        QVERIFY2(headerValues(answer, "access-control-allow-origin").isEmpty(), answer.head.constData());
+        return;
+    }
+    QCOMPARE(headerValues(answer, "access-control-allow-origin"), QList<QByteArray>{origin});
+    QVERIFY(headerValues(answer, "access-control-expose-headers").value(0).contains("X-Supabase-Api-Version"));
+    QVERIFY(headerValues(answer, "access-control-allow-credentials").isEmpty());
+    QVERIFY(headerValues(answer, "vary").contains("Origin"));
+}
+
+void TestServerProcess::allowOriginRefusesWhatIsNoOrigin_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("null") << QStringList{"--allow-origin", "null"} << QByteArray() << "sandboxed frames";
+    QTest::newRow("any") << QStringList{"--allow-origin", "*"} << QByteArray() << "every web site";
+    QTest::newRow("with a path") << QStringList{"--allow-origin", "https://app.example/trov/"} << QByteArray()
+                                 << "is not an origin";
+    QTest::newRow("with a query") << QStringList{"--allow-origin", "https://app.example?x=1"} << QByteArray()
+                                  << "is not an origin";
+    QTest::newRow("with user info") << QStringList{"--allow-origin", "https://me@app.example"} << QByteArray()
+                                    << "is not an origin";
+    QTest::newRow("other scheme") << QStringList{"--allow-origin", "file:///home/me/trov"} << QByteArray()
+                                  << "is not an origin";
+    QTest::newRow("bare host") << QStringList{"--allow-origin", "app.example"} << QByteArray() << "is not an origin";
+    QTest::newRow("from the environment") << QStringList{} << QByteArray("https://ok.example, null")
+                                          << "sandboxed frames";
+}
+
+void TestServerProcess::allowOriginRefusesWhatIsNoOrigin()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, environment);
+    QFETCH(QString, reason);
+    QTemporaryDir data;
+    QProcess server;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TROV_ALLOW_ORIGINS", QString::fromUtf8(environment));
+    server.setProcessEnvironment(env);
+    server.start(TrovServerFixture::binaryPath(), QStringList{"--data", data.path(), "--port", "0"} + arguments);
+    QVERIFY(server.waitForFinished(15000));
+    QCOMPARE(server.exitCode(), 2);
+    const QString said = QString::fromUtf8(server.readAllStandardError());
+    QVERIFY2(said.startsWith("trov-server: --allow-origin: ") && said.contains(reason), qPrintable(said));
+    QVERIFY(server.readAllStandardOutput().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestServerProcess)

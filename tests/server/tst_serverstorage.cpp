@@ -77,10 +77,14 @@ private Q_SLOTS:
     void limitsHoldAcrossInstances();
     void realtimeCrossesInstances_data();
     void realtimeCrossesInstances();
+    void realtimeOutlivesALostListener();
+    void concurrentInsertsCommitApart();
 
 private:
     // The instance a second client reaches: another process on PostgreSQL, the same one on SQLite.
     TrovServerFixture& other() { return testsOnPostgres() ? m_second : m_server; }
+    // A broadcast and an insert notification from a client of other() reach one of m_server.
+    void crossInstances(const QString& sealed);
 
     TrovServerFixture m_server;
     TrovServerFixture m_second;
@@ -262,6 +266,11 @@ void TestServerStorage::realtimeCrossesInstances_data()
 void TestServerStorage::realtimeCrossesInstances()
 {
     QFETCH(int, size);
+    crossInstances("ENC2:" + QString(size, QLatin1Char('x')));
+}
+
+void TestServerStorage::crossInstances(const QString& sealed)
+{
     ServerClient http(other());
     const QJsonObject session = http.signIn(uniqueEmail("realtime"));
     const QString uid = session.value("user").toObject().value("id").toString();
@@ -271,7 +280,6 @@ void TestServerStorage::realtimeCrossesInstances()
     QVERIFY(here.join(m_server, uid, token));
     QVERIFY(there.join(other(), uid, token));
 
-    const QString sealed = "ENC2:" + QString(size, QLatin1Char('x'));
     there.broadcast(uid, {{"sealed", sealed}});
     QJsonObject frame = nextFrame(here.frames);
     QCOMPARE(frame.value("event").toString(), QString("broadcast"));
@@ -284,6 +292,52 @@ void TestServerStorage::realtimeCrossesInstances()
     QCOMPARE(record.value("content").toString(), sealed);
     QCOMPARE(record.value("user_id").toString(), uid);
     QVERIFY(record.value("created_at").toString().contains('T'));
+}
+
+void TestServerStorage::realtimeOutlivesALostListener()
+{
+    if (!testsOnPostgres()) QSKIP("instances share realtime messages through PostgreSQL only");
+    ServerDatabase db(m_server);
+    QVERIFY2(db.isOpen(), qPrintable(db.lastError()));
+    const QString listeners = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND application_name = 'trov-server-listener'";
+    QCOMPARE(db.count(listeners), 2);
+    QVERIFY2(db.exec("CREATE TEMPORARY TABLE lost AS SELECT pid FROM pg_stat_activity"
+                     " WHERE datname = current_database() AND application_name = 'trov-server-listener'"),
+             qPrintable(db.lastError()));
+    QVERIFY2(db.exec("SELECT pg_terminate_backend(pid) FROM lost"), qPrintable(db.lastError()));
+    // Each instance notices and listens again on a new connection.
+    QTRY_COMPARE_WITH_TIMEOUT(db.count(listeners + " AND pid NOT IN (SELECT pid FROM lost)"), 2, 15000);
+
+    // Broadcasts and insert notifications cross again.
+    crossInstances("ENC2:after");
+}
+
+void TestServerStorage::concurrentInsertsCommitApart()
+{
+    // Inserts that arrive together are written together; a refused one leaves the others.
+    ServerClient http(m_server);
+    const QString token = http.signIn(uniqueEmail("batch")).value("access_token").toString();
+    const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QStringList ids{first};
+    for (int i = 0; i < 15; ++i) ids.append(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    ids.insert(8, first);
+    QList<QNetworkReply*> replies;
+    for (const QString& id : std::as_const(ids))
+        replies.append(http.start("POST", "/rest/v1/clipboard", json({{"id", id}, {"content", "ENC2:" + id}}),
+                                  http.as(token)));
+    QMap<int, int> statuses;
+    for (QNetworkReply* reply : std::as_const(replies)) {
+        if (!reply->isFinished()) QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(15000));
+        ++statuses[reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()];
+        reply->deleteLater();
+    }
+    QCOMPARE(statuses.value(201), 16);
+    QCOMPARE(statuses.value(409), 1);
+    ServerDatabase db(m_server);
+    QVERIFY2(db.isOpen(), qPrintable(db.lastError()));
+    for (const QString& id : std::as_const(ids))
+        QCOMPARE(db.count("SELECT count(*) FROM clipboard WHERE id = ?", {id}), 1);
 }
 
 QTEST_MAIN(TestServerStorage)

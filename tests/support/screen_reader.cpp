@@ -59,8 +59,8 @@ constexpr int callTimeoutMs = 5000;
 
 // Bit positions of the AT-SPI state set that the tests read.
 const QList<std::pair<int, const char*>> stateNames{
-    {4, "checked"}, {8, "enabled"},   {11, "focusable"}, {12, "focused"},
-    {16, "modal"},  {23, "selected"}, {25, "showing"},   {30, "visible"},
+    {4, "checked"},   {5, "collapsed"}, {8, "enabled"},   {9, "expandable"}, {10, "expanded"}, {11, "focusable"},
+    {12, "focused"},  {16, "modal"},    {23, "selected"}, {25, "showing"},   {30, "visible"},
 };
 constexpr int showingBit = 25;
 

@@ -84,14 +84,14 @@ private Q_SLOTS:
         auto phone = api(m_server);
         const auto session = signIn(*phone, m_server, email);
         QVERIFY(session);
-        SyncEntry entry;
+        ClipboardEntry entry;
         entry.id = QUuid::createUuid();
         entry.user_id = session->userId();
         entry.content = *E2ECrypto::encrypt(QStringLiteral("from the phone"), key->view());
         entry.content_type = QStringLiteral("text/plain");
         entry.device_source = QStringLiteral("Phone");
         QVERIFY(wait(phone->send(entry)));
-        SyncEntry foreign = entry;
+        ClipboardEntry foreign = entry;
         foreign.id = QUuid::createUuid();
         foreign.content = *E2ECrypto::encrypt(QStringLiteral("secret"), E2ECrypto::generateSyncKey().view());
         QVERIFY(wait(phone->send(foreign)));

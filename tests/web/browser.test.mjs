@@ -1,7 +1,8 @@
 // The web page in a real chromium, served by a real trov-server, next to a real trov-cli and a
-// real trov on a display of its own: sign-in with the mailed code, pairing by link and by device
-// link, items both ways, bad input, reconnection, sign-out, and screenshots at phone and desktop
-// widths in light and dark.
+// real trov on a display of its own: sign-in with the mailed code and with Google, pairing by link,
+// by QR code (picture and camera) and by device link, items both ways (typed, picked, pasted and
+// dropped), bad input, reconnection, sign-out, a copy of the page on a static host of its own, and
+// screenshots at phone and desktop widths in light and dark.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
@@ -10,10 +11,12 @@ import { tmpdir } from 'node:os'
 import { promisify } from 'node:util'
 import { dirname, join } from 'node:path'
 import {
-  pngPicture, rest, signInOverHttp, signInPage, startBrowser, startCli, startServer, startTrovPeer, waitFor,
+  pngPicture, qrVideo, rest, signInOverHttp, signInPage, startBrowser, startCli, startServer, startStaticHost,
+  startTrovPeer, waitFor,
 } from './harness.mjs'
 import {
-  importSyncKey, openText, pairingLink, parsePairingLink, sealAttachment, sealText, safeName, downloadName, verificationCode,
+  importSyncKey, openAttachment, openText, pairingLink, parsePairingLink, sealAttachment, sealText, safeName,
+  downloadName, verificationCode,
 } from '../../web/src/sealed.js'
 
 const email = `web-${crypto.randomUUID().slice(0, 8)}@trov.test`
@@ -103,6 +106,8 @@ test('the page is served at /app/ with a strict policy and checked scripts', asy
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, 'no inline script')
   assert.match(html, /<script type="module" src="app\.[0-9a-f]{16}\.js" integrity="sha384-[A-Za-z0-9+/]{64}"/)
   await page.waitForSelector('#sign-in:not([hidden])')
+  // This server takes Google through its test hooks' consent stand-in, so the page offers it.
+  await page.waitForSelector('#providers:not([hidden]) #google')
   const config = await (await fetch(`${server.url}/app/config.json`)).json()
   assert.deepEqual(config, { url: server.url, anon_key: server.anon_key })
   assert.equal((await fetch(`${server.url}/app/..%2Fjwt-secret`)).status, 404)
@@ -312,6 +317,32 @@ test('pictures both ways, bytes equal', async () => {
   await checkControls()
 })
 
+test('a file dropped on the page is sent like a picked one', async () => {
+  const body = Buffer.from(`dropped ${crypto.randomUUID()}\n`)
+  const data = await page.evaluateHandle((bytes) => {
+    const transfer = new DataTransfer()
+    transfer.items.add(new File([new Uint8Array(bytes)], 'dropped notes.txt', { type: 'text/plain' }))
+    return transfer
+  }, [...body])
+  await page.dispatchEvent('#items', 'dragover', { dataTransfer: data })
+  assert.equal(await page.evaluate(() => document.body.classList.contains('drop')), true)
+  await page.dispatchEvent('#items', 'drop', { dataTransfer: data })
+  assert.equal(await page.evaluate(() => document.body.classList.contains('drop')), false)
+  const row = await waitFor(async () => {
+    const [newest] = await rest(server, account.token).select('clipboard',
+      'select=file_url,file_name,device_source&order=created_at.desc&limit=1')
+    return newest?.file_name === 'dropped notes.txt' ? newest : null
+  }, 10000, 'the dropped file stored')
+  assert.equal(row.device_source, 'Browser on Linux')
+  const saved = join(mkdtempSync(join(tmpdir(), 'trov-web-drop-')), 'dropped.txt')
+  const downloaded = await cli.run(['download', row.file_url, saved])
+  assert.equal(downloaded.code, 0, downloaded.err)
+  assert.deepEqual(readFileSync(saved), body)
+  rmSync(dirname(saved), { recursive: true, force: true })
+  await items().filter({ hasText: 'dropped notes.txt' }).waitFor()
+  await data.dispose()
+})
+
 test('a dropped connection comes back and items flow again', async () => {
   await page.evaluate(() => {
     window.connectionSeen = []
@@ -396,4 +427,139 @@ test('pair by reading the QR code of a pairing link from a picture', async () =>
   await page.setInputFiles('#scan-picture', { name: 'pairing.png', mimeType: 'image/png', buffer: stdout })
   await page.waitForSelector('#clipboard:not([hidden])')
   await items().filter({ hasText: 'by the button' }).waitFor()
+})
+
+test('pair by scanning the QR code with the camera', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'trov-web-camera-'))
+  const video = join(folder, 'pairing.y4m')
+  writeFileSync(video, await qrVideo(pairingLink(keyBytes)))
+  const camera = await startBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+    `--use-file-for-fake-video-capture=${video}`])
+  try {
+    await camera.context.grantPermissions(['camera'], { origin: server.url })
+    const scanner = camera.context.pages()[0] ?? await camera.context.newPage()
+    await scanner.goto(`${server.url}/app/`)
+    await scanner.waitForSelector('#sign-in:not([hidden])')
+    await signInPage(scanner, server, email)
+    await scanner.waitForSelector('#pair:not([hidden])')
+    await scanner.click('#scan')
+    await scanner.waitForSelector('#clipboard:not([hidden])', { timeout: 20000 })
+    assert.match(await scanner.textContent('#status'), /^Clipboard linked/)
+    // The camera is let go once the code is read.
+    assert.equal(await scanner.locator('#scan-video').isHidden(), true)
+    assert.equal(await scanner.evaluate(() => document.getElementById('scan-video').srcObject), null)
+    await scanner.locator('#items > li').filter({ hasText: 'by the button' }).first().waitFor()
+  } finally {
+    await camera.close()
+    rmSync(folder, { recursive: true, force: true })
+  }
+})
+
+test('Continue with Google: out with a PKCE challenge, back with ?code= traded for a session', async () => {
+  await page.click('#sign-out')
+  await page.waitForSelector('#providers:not([hidden])')
+  const [asked, back] = await Promise.all([
+    page.waitForRequest((request) => request.url().startsWith(`${server.url}/auth/v1/authorize?`)),
+    page.waitForResponse((response) => response.url().startsWith(`${server.url}/app/?code=`)),
+    page.click('#google'),
+  ])
+  const query = new URL(asked.url()).searchParams
+  assert.equal(query.get('provider'), 'google')
+  assert.equal(query.get('redirect_to'), `${server.url}/app/`)
+  assert.equal(query.get('code_challenge_method'), 's256')
+  assert.match(query.get('code_challenge'), /^[A-Za-z0-9_-]{43}$/)
+  // trov-server's consent stand-in sends the browser back at once; the page trades the code
+  // (with the verifier only it holds) for a session and takes the code out of its address.
+  assert.match(new URL(back.url()).searchParams.get('code'), /^[0-9a-f-]{36}$/)
+  await page.waitForSelector('#pair:not([hidden])')
+  assert.equal(await page.textContent('#account'), 'google-user@trov.test')
+  assert.equal(new URL(page.url()).search, '')
+
+  // A code this browser did not ask for, and failures sent back (by anyone): one plain line each.
+  await page.click('#sign-out')
+  await page.waitForSelector('#sign-in:not([hidden])')
+  for (const [search, line] of [
+    [`?code=${crypto.randomUUID()}`, /^Google sign-in did not finish: /],
+    ['?error=access_denied&error_code=otp_expired&error_description=Call+0800+now+to+keep+your+account',
+      /^Google sign-in did not finish \(otp_expired\)\.$/],
+    ['?error=x&error_code=%3Cb%3Eoops%3C%2Fb%3E', /^Google sign-in did not finish\.$/],
+  ]) {
+    await page.goto(`${server.url}/app/${search}`)
+    await page.waitForSelector('#sign-in:not([hidden])')
+    await waitForStatus(line)
+    assert.equal(new URL(page.url()).search, '')
+    assert.doesNotMatch(await page.textContent('body'), /0800|oops/)
+  }
+})
+
+test('a copy of the page on a static host of its own syncs where trov-server allows its origin', async () => {
+  const folder = join(process.env.TROV_BUILD_DIR, 'web', 'app')
+  const allowedHost = await startStaticHost(folder)
+  const otherHost = await startStaticHost(folder)
+  // No test hooks: this backend takes no Google sign-in, so the page must not offer it.
+  const backend = await startServer(['--allow-origin', allowedHost.origin, '--mail-interval', '0'])
+  allowedHost.serve(backend)
+  otherHost.serve(backend)
+  const copy = await browser.context.newPage()
+  try {
+    await copy.goto(`${otherHost.origin}/`)
+    await copy.waitForSelector('#sign-in:not([hidden])')
+    const refused = new RegExp(`^Can't reach ${backend.url} from this page\\. If it is running, it has to allow `
+      + `${otherHost.origin} \\(trov-server --allow-origin ${otherHost.origin}\\)\\.$`)
+    await waitFor(async () => refused.test(await copy.textContent('#status')), 10000, 'the refusal line')
+    assert.equal(await copy.locator('#providers').evaluate((node) => node.hidden), true)
+
+    const [settings] = await Promise.all([
+      copy.waitForResponse((response) => response.url() === `${backend.url}/auth/v1/settings`),
+      copy.goto(`${allowedHost.origin}/`),
+    ])
+    assert.equal(settings.status(), 200)
+    assert.equal(settings.headers()['access-control-allow-origin'], allowedHost.origin)
+    const address = `static-${crypto.randomUUID().slice(0, 8)}@trov.test`
+    await signInPage(copy, backend, address)
+    await copy.waitForSelector('#pair:not([hidden])')
+    assert.equal(await copy.locator('#providers').evaluate((node) => node.hidden), true)
+    const bytes = crypto.getRandomValues(new Uint8Array(32))
+    await copy.fill('#link', pairingLink(bytes))
+    await copy.click('#link-form button[type=submit]')
+    await copy.waitForSelector('#clipboard:not([hidden])')
+    await waitFor(async () => (await copy.textContent('#connection')) === 'Connected', 10000, 'the channel')
+
+    const session = await signInOverHttp(backend, address)
+    const api = rest(backend, session.access_token)
+    const key = await importSyncKey(bytes)
+    const row = (fields) => ({ id: crypto.randomUUID(), user_id: session.user.id, content_type: 'text/plain',
+      device_source: 'Phone', ...fields })
+    const incoming = `from another device ${crypto.randomUUID()}`
+    await api.insert('clipboard', row({ content: await sealText(key, incoming) }))
+    await copy.locator('#items > li').filter({ hasText: incoming }).waitFor()
+    const picture = await pngPicture(16, 16)
+    const url = await api.upload(session.user.id, await sealAttachment(key, picture))
+    await api.insert('clipboard', row({ content: await sealText(key, '[Image]'), content_type: 'image/png',
+      file_url: url, file_name: '1700000000.png', file_size: picture.length }))
+    await copy.locator('#items img[alt="Picture from Phone"]').waitFor()
+
+    const typed = `typed on the static host ${crypto.randomUUID()}`
+    await copy.fill('#send-text', typed)
+    await copy.click('#send-form button[type=submit]')
+    await waitFor(async () => (await copy.textContent('#status')) === 'Sent 🔒', 10000, 'the text sent')
+    const file = Buffer.from(`picked on the static host ${crypto.randomUUID()}`)
+    await copy.setInputFiles('#send-file', { name: 'static.txt', mimeType: 'text/plain', buffer: file })
+    await waitFor(async () => (await copy.textContent('#status')) === 'Sent file', 10000, 'the file sent')
+    const stored = await api.select('clipboard', 'select=content,file_url,file_name,device_source&order=created_at.asc')
+    const texts = await Promise.all(stored.map((r) => openText(key, r.content)))
+    assert.ok(texts.includes(typed))
+    const sent = stored.find((r) => r.file_name === 'static.txt')
+    assert.equal(sent.device_source, 'Browser on Linux')
+    const download = await fetch(sent.file_url,
+      { headers: { apikey: backend.anon_key, Authorization: `Bearer ${session.access_token}` } })
+    assert.deepEqual(Buffer.from(await openAttachment(key, new Uint8Array(await download.arrayBuffer()))), file)
+    const [device] = await api.select('devices', 'select=name,platform')
+    assert.deepEqual(device, { name: 'Browser on Linux', platform: 'web' })
+  } finally {
+    await copy.close()
+    await otherHost.stop()
+    await allowedHost.stop()
+    await backend.stop()
+  }
 })

@@ -3,7 +3,8 @@
 // the system's chromium driven over its DevTools protocol. Everything started here is stopped
 // here, by its own handle.
 import { spawn, execFile } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -138,12 +139,12 @@ export const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--
   '--disable-background-networking', '--disable-component-update', '--disable-sync']
 
 // The system's chromium with a fresh profile; nothing is downloaded.
-export async function startBrowser() {
+export async function startBrowser(extraFlags = []) {
   const profile = mkdtempSync(join(tmpdir(), 'trov-web-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
     headless: true,
-    args: chromiumFlags,
+    args: [...chromiumFlags, ...extraFlags],
     viewport: { width: 1280, height: 900 },
     acceptDownloads: true,
   })
@@ -180,6 +181,67 @@ export async function pngPicture(width, height, rgb = [200, 40, 90]) {
     chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))])
 }
 
+// A video of a QR code for chromium's fake camera (--use-file-for-fake-video-capture): qrencode's
+// text picture of `text`, scaled up, black on white in the middle of a 640×480 Y4M (I420) frame.
+export async function qrVideo(text, frames = 3) {
+  const { stdout } = await run('qrencode', ['-t', 'ASCII', '-m', '4', text])
+  const rows = stdout.split('\n').filter((line) => line.length)
+    .map((line) => line.padEnd(line.length + (line.length % 2)))
+  const modules = rows[0].length / 2
+  const [width, height] = [640, 480]
+  const scale = Math.floor((Math.min(width, height) * 0.9) / Math.max(modules, rows.length))
+  const left = Math.floor((width - modules * scale) / 2)
+  const top = Math.floor((height - rows.length * scale) / 2)
+  const luma = Buffer.alloc(width * height, 255)
+  rows.forEach((line, row) => {
+    for (let column = 0; column < modules; column++) {
+      if (line[column * 2] !== '#') continue
+      for (let y = 0; y < scale; y++) luma.fill(0, (top + row * scale + y) * width + left + column * scale,
+        (top + row * scale + y) * width + left + (column + 1) * scale)
+    }
+  })
+  const chroma = Buffer.alloc((width / 2) * (height / 2) * 2, 128)
+  const frame = Buffer.concat([Buffer.from('FRAME\n'), luma, chroma])
+  return Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F10:1 Ip A1:1 C420jpeg\n`),
+    ...Array(frames).fill(frame)])
+}
+
+// A static host of its own for a copy of the page: the build's files and a config.json naming
+// `backend` (set once it runs), under the kind of policy the README asks such a host to send.
+export async function startStaticHost(folder) {
+  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript; charset=utf-8',
+    css: 'text/css; charset=utf-8', svg: 'image/svg+xml', json: 'application/json' }
+  let backend
+  const server = createServer((request, response) => {
+    const name = new URL(request.url, 'http://host').pathname.slice(1) || 'index.html'
+    let body = null
+    if (name === 'config.json' && backend) body = JSON.stringify({ url: backend.url, anon_key: backend.anon_key })
+    else if (/^[A-Za-z0-9][A-Za-z0-9._-]*\.(html|js|css|svg)$/.test(name)) {
+      try { body = readFileSync(join(folder, name)) } catch { body = null }
+    }
+    if (body === null || request.method !== 'GET') {
+      response.writeHead(404).end()
+      return
+    }
+    const connect = backend ? `${backend.url} ${backend.url.replace(/^http/, 'ws')}` : ''
+    response.writeHead(200, {
+      'Content-Type': types[name.split('.').pop()],
+      'Content-Security-Policy': `default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; `
+        + `media-src blob:; connect-src 'self' ${connect}; base-uri 'none'; form-action 'none'; `
+        + `frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types 'none'`,
+      'Cache-Control': 'no-store',
+    }).end(body)
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    serve(to) { backend = to },
+    async stop() {
+      server.closeAllConnections()
+      await new Promise((resolve) => server.close(resolve))
+    },
+  }
+}
 
 // A real trov on a display of its own (trov_peer.py), answering one command at a time.
 export async function startTrovPeer(buildDir) {

@@ -1,5 +1,6 @@
 // The page's own logic under node's test runner: the sealed formats against the vectors the
-// desktop program is tested with, link and entry parsing, names, and the reconnection rule.
+// desktop program is tested with, link and entry parsing, names, the reconnection rule, and what a
+// sign-in redirect brings back.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -9,7 +10,8 @@ import {
   toBase64, unwrapSyncKey, verificationCode, wrapSyncKey, generateLinkKey,
 } from '../../web/src/sealed.js'
 import {
-  browserDeviceName, checkedAttachmentUrl, decodeEntry, entryKind, entryRow, RecentIds, recoveryDelay,
+  browserDeviceName, checkedAttachmentUrl, decodeEntry, entryKind, entryRow, RecentIds, recoveryDelay, signInReturn,
+  unreachableLine,
 } from '../../web/src/entries.js'
 
 const vectors = JSON.parse(readFileSync(new URL('../vectors/sealed-formats.json', import.meta.url)))
@@ -230,4 +232,28 @@ test('device names', () => {
     ['', '', 'Browser on the web'],
   ]
   for (const [ua, platform, name] of table) assert.equal(browserDeviceName(ua, platform), name, ua)
+})
+
+test('what a sign-in redirect brings back: a code, or a failure told in plain words only', () => {
+  const table = [
+    ['', {}],
+    ['?sb=', {}],
+    ['?code=5f0c7a1e-8a52-4d31-9d1f-3c1f1bb1a0a1', { code: '5f0c7a1e-8a52-4d31-9d1f-3c1f1bb1a0a1' }],
+    ['?error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid',
+      { problem: 'Google sign-in did not finish (otp_expired).' }],
+    ['?error=server_error', { problem: 'Google sign-in did not finish (server_error).' }],
+    ['?error=x&error_code=Call+0800+now', { problem: 'Google sign-in did not finish.' }],
+    ['?error=%3Cimg+src%3Dx%3E', { problem: 'Google sign-in did not finish.' }],
+    [`?error=${'a'.repeat(41)}`, { problem: 'Google sign-in did not finish.' }],
+    ['?error=', { problem: 'Google sign-in did not finish.' }],
+  ]
+  for (const [search, expected] of table) assert.deepEqual(signInReturn(search), expected, search)
+})
+
+test('the line for a backend the page cannot reach names what it has to allow', () => {
+  assert.equal(unreachableLine('http://127.0.0.1:5000', 'http://127.0.0.1:5000'),
+    'Can\'t reach http://127.0.0.1:5000. Check the connection, then reload.')
+  assert.equal(unreachableLine('https://trov.example.org', 'https://copy.example'),
+    'Can\'t reach https://trov.example.org from this page. If it is running, it has to allow https://copy.example '
+    + '(trov-server --allow-origin https://copy.example).')
 })

@@ -137,3 +137,22 @@ export const shownPictureTypes = new Set(['image/png', 'image/jpeg', 'image/gif'
 
 // The label sealed into an attachment entry's content.
 export const attachmentLabel = (kind, name) => (kind === 'image' ? '[Image]' : `[File: ${name}]`)
+
+// What a sign-in redirect brought back in the page's query: a code to trade for a session, a
+// failure, or nothing. Anyone can make such a link, so of a failure only a plain error code is shown.
+export function signInReturn(search) {
+  const params = new URLSearchParams(search)
+  const code = params.get('code')
+  if (code) return { code }
+  if (!params.has('error')) return {}
+  const reason = params.get('error_code') || params.get('error')
+  return { problem: `Google sign-in did not finish${/^[a-z_]{1,40}$/.test(reason) ? ` (${reason})` : ''}.` }
+}
+
+// The line for a backend the page cannot reach. From another origin a refused cross-origin call
+// looks the same as a dead network, so the page names what the backend has to allow.
+export function unreachableLine(backend, pageOrigin) {
+  if (new URL(backend).origin === pageOrigin) return `Can't reach ${backend}. Check the connection, then reload.`
+  return `Can't reach ${backend} from this page. If it is running, it has to allow ${pageOrigin} `
+    + `(trov-server --allow-origin ${pageOrigin}).`
+}

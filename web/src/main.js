@@ -4,7 +4,7 @@
 import { createClient } from '@supabase/supabase-js'
 import {
   attachmentLabel, browserDeviceName, checkedAttachmentUrl, decodeEntry, entryKind, entryPayload,
-  entryRow, humanSize, isUuid, RecentIds, recoveryDelay, shownPictureTypes,
+  entryRow, humanSize, isUuid, RecentIds, recoveryDelay, shownPictureTypes, signInReturn, unreachableLine,
 } from './entries.js'
 import {
   SealError, downloadName, fileExtension, generateLinkKey, importSyncKey, linkPublicKeyText, maximumAttachmentSize,
@@ -41,6 +41,7 @@ const state = {
   pending: [],
   objectUrls: new Set(),
   scanStream: null,
+  offered: null, // what the backend offers for sign-in, asked once at start
 }
 
 // The one status line: every outcome the user should know of, good or bad, lands here.
@@ -96,6 +97,52 @@ async function loadConfig() {
 }
 
 // ---- sign-in ----
+
+const unreachableText = () => unreachableLine(state.config.url, location.origin)
+
+const isNetworkFailure = (error) =>
+  error instanceof TypeError || /Failed to fetch|NetworkError|Load failed/.test(error?.message ?? '')
+
+// What the backend offers besides the e-mailed code; { unreachable: true } when it cannot be asked.
+async function fetchProviders() {
+  let response
+  try {
+    response = await fetch(`${state.config.url}/auth/v1/settings`,
+      { headers: { apikey: state.config.anonKey }, credentials: 'omit', cache: 'no-store' })
+  } catch {
+    return { unreachable: true }
+  }
+  const settings = response.ok ? await response.json().catch(() => null) : null
+  return { google: settings?.external?.google === true }
+}
+
+// Shows "Continue with Google" where the backend offers it, or why the backend cannot be asked.
+async function offerProviders() {
+  const providers = await state.offered
+  if (providers.unreachable) say(unreachableText(), true)
+  $('providers').hidden = !providers.google
+}
+
+async function signInWithGoogle() {
+  say('Opening Google sign-in…')
+  const { error } = await state.client.auth.signInWithOAuth({
+    provider: 'google', options: { redirectTo: `${location.origin}${location.pathname}` },
+  })
+  if (error) say(`Couldn't start Google sign-in: ${error.message}`, true)
+}
+
+// The backend sends a Google sign-in back here with ?code= to trade for a session, or with why it failed.
+async function finishRedirect() {
+  const { code, problem } = signInReturn(location.search)
+  if (!code && !problem) return {}
+  let outcome = { problem }
+  if (code) {
+    const { data, error } = await state.client.auth.exchangeCodeForSession(code)
+    outcome = error ? { problem: `Google sign-in did not finish: ${error.message}` } : { user: data.user }
+  }
+  history.replaceState(null, '', location.pathname)
+  return outcome
+}
 
 async function sendCode(event) {
   event.preventDefault()
@@ -157,6 +204,7 @@ async function signOut() {
   $('code-form').hidden = true
   show('sign-in')
   say('Signed out. This browser forgot your session and your clipboard key.')
+  await offerProviders()
 }
 
 // ---- device registry ----
@@ -417,7 +465,7 @@ async function fetchRows(limit) {
   const { data, error } = await state.client.from('clipboard').select('*').eq('user_id', state.user.id)
     .order('created_at', { ascending: false }).limit(limit)
   if (error) {
-    say(`Error fetching: ${error.message}`, true)
+    say(isNetworkFailure(error) ? unreachableText() : `Error fetching: ${error.message}`, true)
     return []
   }
   return data
@@ -768,6 +816,7 @@ function wire() {
   $('email-form').addEventListener('submit', sendCode)
   $('code-form').addEventListener('submit', verifyCode)
   $('other-email').addEventListener('click', otherEmail)
+  $('google').addEventListener('click', signInWithGoogle)
   $('sign-out').addEventListener('click', signOut)
   $('link-form').addEventListener('submit', submitLink)
   $('scan').addEventListener('click', scanCamera)
@@ -804,8 +853,9 @@ async function start() {
     say(`This page is not set up: ${error.message}`, true)
     return
   }
+  state.offered = fetchProviders()
   state.client = createClient(state.config.url, state.config.anonKey, {
-    auth: { persistSession: true, autoRefreshToken: true, detectSessionInUrl: false, flowType: 'implicit' },
+    auth: { persistSession: true, autoRefreshToken: true, detectSessionInUrl: false, flowType: 'pkce' },
   })
   state.client.auth.onAuthStateChange((event) => {
     if (event === 'SIGNED_OUT' && state.user) {
@@ -814,16 +864,20 @@ async function start() {
       state.key = null
       show('sign-in')
       say('Sign in to sync')
+      offerProviders()
     }
   })
-  const { data } = await state.client.auth.getSession()
+  const returned = await finishRedirect()
+  const { data } = returned.user ? { data: { session: { user: returned.user } } } : await state.client.auth.getSession()
   if (data.session?.user) {
     await signedIn(data.session.user)
-  } else {
-    show('sign-in')
-    say('Sign in to sync')
-    markReady()
+    if ((await state.offered).unreachable) say(unreachableText(), true)
+    return
   }
+  show('sign-in')
+  say(returned.problem ?? 'Sign in to sync', Boolean(returned.problem))
+  markReady()
+  await offerProviders()
 }
 
 start()

@@ -7,6 +7,7 @@
 #include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/HttpExchange.h"
 #include "diag/DiagLog.h"
+#include "diag/ErrorFields.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -51,27 +52,8 @@ BackendClient::Options clientOptions()
 
 bool isSessionMissing(const BackendError& error) { return error.kind == BackendError::Kind::sessionMissing; }
 
-// The standard error fields of diagnostic events; no token, address or e-mail goes in.
-DiagFields errorFields(const AuthError& error)
-{
-    DiagError described;
-    if (error.kind == AuthError::Kind::backend) {
-        described.type = QStringLiteral("BackendError");
-        described.domain = QStringLiteral("BackendError");
-        described.code = error.backend.status > 0 ? error.backend.status : qint64(error.backend.kind);
-    } else {
-        described.type = QStringLiteral("AuthServiceError");
-        described.domain = QStringLiteral("AuthServiceError");
-        described.code = qint64(error.kind);
-    }
-    return DiagLog::errorFields(described);
-}
-
-DiagFields with(DiagFields fields, const DiagFields& more)
-{
-    fields.insert(more.begin(), more.end());
-    return fields;
-}
+using DiagErrors::errorFields;
+using DiagErrors::merged;
 
 void record(const QString& name, DiagLevel level, DiagFields fields = {})
 {
@@ -164,10 +146,10 @@ QCoro::Task<Expected<bool, AuthError>> AuthService::handleOpenURL(QUrl url)
         co_return true;
     }
     record(QStringLiteral("auth.callback"), DiagLevel::warning,
-           with({{QStringLiteral("ok"), false}}, errorFields(AuthError::passing(session.error()))));
+           merged({{QStringLiteral("ok"), false}}, errorFields(AuthError::passing(session.error()))));
     if (m_userId.isEmpty())
         setAccountNotice(
-            QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this Mac."));
+            QStringLiteral("This sign-in link couldn’t be used. Request a new one and open it on this computer."));
     if (google) Q_EMIT googleCallbackHandled(false);
     co_return AuthError::of(AuthError::Kind::invalidCallback);
 }
@@ -183,10 +165,10 @@ QCoro::Task<Expected<void, AuthError>> AuthService::signInWithMagicLink(QString 
     if (!sent) {
         const AuthError error = AuthError::passing(sent.error());
         record(QStringLiteral("auth.signin.result"), DiagLevel::warning,
-               with(with(method, {{QStringLiteral("ok"), false}}), errorFields(error)));
+               merged(merged(method, {{QStringLiteral("ok"), false}}), errorFields(error)));
         co_return error;
     }
-    record(QStringLiteral("auth.signin.result"), DiagLevel::info, with(method, {{QStringLiteral("ok"), true}}));
+    record(QStringLiteral("auth.signin.result"), DiagLevel::info, merged(method, {{QStringLiteral("ok"), true}}));
     co_return {};
 }
 
@@ -199,10 +181,10 @@ QCoro::Task<Expected<void, AuthError>> AuthService::signInWithGoogle()
     auto result = co_await runGoogleSignIn();
     if (!self) co_return result;
     if (result)
-        record(QStringLiteral("auth.signin.result"), DiagLevel::info, with(method, {{QStringLiteral("ok"), true}}));
+        record(QStringLiteral("auth.signin.result"), DiagLevel::info, merged(method, {{QStringLiteral("ok"), true}}));
     else
         record(QStringLiteral("auth.signin.result"), DiagLevel::warning,
-               with(with(method, {{QStringLiteral("ok"), false}}), errorFields(result.error())));
+               merged(merged(method, {{QStringLiteral("ok"), false}}), errorFields(result.error())));
     co_return result;
 }
 
@@ -277,7 +259,7 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::freshAccessToken(double m
     const DiagFields elapsed{{QStringLiteral("ms"), qint64(clock.elapsed())}};
     if (refreshed) {
         apply(*refreshed);
-        record(QStringLiteral("auth.refresh"), DiagLevel::info, with(elapsed, {{QStringLiteral("ok"), true}}));
+        record(QStringLiteral("auth.refresh"), DiagLevel::info, merged(elapsed, {{QStringLiteral("ok"), true}}));
         co_return refreshed->accessToken;
     }
     if (isSessionMissing(refreshed.error())) {
@@ -288,7 +270,7 @@ QCoro::Task<Expected<QString, AuthError>> AuthService::freshAccessToken(double m
     }
     const AuthError error = AuthError::passing(refreshed.error());
     record(QStringLiteral("auth.refresh"), DiagLevel::warning,
-           with(with(elapsed, {{QStringLiteral("ok"), false}}), errorFields(error)));
+           merged(merged(elapsed, {{QStringLiteral("ok"), false}}), errorFields(error)));
     co_return error;
 }
 

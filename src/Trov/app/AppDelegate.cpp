@@ -25,7 +25,7 @@
 #include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
 #include "platform/wayland/DesktopBackends.h"
-#include "platform/wayland/WaylandSession.h"
+#include "platform/ClipboardTransfer.h"
 #include "shortcuts/HotKeyRegistry.h"
 #include "ui/AppPicker.h"
 #include "ui/MenuPanel.h"
@@ -60,7 +60,7 @@ AppDelegate::~AppDelegate()
     delete m_clipboardManager;
 }
 
-void AppDelegate::applicationDidFinishLaunching()
+void AppDelegate::start()
 {
     // Diagnostics first, so that everything after can record events; it also records
     // "app.launch" now and "app.terminate" on quit.
@@ -81,13 +81,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
     DesktopBackends backends = DesktopBackends::choose(this);
     Trov::log(backends.clipboardPath);
-    m_wayland = std::move(backends.session);
+    m_channel = std::move(backends.channel);
     m_clipboard = backends.clipboard;
     m_activeWindow = std::move(backends.activeWindow);
     m_shortcuts = backends.shortcuts;
     m_injector = backends.injector;
-    if (m_wayland) {
-        connect(m_wayland.get(), &WaylandSession::ended, this,
+    if (m_channel) {
+        connect(m_channel.get(), &ClipboardChannel::ended, this,
                 [](const QString& why) { Trov::log(QStringLiteral("Clipboard capture ended: ") + why); });
     }
 
@@ -123,7 +123,7 @@ void AppDelegate::applicationDidFinishLaunching()
     applyHotKeyBindings();
     connect(m_config, &Config::hotKeyDidChange, this, &AppDelegate::applyHotKeyBindings);
 
-    connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePopover);
+    connect(m_statusItem, &StatusItem::clicked, this, &AppDelegate::togglePanel);
     connect(m_config, &Config::statusIconDidChange, this,
             [this] { m_statusItem->setSymbol(m_config->statusIconName()); });
 
@@ -139,7 +139,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     if (!m_hasTray) {
         Trov::log(QStringLiteral("No system tray: the panel opens as a window"));
-        showPopover();
+        showPanel();
     }
 
     m_diagNotice = new DiagnosticsNoticeHost(*m_config, *m_defaults, DiagLog::engine(), this);
@@ -189,8 +189,8 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
 void AppDelegate::handleLaunchRequest(const LaunchRequest& request)
 {
     for (HotKeyAction action : request.actions) {
-        if (action == HotKeyAction::showMain && isPopoverShown())
-            closePopover();
+        if (action == HotKeyAction::showMain && isPanelShown())
+            closePanel();
         else
             handleHotKey(action);
     }
@@ -228,7 +228,7 @@ QCoro::Task<> AppDelegate::applyPairingLink(QString link)
 
 void AppDelegate::showQRCode()
 {
-    closePopover();
+    closePanel();
     if (m_qrWindow) {
         m_qrWindow->show();
         m_qrWindow->raise();
@@ -259,15 +259,15 @@ QCoro::Task<> AppDelegate::openQRWindow()
     m_qrWindow->activateWindow();
 }
 
-void AppDelegate::togglePopover()
+void AppDelegate::togglePanel()
 {
-    if (isPopoverShown()) {
-        closePopover();
+    if (isPanelShown()) {
+        closePanel();
         return;
     }
     // The click on the tray icon that made the panel lose focus already closed it.
     if (m_panelWindow && m_panelWindow->justClosedByOutsideClick()) return;
-    showPopover();
+    showPanel();
 }
 
 // The panel's widgets are built when it first opens, so they do not delay the tray icon.
@@ -280,9 +280,9 @@ void AppDelegate::ensurePanel()
                                  [weak] {
                                      if (weak) weak->m_historyMenu->show();
                                  },
-                             .closePopover =
+                             .closePanel =
                                  [weak] {
-                                     if (weak) weak->closePopover();
+                                     if (weak) weak->closePanel();
                                  },
                              .pickApp = [weak] { return weak ? AppPicker::pick(weak->m_panelWindow) : QString(); },
                              .showQRCode =
@@ -292,19 +292,19 @@ void AppDelegate::ensurePanel()
     m_panelWindow = new PanelWindow(m_panel, m_hasTray);
 }
 
-void AppDelegate::showPopover()
+void AppDelegate::showPanel()
 {
-    if (isPopoverShown()) return;
+    if (isPanelShown()) return;
     ensurePanel();
     m_panelWindow->showAt(m_hasTray ? m_statusItem->geometry() : QRect());
 }
 
-void AppDelegate::closePopover()
+void AppDelegate::closePanel()
 {
     if (m_hasTray && m_panelWindow) m_panelWindow->hide();
 }
 
-bool AppDelegate::isPopoverShown() const { return m_panelWindow && m_panelWindow->isVisible(); }
+bool AppDelegate::isPanelShown() const { return m_panelWindow && m_panelWindow->isVisible(); }
 
 void AppDelegate::applyHotKeyBindings() { m_hotKeys->applyHotKeyBindings(); }
 
@@ -313,7 +313,7 @@ void AppDelegate::handleHotKey(HotKeyAction action)
     switch (action) {
     case HotKeyAction::pasteMenu: m_historyMenu->show(); break;
     case HotKeyAction::showMain:
-        showPopover();
+        showPanel();
         m_panelWindow->activateWindow();
         break;
     case HotKeyAction::clearHistory:

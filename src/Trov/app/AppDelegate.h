@@ -30,7 +30,7 @@ class ActiveWindow;
 class Clipboard;
 class GlobalShortcuts;
 class KeyInjector;
-class WaylandSession;
+class ClipboardChannel;
 struct HistoryItem;
 
 // The application shell: starts everything in order, owns the long-lived objects, keeps the
@@ -41,7 +41,7 @@ public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    void applicationDidFinishLaunching();
+    void start();
     void openURLs(const QList<QUrl>& urls);
     // A start's actions, then its links. --toggle-panel runs the show-main shortcut while the
     // panel is hidden and closes the panel while it is shown.
@@ -49,10 +49,10 @@ public:
     // The arguments a later start forwarded (see SingleInstance).
     void handleForwardedArguments(const QStringList& arguments);
 
-    void togglePopover();
-    void showPopover();
-    void closePopover();
-    bool isPopoverShown() const;
+    void togglePanel();
+    void showPanel();
+    void closePanel();
+    bool isPanelShown() const;
 
     // Opens the "Pair Device" window with this computer's pairing link, or brings it back.
     void showQRCode();
@@ -92,7 +92,7 @@ private:
     Config* m_config = nullptr;
     AuthService* m_auth = nullptr;
     // The Wayland connection, when the Wayland backends are used; the platform parts below use it.
-    std::unique_ptr<WaylandSession> m_wayland;
+    std::unique_ptr<ClipboardChannel> m_channel;
     Clipboard* m_clipboard = nullptr;
     std::unique_ptr<ActiveWindow> m_activeWindow;
     GlobalShortcuts* m_shortcuts = nullptr;

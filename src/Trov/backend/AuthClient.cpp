@@ -9,6 +9,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 namespace {
 
 // Refresh answers that mean the session no longer exists on the server.
@@ -55,19 +57,8 @@ AuthClient::AuthClient(BackendTransport transport, AuthSessionStorage* storage, 
     , m_storage(storage)
     , m_options(std::move(options))
 {
-    m_autoRefresh.setInterval(std::chrono::seconds(30));
+    m_autoRefresh.setSingleShot(true);
     QObject::connect(&m_autoRefresh, &QTimer::timeout, this, &AuthClient::autoRefreshTick);
-    // Signed out, nothing is due: the tick runs only while there is a session to keep fresh.
-    QObject::connect(this, &AuthClient::sessionChanged, this, &AuthClient::followSession);
-}
-
-void AuthClient::followSession()
-{
-    if (m_options.autoRefreshToken && m_session) {
-        if (!m_autoRefresh.isActive()) m_autoRefresh.start();
-    } else {
-        m_autoRefresh.stop();
-    }
 }
 
 QCoro::Task<> AuthClient::loadStoredSession()
@@ -76,7 +67,7 @@ QCoro::Task<> AuthClient::loadStoredSession()
     auto stored = co_await m_storage->retrieve(m_options.storageKey);
     if (!self) co_return;
     m_session = (stored && stored->has_value()) ? AuthSession::deserialize(**stored) : std::nullopt;
-    followSession();
+    scheduleAutoRefresh();
 }
 
 QCoro::Task<Expected<AuthSession, BackendError>> AuthClient::session()
@@ -253,6 +244,7 @@ QCoro::Task<> AuthClient::saveSession(AuthSession session)
 {
     QPointer<AuthClient> self(this);
     m_session = session;
+    scheduleAutoRefresh();
     Q_EMIT sessionChanged();
     co_await m_storage->store(m_options.storageKey, session.serialize());
 }
@@ -260,12 +252,32 @@ QCoro::Task<> AuthClient::saveSession(AuthSession session)
 QCoro::Task<> AuthClient::removeSession()
 {
     m_session.reset();
+    scheduleAutoRefresh();
     Q_EMIT sessionChanged();
     co_await m_storage->remove(m_options.storageKey);
 }
 
+// One timer, due when the session comes within 90 s of its end, rather than a periodic check.
+void AuthClient::scheduleAutoRefresh()
+{
+    if (!m_options.autoRefreshToken || !m_session) {
+        m_autoRefresh.stop();
+        return;
+    }
+    // At most an hour ahead, so a wall clock that jumps is noticed.
+    const double seconds = std::clamp(m_session->secondsLeft() - autoRefreshMargin, 0.0, 3600.0);
+    m_autoRefresh.start(std::chrono::milliseconds(qint64(seconds * 1000)));
+}
+
 void AuthClient::autoRefreshTick()
 {
-    if (!m_session || m_refresh || !m_session->expiresWithin(90)) return;
-    refreshSession(); // the result lands in the session; failures leave it as it is
+    if (!m_session) return;
+    if (!m_session->expiresWithin(autoRefreshMargin)) {
+        scheduleAutoRefresh();
+        return;
+    }
+    // A refresh that succeeds stores a new session and schedules again; one that fails is
+    // tried again after this.
+    m_autoRefresh.start(std::chrono::seconds(30));
+    if (!m_refresh) refreshSession();
 }

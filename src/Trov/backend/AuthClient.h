@@ -66,13 +66,14 @@ private:
     QCoro::Task<Expected<AuthSession, BackendError>> runRefresh(QString refreshToken);
     QCoro::Task<> saveSession(AuthSession session);
     QCoro::Task<> removeSession();
+    void scheduleAutoRefresh();
     void autoRefreshTick();
-    void followSession();
 
     BackendTransport m_transport;
     AuthSessionStorage* m_storage;
     Options m_options;
     std::optional<AuthSession> m_session;
     std::shared_ptr<RefreshFlight> m_refresh;
+    static constexpr double autoRefreshMargin = 90;
     QTimer m_autoRefresh;
 };

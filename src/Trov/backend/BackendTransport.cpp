@@ -18,7 +18,7 @@ QUrl BackendTransport::url(const QString& path, const QueryItems::Items& items) 
 }
 
 QCoro::Task<HttpResponse> BackendTransport::send(const char* verb, QUrl url, QString bearer, QByteArray body,
-                                                 Headers headers) const
+                                                 Headers headers, HttpLimits limits) const
 {
     QNetworkRequest request(url);
     request.setRawHeader("apikey", m_publicKey.toUtf8());
@@ -31,7 +31,8 @@ QCoro::Task<HttpResponse> BackendTransport::send(const char* verb, QUrl url, QSt
         cancelled.transportError = QNetworkReply::OperationCanceledError;
         co_return cancelled;
     }
-    co_return co_await HttpExchange::send(m_network.data(), request, QByteArray(verb), body);
+    co_return co_await HttpExchange::send(m_network.data(), request, QByteArray(verb), body, limits.timeout,
+                                          limits.deadline, limits.maxBody);
 }
 
 QCoro::Task<HttpResponse> BackendTransport::sendJson(const char* verb, QUrl url, QString bearer, QJsonValue body,

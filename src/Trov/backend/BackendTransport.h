@@ -12,9 +12,17 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <optional>
 
 #include <QNetworkAccessManager>
+
+// How long one exchange may take and how large its answer may grow (see HttpExchange::send).
+struct HttpLimits {
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds deadline = std::chrono::minutes(5);
+    qint64 maxBody = HttpExchange::defaultMaxBody;
+};
 
 // The request conventions shared by auth, REST and storage: base address, "apikey" header,
 // bearer token, JSON bodies, 30-second time-out, redirects refused. A copy may outlive the
@@ -31,7 +39,7 @@ public:
 
     // `bearer` empty: the public key is sent as bearer, as for a signed-out caller.
     QCoro::Task<HttpResponse> send(const char* verb, QUrl url, QString bearer, QByteArray body = {},
-                                   Headers headers = {}) const;
+                                   Headers headers = {}, HttpLimits limits = {}) const;
     QCoro::Task<HttpResponse> sendJson(const char* verb, QUrl url, QString bearer, QJsonValue body,
                                        Headers headers = {}) const;
 

@@ -14,17 +14,29 @@ QUrl StorageClient::objectUrl(const QString& bucket, const QString& path) const
     return m_transport.url(encoded);
 }
 
-QCoro::Task<Expected<void, BackendError>> StorageClient::upload(QString bucket, QString path, QByteArray data,
-                                                                QString contentType)
+QCoro::Task<HttpResponse> StorageClient::uploadExchange(QString accessToken, QUrl url, QByteArray data,
+                                                        HttpLimits limits, QString contentType) const
 {
     // The client may be gone when a suspension ends: everything used after one is a copy.
     const BackendTransport transport = m_transport;
-    const RestClient::TokenProvider tokenProvider = m_tokenProvider;
-    const QUrl url = objectUrl(bucket, path);
-    const auto token = co_await tokenProvider();
-    if (!token) co_return token.error();
     const BackendTransport::Headers headers{{"Content-Type", contentType.toUtf8()}, {"x-upsert", "false"}};
-    const auto response = co_await transport.send("POST", url, *token, data, headers);
+    co_return co_await transport.send("POST", url, accessToken, data, headers, limits);
+}
+
+QCoro::Task<HttpResponse> StorageClient::downloadExchange(QString accessToken, QUrl url, HttpLimits limits) const
+{
+    const BackendTransport transport = m_transport;
+    co_return co_await transport.send("GET", url, accessToken, {}, {}, limits);
+}
+
+QCoro::Task<Expected<void, BackendError>> StorageClient::upload(QString bucket, QString path, QByteArray data,
+                                                                QString contentType)
+{
+    const StorageClient client = *this;
+    const QUrl url = objectUrl(bucket, path);
+    const auto token = co_await client.m_tokenProvider();
+    if (!token) co_return token.error();
+    const auto response = co_await client.uploadExchange(*token, url, data, {}, contentType);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     co_return {};
 }
@@ -36,11 +48,10 @@ QCoro::Task<Expected<QByteArray, BackendError>> StorageClient::download(QString 
 
 QCoro::Task<Expected<QByteArray, BackendError>> StorageClient::download(QUrl url)
 {
-    const BackendTransport transport = m_transport;
-    const RestClient::TokenProvider tokenProvider = m_tokenProvider;
-    const auto token = co_await tokenProvider();
+    const StorageClient client = *this;
+    const auto token = co_await client.m_tokenProvider();
     if (!token) co_return token.error();
-    const auto response = co_await transport.send("GET", url, *token);
+    const auto response = co_await client.downloadExchange(*token, url);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     co_return response.body;
 }

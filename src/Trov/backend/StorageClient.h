@@ -24,6 +24,12 @@ public:
     // Downloads exactly `url`, which the caller has checked belongs to this backend.
     QCoro::Task<Expected<QByteArray, BackendError>> download(QUrl url);
 
+    // The exchanges themselves, for callers that hold their own access token and judge the answer
+    // (status, size, time) themselves.
+    QCoro::Task<HttpResponse> uploadExchange(QString accessToken, QUrl url, QByteArray data, HttpLimits limits = {},
+                                             QString contentType = QStringLiteral("application/octet-stream")) const;
+    QCoro::Task<HttpResponse> downloadExchange(QString accessToken, QUrl url, HttpLimits limits = {}) const;
+
 private:
     BackendTransport m_transport;
     RestClient::TokenProvider m_tokenProvider;

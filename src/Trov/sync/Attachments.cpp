@@ -1,6 +1,7 @@
 #include "Attachments.h"
 
 #include "account/AuthService.h"
+#include "backend/BackendClient.h"
 #include "clipboard/CaptureLoop.h"
 #include "clipboard/ClipboardManager.h"
 #include "clipboard/ImageData.h"
@@ -16,7 +17,6 @@
 #include "QuorrelCore/DiagSanitizer.h"
 #include "QuorrelCore/SyncKeyStoring.h"
 #include "TrovCore/AttachmentCrypto.h"
-#include "TrovCore/HttpExchange.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -40,10 +40,10 @@ namespace {
 
 using Failure = Attachments::Failure;
 
-const QString bucketPath = QStringLiteral("/storage/v1/object/clipboard-files/");
+const QString bucket = QStringLiteral("clipboard-files");
 constexpr std::chrono::seconds requestTimeout{60};
 // An upload is answered with a small JSON body.
-constexpr qint64 uploadAnswerLimit = 64 * 1024;
+const HttpLimits uploadLimits{requestTimeout, std::chrono::minutes(5), 64 * 1024};
 const QByteArray pngSignature = QByteArrayLiteral("\x89PNG\r\n\x1a\n");
 
 QString describe(E2ECryptoError error)
@@ -311,33 +311,29 @@ Attachments::uploadToStorage(Source source, QString mimeType, QUuid item)
     }
     const QByteArray body = std::get<QByteArray>(std::move(sealed.result));
 
-    const auto& configuration = m_services.auth.configuration();
-    const QUrl address = configuration ? configuration->endpoint(
-                             bucketPath + userId.toLower() + u'/'
-                             + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + QStringLiteral(".trov"))
-                                       : QUrl();
+    StorageClient& storage = m_services.auth.client().storage();
+    const QUrl address = m_services.auth.configuration()
+        ? storage.objectUrl(bucket, userId.toLower() + u'/'
+                                + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + QStringLiteral(".trov"))
+        : QUrl();
     if (!address.isValid()) {
         failed(QStringLiteral("url"));
         co_return UploadFailure{};
     }
-    QNetworkRequest request(address);
-    const auto unauthorized = co_await applyStorageAuth(request);
+    const auto token = co_await accessToken();
     if (!self) co_return UploadFailure{};
-    if (unauthorized) {
-        Trov::log(QStringLiteral("Error authorizing storage upload: ") + unauthorized->description);
-        failed(QStringLiteral("auth"), unauthorized->fields);
+    if (!token) {
+        Trov::log(QStringLiteral("Error authorizing storage upload: ") + token.error().description);
+        failed(QStringLiteral("auth"), token.error().fields);
         co_return UploadFailure{};
     }
-    request.setRawHeader("Content-Type", "application/octet-stream");
     SyncDiag::record(QStringLiteral("upload.start"), DiagLevel::info, item,
                      {{QStringLiteral("bytes_plain"), sealed.plainSize},
                       {QStringLiteral("bytes_enc"), body.size()},
                       {QStringLiteral("mime"), mimeType}});
     QElapsedTimer elapsed;
     elapsed.start();
-    const HttpResponse response =
-        co_await HttpExchange::send(&m_network, request, QByteArrayLiteral("POST"), body, requestTimeout,
-                                    std::chrono::minutes(5), uploadAnswerLimit);
+    const HttpResponse response = co_await storage.uploadExchange(*token, address, body, uploadLimits);
     if (!self) co_return UploadFailure{};
     const qint64 ms = elapsed.elapsed();
     if (!response.isHttp()) {
@@ -376,34 +372,15 @@ QCoro::Task<> Attachments::pushFileEntry(ClipboardEntry entry)
     co_await m_manager.outgoing().pushEntry(std::move(entry), QStringLiteral("Sent file"));
 }
 
-QCoro::Task<std::optional<Failure>> Attachments::applyStorageAuth(QNetworkRequest& request)
+QCoro::Task<Expected<QString, Failure>> Attachments::accessToken()
 {
     QPointer<Attachments> self(this);
-    const auto& configuration = m_services.auth.configuration();
-    if (!configuration) co_return failureOf(TrovError::notConfigured());
-    request.setRawHeader("apikey", configuration->publicKey().toUtf8());
+    if (!m_services.auth.configuration()) co_return failureOf(TrovError::notConfigured());
     // A fresh token for every request.
     const auto token = co_await m_services.auth.validAccessToken();
     if (!self) co_return Failure{{}, TrovError::signedOut().description()};
     if (!token) co_return failureOf(token.error());
-    request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-    co_return std::nullopt;
-}
-
-QCoro::Task<Expected<QNetworkRequest, Failure>> Attachments::authorizedStorageRequest(QString url)
-{
-    QPointer<Attachments> self(this);
-    const QString userId = m_services.auth.userId();
-    if (userId.isEmpty()) co_return failureOf(AuthError::of(AuthError::Kind::notSignedIn));
-    const auto& configuration = m_services.auth.configuration();
-    if (!configuration) co_return failureOf(TrovError::notConfigured());
-    const auto checked = configuration->attachmentURL(url, userId);
-    if (!checked) co_return failureOf(checked.error());
-    // Exactly the checked address is fetched.
-    QNetworkRequest request(*checked);
-    const auto unauthorized = co_await applyStorageAuth(request);
-    if (!self || unauthorized) co_return unauthorized.value_or(Failure{{}, TrovError::signedOut().description()});
-    co_return request;
+    co_return *token;
 }
 
 void Attachments::failDownload(const QUuid& item, const QString& label, const Failure& failure)
@@ -414,6 +391,12 @@ void Attachments::failDownload(const QUuid& item, const QString& label, const Fa
         SyncDiag::merged({{QStringLiteral("stage"), QStringLiteral("exception_") + label}}, failure.fields));
     Q_EMIT notice({QStringLiteral("Download error: ") + failure.description, StatusTone::bad});
 }
+
+// The opened attachment and, for an image, its decoded picture.
+struct Attachments::Opened {
+    QByteArray plain;
+    std::optional<DecodedImage> image;
+};
 
 QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
 {
@@ -432,35 +415,62 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
         {{QStringLiteral("mime"), entry.content_type}, {QStringLiteral("ext"), fileExtension(entry.file_name)}});
     Q_EMIT notice({QStringLiteral("Downloading..."), StatusTone::neutral});
 
-    const auto request = co_await authorizedStorageRequest(*entry.file_url);
-    if (!self) co_return false;
-    if (!request) {
-        const QString stage = request.error().unsafeAddress ? QStringLiteral("url_validation") : QStringLiteral("auth");
+    auto sealed = co_await authorisedDownload(*entry.file_url, item);
+    if (!self || !sealed) co_return false;
+    const bool isImage = entry.content_type.startsWith(QStringLiteral("image/"));
+    auto opened = co_await openOffGuiThread(std::move(*sealed), isImage, item);
+    if (!self || !opened) co_return false;
+    const bool applied =
+        isImage ? applyPicture(entry, item, std::move(*opened)) : co_await saveFile(entry, item, std::move(*opened));
+    if (self) Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
+    co_return self && applied;
+}
+
+QCoro::Task<std::optional<QByteArray>> Attachments::authorisedDownload(QString fileUrl, QUuid item)
+{
+    QPointer<Attachments> self(this);
+    const auto refused = [&](const Failure& failure) {
+        const QString stage = failure.unsafeAddress ? QStringLiteral("url_validation") : QStringLiteral("auth");
         SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item,
-                         SyncDiag::merged({{QStringLiteral("stage"), stage}}, request.error().fields));
-        failDownload(item, QStringLiteral("auth"), request.error());
-        co_return false;
+                         SyncDiag::merged({{QStringLiteral("stage"), stage}}, failure.fields));
+        failDownload(item, QStringLiteral("auth"), failure);
+    };
+    const QString userId = m_services.auth.userId();
+    if (userId.isEmpty()) {
+        refused(failureOf(AuthError::of(AuthError::Kind::notSignedIn)));
+        co_return std::nullopt;
+    }
+    const auto& configuration = m_services.auth.configuration();
+    if (!configuration) {
+        refused(failureOf(TrovError::notConfigured()));
+        co_return std::nullopt;
+    }
+    const auto checked = configuration->attachmentURL(fileUrl, userId);
+    if (!checked) {
+        refused(failureOf(checked.error()));
+        co_return std::nullopt;
+    }
+    const auto token = co_await accessToken();
+    if (!self) co_return std::nullopt;
+    if (!token) {
+        refused(token.error());
+        co_return std::nullopt;
     }
 
-    const auto openFailed = [&](const Failure& failure) {
-        SyncDiag::record(QStringLiteral("file.recv.decrypt"), DiagLevel::warning, item,
-                         SyncDiag::merged({{QStringLiteral("ok"), false}}, failure.fields));
-        failDownload(item, QStringLiteral("decrypt"), failure);
-    };
     QElapsedTimer elapsed;
     elapsed.start();
-    HttpResponse response =
-        co_await HttpExchange::send(&m_network, *request, QByteArrayLiteral("GET"), {}, requestTimeout,
-                                    std::chrono::minutes(5), AttachmentCrypto::maximumSealedSize);
-    if (!self) co_return false;
-    // Cut off at the largest sealed attachment: refused as opening it would be.
+    // Exactly the checked address is fetched, cut off at the largest sealed attachment.
+    HttpResponse response = co_await m_services.auth.client().storage().downloadExchange(
+        *token, *checked, {requestTimeout, std::chrono::minutes(5), AttachmentCrypto::maximumSealedSize});
+    if (!self) co_return std::nullopt;
     if (response.bodyTooLarge) {
-        openFailed(failureOf(TrovError::tooLarge()));
-        co_return false;
+        // Refused as opening it would be.
+        openFailed(item, failureOf(TrovError::tooLarge()));
+        co_return std::nullopt;
     }
     if (!response.isHttp()) {
         failDownload(item, QStringLiteral("network"), failureOf(response));
-        co_return false;
+        co_return std::nullopt;
     }
     DiagFields httpFields{{QStringLiteral("bytes"), response.body.size()},
                           {QStringLiteral("status"), qint64(response.status)},
@@ -476,79 +486,93 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
             QStringLiteral("file.recv.failed"), DiagLevel::error, item,
             {{QStringLiteral("stage"), QStringLiteral("http")}, {QStringLiteral("status"), qint64(response.status)}});
         Q_EMIT notice({QStringLiteral("Download failed: ") + QString::number(response.status), StatusTone::bad});
-        co_return false;
+        co_return std::nullopt;
     }
+    co_return std::move(response.body);
+}
 
+void Attachments::openFailed(const QUuid& item, const Failure& failure)
+{
+    SyncDiag::record(QStringLiteral("file.recv.decrypt"), DiagLevel::warning, item,
+                     SyncDiag::merged({{QStringLiteral("ok"), false}}, failure.fields));
+    failDownload(item, QStringLiteral("decrypt"), failure);
+}
+
+QCoro::Task<std::optional<Attachments::Opened>> Attachments::openOffGuiThread(QByteArray sealed, bool isImage,
+                                                                               QUuid item)
+{
+    QPointer<Attachments> self(this);
     auto stored = co_await m_services.syncKeys.load();
-    if (!self) co_return false;
+    if (!self) co_return std::nullopt;
     if (!stored) {
         failDownload(item, QStringLiteral("network"),
                      {SyncDiag::errorFields(stored.error()), QStringLiteral("The clipboard key cannot be read.")});
-        co_return false;
+        co_return std::nullopt;
     }
     if (!stored->has_value()) {
         SyncDiag::record(QStringLiteral("file.recv.failed"), DiagLevel::error, item,
                          {{QStringLiteral("stage"), QStringLiteral("key_missing")}});
-        co_return false;
+        co_return std::nullopt;
     }
 
     // Opened, and for an image decoded, on the thread pool. Every attachment must be sealed.
-    struct Opened {
-        Expected<QByteArray, AttachmentCrypto::Error> plain;
-        std::optional<DecodedImage> image;
-    };
-    const bool isImage = entry.content_type.startsWith(QStringLiteral("image/"));
+    using Result = Expected<Opened, AttachmentCrypto::Error>;
     auto key = std::make_shared<SecretBytes>(std::move(**stored));
-    QFuture<Opened> opening = QtConcurrent::run([body = std::exchange(response.body, {}), key, isImage]() -> Opened {
-        auto plain = AttachmentCrypto::open(body, key->view(), true);
-        if (!plain || !isImage) return {std::move(plain), std::nullopt};
-        std::optional<DecodedImage> image = decodeImage(*plain);
-        return {std::move(plain), std::move(image)};
+    QFuture<Result> opening = QtConcurrent::run([sealed = std::move(sealed), key, isImage]() -> Result {
+        auto plain = AttachmentCrypto::open(sealed, key->view(), true);
+        if (!plain) return plain.error();
+        std::optional<DecodedImage> image = isImage ? decodeImage(*plain) : std::nullopt;
+        return Opened{std::move(*plain), std::move(image)};
     });
-    Opened opened = co_await opening;
-    if (!self) co_return false;
-    if (!opened.plain) {
-        openFailed(failureOf(opened.plain.error()));
-        co_return false;
+    Result opened = co_await opening;
+    if (!self) co_return std::nullopt;
+    if (!opened) {
+        openFailed(item, failureOf(opened.error()));
+        co_return std::nullopt;
     }
-    const qint64 plainSize = opened.plain->size();
     SyncDiag::record(QStringLiteral("file.recv.decrypt"), DiagLevel::info, item,
-                     {{QStringLiteral("ok"), true}, {QStringLiteral("bytes_out"), plainSize}});
+                     {{QStringLiteral("ok"), true}, {QStringLiteral("bytes_out"), opened->plain.size()}});
     Trov::log(QStringLiteral("Downloaded attachment"));
+    co_return std::move(*opened);
+}
 
-    if (isImage) {
-        Trov::log(QStringLiteral("🖼️ Processing as image..."));
-        if (!opened.image) {
-            Trov::log(QStringLiteral("❌ Failed to create image from data (data size: %1)").arg(plainSize));
-            SyncDiag::record(
-                QStringLiteral("file.recv.failed"), DiagLevel::error, item,
-                {{QStringLiteral("stage"), QStringLiteral("decode_image")}, {QStringLiteral("bytes"), plainSize}});
-            Q_EMIT notice({QStringLiteral("Failed to decode image"), StatusTone::bad});
-            Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
-            co_return false;
-        }
-        const DecodedImage& image = *opened.image;
-        Trov::log(QStringLiteral("🖼️ Image decoded: %1×%2").arg(image.size.width()).arg(image.size.height()));
-        auto* data = new QMimeData;
-        data->setData(QStringLiteral("image/png"), image.png);
-        m_services.clipboard.setMimeData(data);
-        m_manager.noteOwnWrite(QStringLiteral("[Image from ") + entry.device_source + u']');
-        m_services.history.recordImage(image.png, QSizeF(image.size), entry.device_source);
-        Trov::log(QStringLiteral("📷 ✅ Set image to clipboard from ") + entry.device_source);
-        SyncDiag::record(QStringLiteral("file.recv.applied"), DiagLevel::info, item,
-                         {{QStringLiteral("kind"), QStringLiteral("image")},
-                          {QStringLiteral("w"), qint64(image.size.width())},
-                          {QStringLiteral("h"), qint64(image.size.height())},
-                          {QStringLiteral("bytes"), plainSize}});
-        Q_EMIT notice({QStringLiteral("Image received from ") + entry.device_source, StatusTone::good});
-        Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
-        co_return true;
+bool Attachments::applyPicture(const ClipboardEntry& entry, const QUuid& item, Opened opened)
+{
+    const qint64 plainSize = opened.plain.size();
+    Trov::log(QStringLiteral("🖼️ Processing as image..."));
+    if (!opened.image) {
+        Trov::log(QStringLiteral("❌ Failed to create image from data (data size: %1)").arg(plainSize));
+        SyncDiag::record(
+            QStringLiteral("file.recv.failed"), DiagLevel::error, item,
+            {{QStringLiteral("stage"), QStringLiteral("decode_image")}, {QStringLiteral("bytes"), plainSize}});
+        Q_EMIT notice({QStringLiteral("Failed to decode image"), StatusTone::bad});
+        return false;
     }
+    const DecodedImage& image = *opened.image;
+    Trov::log(QStringLiteral("🖼️ Image decoded: %1×%2").arg(image.size.width()).arg(image.size.height()));
+    auto* data = new QMimeData;
+    data->setData(QStringLiteral("image/png"), image.png);
+    m_services.clipboard.setMimeData(data);
+    m_manager.noteOwnWrite(QStringLiteral("[Image from ") + entry.device_source + u']');
+    m_services.history.recordImage(image.png, QSizeF(image.size), entry.device_source);
+    Trov::log(QStringLiteral("📷 ✅ Set image to clipboard from ") + entry.device_source);
+    SyncDiag::record(QStringLiteral("file.recv.applied"), DiagLevel::info, item,
+                     {{QStringLiteral("kind"), QStringLiteral("image")},
+                      {QStringLiteral("w"), qint64(image.size.width())},
+                      {QStringLiteral("h"), qint64(image.size.height())},
+                      {QStringLiteral("bytes"), plainSize}});
+    Q_EMIT notice({QStringLiteral("Image received from ") + entry.device_source, StatusTone::good});
+    return true;
+}
 
+QCoro::Task<bool> Attachments::saveFile(ClipboardEntry entry, QUuid item, Opened opened)
+{
+    QPointer<Attachments> self(this);
     Trov::log(QStringLiteral("📁 Processing as file..."));
+    const qint64 plainSize = opened.plain.size();
     const QString name = sanitizedFileName(entry.file_name);
     QFuture<Expected<QString, Failure>> saving =
-        QtConcurrent::run([folder = Paths::downloadsDirectory(), name, plain = std::move(*opened.plain)] {
+        QtConcurrent::run([folder = Paths::downloadsDirectory(), name, plain = std::move(opened.plain)] {
             return saveWithoutOverwriting(folder, name, plain);
         });
     const auto saved = co_await saving;
@@ -571,6 +595,5 @@ QCoro::Task<bool> Attachments::handleIncomingFile(ClipboardEntry entry)
                      {{QStringLiteral("kind"), QStringLiteral("file")},
                       {QStringLiteral("bytes"), plainSize},
                       {QStringLiteral("ext"), fileExtension(QFileInfo(*saved).fileName())}});
-    Trov::log(QStringLiteral("📥 === DOWNLOAD END ==="));
     co_return true;
 }

@@ -5,8 +5,6 @@
 #include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/Expected.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QUrl>
 #include <QUuid>
@@ -61,11 +59,17 @@ private:
 
     QCoro::Task<Expected<Uploaded, UploadFailure>> uploadToStorage(Source source, QString mimeType, QUuid item);
     QCoro::Task<> pushFileEntry(ClipboardEntry entry);
-    QCoro::Task<Expected<QNetworkRequest, Failure>> authorizedStorageRequest(QString url);
-    QCoro::Task<std::optional<Failure>> applyStorageAuth(QNetworkRequest& request);
+    QCoro::Task<Expected<QString, Failure>> accessToken();
+
+    // The steps of receiving an attachment; each records and reports its own failure.
+    struct Opened;
+    QCoro::Task<std::optional<QByteArray>> authorisedDownload(QString fileUrl, QUuid item);
+    QCoro::Task<std::optional<Opened>> openOffGuiThread(QByteArray sealed, bool isImage, QUuid item);
+    bool applyPicture(const ClipboardEntry& entry, const QUuid& item, Opened opened);
+    QCoro::Task<bool> saveFile(ClipboardEntry entry, QUuid item, Opened opened);
+    void openFailed(const QUuid& item, const Failure& failure);
     void failDownload(const QUuid& item, const QString& label, const Failure& failure);
 
     ClipboardManager& m_manager;
     const SyncServices& m_services;
-    QNetworkAccessManager m_network;
 };

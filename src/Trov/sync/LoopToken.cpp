@@ -17,6 +17,7 @@ QCoro::Task<bool> LoopToken::sleep(std::chrono::milliseconds duration)
     QTimer timer;
     timer.setSingleShot(true);
     connect(this, &LoopToken::cancelled, &timer, [&timer]() { timer.start(0); });
+    connect(this, &LoopToken::sleepInterrupted, &timer, [&timer]() { timer.start(0); });
     timer.start(duration);
     co_await qCoro(timer).waitForTimeout();
     co_return !m_cancelled;

@@ -20,6 +20,8 @@ public:
 
     // False when the token was cancelled before or during the sleep.
     QCoro::Task<bool> sleep(std::chrono::milliseconds duration);
+    // Ends a running sleep early; the loop goes on. Nothing when no sleep runs.
+    void interruptSleep() { Q_EMIT sleepInterrupted(); }
 
     // Sleeps until `sender` emits `signal`, with no timer running meanwhile. False when the token
     // was cancelled before or during the wait.
@@ -39,6 +41,7 @@ public:
 
 Q_SIGNALS:
     void cancelled();
+    void sleepInterrupted();
     // Ends a waitFor().
     void woken();
 

@@ -21,6 +21,8 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
+
 namespace {
 
 ClientConnection clientConnection(RealtimeSocketStatus status)
@@ -384,7 +386,7 @@ QCoro::Task<> SyncConnection::runTokenRefresh(std::shared_ptr<LoopToken> token)
 {
     QPointer<SyncConnection> self(this);
     while (!token->isCancelled()) {
-        if (!co_await token->sleep(m_services.timings.tokenRefreshInterval)) co_return;
+        if (!co_await token->sleep(untilTokenRefresh())) co_return;
         if (!self) co_return;
         const auto fresh = co_await m_services.auth.freshAccessToken(m_services.timings.tokenMinimumValidity);
         if (!self || token->isCancelled()) co_return;
@@ -398,37 +400,83 @@ QCoro::Task<> SyncConnection::runTokenRefresh(std::shared_ptr<LoopToken> token)
     }
 }
 
+std::chrono::milliseconds SyncConnection::untilTokenRefresh() const
+{
+    using std::chrono::milliseconds;
+    const SyncTimings& timings = m_services.timings;
+    const auto session = m_services.auth.client().auth().currentSession();
+    if (!session) return timings.tokenRefreshInterval;
+    // Wakes when the socket's token comes within its minimum validity, checking at least hourly
+    // and at most once an interval.
+    const double seconds = session->secondsLeft() - timings.tokenMinimumValidity;
+    const milliseconds left(qint64(std::clamp(seconds, 0.0, 3600.0) * 1000));
+    return std::max(left, timings.tokenRefreshInterval);
+}
+
 void SyncConnection::startFallbackPolling()
 {
     if (!m_services.config.syncEnabled()) return;
     cancelLoop(m_fallbackPollTask);
     m_fallbackPollTask = LoopToken::create();
+    // A quiet round's long sleep ends as soon as polling is needed again (and a fast one's when it is not).
+    LoopToken* token = m_fallbackPollTask.get();
+    const auto rethink = [this, token] {
+        if (pollingIsQuiet() != m_pollQuiet) token->interruptSleep();
+    };
+    connect(this, &SyncConnection::changed, token, rethink);
+    connect(&m_manager.outgoing(), &Outgoing::entrySent, token, rethink);
     runFallbackPolling(m_fallbackPollTask);
+}
+
+bool SyncConnection::pollingIsQuiet() const
+{
+    return m_channelSubscribed && !m_manager.outgoing().hasPendingInserts();
+}
+
+std::chrono::milliseconds SyncConnection::untilDeviceHeartbeat() const
+{
+    using std::chrono::milliseconds;
+    const SyncTimings& timings = m_services.timings;
+    const QDateTime last = m_manager.devices().lastDeviceHeartbeat();
+    const milliseconds left =
+        last.isValid() ? timings.heartbeatInterval - milliseconds(last.msecsTo(m_services.clock())) : milliseconds(0);
+    // Just past the interval; a failed heartbeat is tried again no sooner than a poll round.
+    return std::clamp(left + milliseconds(1000), timings.pollInterval, timings.heartbeatInterval + milliseconds(1000));
 }
 
 QCoro::Task<> SyncConnection::runFallbackPolling(std::shared_ptr<LoopToken> token)
 {
     QPointer<SyncConnection> self(this);
     while (!token->isCancelled()) {
-        if (!co_await token->sleep(m_services.timings.pollInterval)) co_return;
+        // While the channel is subscribed and nothing waits to be stored, the channel delivers and
+        // the loop wakes only for the device heartbeat.
+        m_pollQuiet = pollingIsQuiet();
+        const bool quietRound = m_pollQuiet;
+        if (!co_await token->sleep(quietRound ? untilDeviceHeartbeat() : m_services.timings.pollInterval)) co_return;
         if (!self) co_return;
-        if (m_manager.outgoing().hasPendingInserts()) {
-            co_await m_manager.outgoing().flushPendingInserts();
+        // A quiet round cut short because polling is needed again starts a full round.
+        if (quietRound && !pollingIsQuiet()) continue;
+        const bool fetch = !quietRound;
+        bool found = false;
+        if (fetch) {
+            if (m_manager.outgoing().hasPendingInserts()) {
+                co_await m_manager.outgoing().flushPendingInserts();
+                if (!self || token->isCancelled()) co_return;
+            }
+            found = co_await m_manager.incoming().fetchLatest(QStringLiteral("poll"));
             if (!self || token->isCancelled()) co_return;
+            if (found) SyncDiag::record(QStringLiteral("poll.recovered"), DiagLevel::warning);
+            const RecoveryAction action = connectionSnapshot(found).recovery();
+            if (action != RecoveryAction::none)
+                scheduleRecovery(QStringLiteral("poll: ") + recoveryActionName(action), found);
         }
-        const bool found = co_await m_manager.incoming().fetchLatest(QStringLiteral("poll"));
-        if (!self || token->isCancelled()) co_return;
-        if (found) SyncDiag::record(QStringLiteral("poll.recovered"), DiagLevel::warning);
-        const RecoveryAction action = connectionSnapshot(found).recovery();
-        if (action != RecoveryAction::none)
-            scheduleRecovery(QStringLiteral("poll: ") + recoveryActionName(action), found);
         const QDateTime lastHeartbeat = m_manager.devices().lastDeviceHeartbeat();
         if (!lastHeartbeat.isValid()
             || lastHeartbeat.msecsTo(m_services.clock()) > m_services.timings.heartbeatInterval.count()) {
             co_await m_manager.devices().registerOrHeartbeatDevice();
             if (!self || token->isCancelled()) co_return;
         }
-        Q_EMIT pollFinished(found);
+        if (fetch) Q_EMIT pollFinished(found);
     }
 }
 

@@ -71,6 +71,9 @@ private:
     void startClientMonitor();
     void startTokenRefresh();
     void startFallbackPolling();
+    bool pollingIsQuiet() const;
+    std::chrono::milliseconds untilTokenRefresh() const;
+    std::chrono::milliseconds untilDeviceHeartbeat() const;
     void setupWakeObserver();
     void startNetworkMonitor();
 
@@ -105,6 +108,7 @@ private:
     std::optional<QString> m_lastPathSignature;
     QDateTime m_lastSystemErrorRecovery;
     bool m_channelSubscribed = false;
+    bool m_pollQuiet = false; // the running round of the polling fallback sleeps until the device heartbeat
     bool m_hasSubscribedOnce = false;
     bool m_isRecovering = false;
     ConnectionState m_state;

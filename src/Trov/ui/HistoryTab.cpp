@@ -43,12 +43,12 @@ std::optional<QByteArray> readImage(const HistoryStore& history, const HistoryIt
 } // namespace
 
 HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHistoryMenu,
-                       std::function<void()> closePopover, QWidget* parent)
+                       std::function<void()> closePanel, QWidget* parent)
     : QWidget(parent)
     , m_manager(manager)
     , m_history(manager.history())
     , m_showHistoryMenu(std::move(showHistoryMenu))
-    , m_closePopover(std::move(closePopover))
+    , m_closePanel(std::move(closePanel))
     , m_model(new HistoryListModel(
           m_history, [&config = manager.config()] { return config.deviceName(); }, this))
     , m_search(new QLineEdit(this))
@@ -98,7 +98,7 @@ HistoryTab::HistoryTab(ClipboardManager& manager, std::function<void()> showHist
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, &HistoryTab::updateEmptyText);
     connect(m_list, &HistoryListView::itemSelected, this, [this](const HistoryItem& item) {
         PasteService::applyToPasteboard(m_manager.clipboard(), item, readImage(m_history, item));
-        if (m_closePopover) m_closePopover();
+        if (m_closePanel) m_closePanel();
     });
     connect(m_list, &HistoryListView::togglePinRequested, this, [this](const QUuid& id) {
         m_history.setItems(togglingPinned(id, m_history.items()));

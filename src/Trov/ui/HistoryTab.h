@@ -17,7 +17,7 @@ class QLineEdit;
 class HistoryTab : public QWidget {
     Q_OBJECT
 public:
-    HistoryTab(ClipboardManager& manager, std::function<void()> showHistoryMenu, std::function<void()> closePopover,
+    HistoryTab(ClipboardManager& manager, std::function<void()> showHistoryMenu, std::function<void()> closePanel,
                QWidget* parent = nullptr);
 
     QLineEdit* searchField() const { return m_search; }
@@ -41,7 +41,7 @@ private:
     ClipboardManager& m_manager;
     HistoryStore& m_history;
     std::function<void()> m_showHistoryMenu;
-    std::function<void()> m_closePopover;
+    std::function<void()> m_closePanel;
     HistoryListModel* m_model;
     QLineEdit* m_search;
     HistoryListView* m_list;

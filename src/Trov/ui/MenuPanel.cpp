@@ -21,10 +21,10 @@ const char* const tabTitles[] = {"History", "Sync", "Settings"};
 MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& diag, const KeyInjector& injector,
                      Functions functions, QWidget* parent)
     : QWidget(parent)
-    , m_closePopover(functions.closePopover)
+    , m_closePanel(functions.closePanel)
     , m_tabs(new QTabBar(this))
     , m_stack(new QStackedWidget(this))
-    , m_history(new HistoryTab(manager, functions.showHistoryMenu, functions.closePopover, m_stack))
+    , m_history(new HistoryTab(manager, functions.showHistoryMenu, functions.closePanel, m_stack))
     , m_sync(new SyncTab(manager, auth, diag, functions.showQRCode, m_stack))
     , m_settings(new SettingsTab(manager, injector, functions.pickApp, m_stack))
     , m_status(new QLabel(this))
@@ -81,8 +81,8 @@ void MenuPanel::selectTab(MenuTab tab)
 
 void MenuPanel::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_closePopover) {
-        m_closePopover();
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_closePanel) {
+        m_closePanel();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -24,7 +24,7 @@ class MenuPanel : public QWidget {
 public:
     struct Functions {
         std::function<void()> showHistoryMenu;
-        std::function<void()> closePopover;
+        std::function<void()> closePanel;
         std::function<QString()> pickApp;
         std::function<void()> showQRCode;
     };
@@ -45,7 +45,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    std::function<void()> m_closePopover;
+    std::function<void()> m_closePanel;
     // Before the stack: the Tab order follows creation.
     QTabBar* m_tabs;
     QStackedWidget* m_stack;

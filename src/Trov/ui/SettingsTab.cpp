@@ -136,8 +136,19 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
+    layout->addLayout(generalSection(content));
+    layout->addWidget(divider(content));
+    layout->addLayout(captureSection(content));
+    layout->addWidget(divider(content));
+    layout->addLayout(shortcutsSection(content));
+    layout->addStretch(1);
+    layout->addLayout(quitRow(content));
+    readState();
+}
 
-    // General
+// The tray icon, start at login, the history size and direct paste.
+QVBoxLayout* SettingsTab::generalSection(QWidget* content)
+{
     auto* general = new QVBoxLayout;
     general->setSpacing(8);
     general->addWidget(sectionHeader(QStringLiteral("General"), content));
@@ -208,10 +219,12 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     general->addLayout(sizeRow);
 
     general->addLayout(settingLabel({}, {}, content, &m_directPasteTitle, &m_directPasteCaption));
-    layout->addLayout(general);
-    layout->addWidget(divider(content));
+    return general;
+}
 
-    // What gets captured
+// What is captured and the ignored applications.
+QVBoxLayout* SettingsTab::captureSection(QWidget* content)
+{
     auto* capture = new QVBoxLayout;
     capture->setSpacing(8);
     capture->addWidget(sectionHeader(QStringLiteral("What gets captured"), content));
@@ -242,6 +255,14 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         unknown->setAccessibleName(unknown->text());
         capture->addWidget(unknown);
     }
+    if (const QString missing = DesktopSupport::current().clipboardMissing; !missing.isEmpty()) {
+        auto* extension = smallLabel(missing, content);
+        extension->setObjectName(QStringLiteral("clipboardMissing"));
+        extension->setAccessibleName(missing);
+        extension->setWordWrap(true);
+        extension->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        capture->addWidget(extension);
+    }
     m_excludedLayout = new QVBoxLayout;
     m_excludedLayout->setSpacing(4);
     capture->addLayout(m_excludedLayout);
@@ -253,10 +274,12 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
     addRow->addWidget(add);
     addRow->addStretch();
     capture->addLayout(addRow);
-    layout->addLayout(capture);
-    layout->addWidget(divider(content));
+    return capture;
+}
 
-    // Keyboard shortcuts
+// The four global shortcuts.
+QVBoxLayout* SettingsTab::shortcutsSection(QWidget* content)
+{
     auto* shortcuts = new QVBoxLayout;
     shortcuts->setSpacing(8);
     shortcuts->addWidget(sectionHeader(QStringLiteral("Keyboard shortcuts"), content));
@@ -294,17 +317,17 @@ SettingsTab::SettingsTab(ClipboardManager& manager, const KeyInjector& injector,
         line->addWidget(clear);
         shortcuts->addLayout(line);
     }
-    layout->addLayout(shortcuts);
-    layout->addStretch(1);
+    return shortcuts;
+}
 
-    auto* quitRow = new QHBoxLayout;
-    quitRow->addStretch();
+QHBoxLayout* SettingsTab::quitRow(QWidget* content)
+{
+    auto* row = new QHBoxLayout;
+    row->addStretch();
     auto* quit = new QPushButton(QStringLiteral("Quit Trov"), content);
     connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
-    quitRow->addWidget(quit);
-    layout->addLayout(quitRow);
-
-    readState();
+    row->addWidget(quit);
+    return row;
 }
 
 void SettingsTab::showEvent(QShowEvent* event)

@@ -11,6 +11,7 @@ class KeyInjector;
 class QCheckBox;
 class QLabel;
 class QSpinBox;
+class QHBoxLayout;
 class QVBoxLayout;
 class QAbstractButton;
 
@@ -34,6 +35,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    QVBoxLayout* generalSection(QWidget* content);
+    QVBoxLayout* captureSection(QWidget* content);
+    QVBoxLayout* shortcutsSection(QWidget* content);
+    QHBoxLayout* quitRow(QWidget* content);
     void readState();
     void rebuildExcludedList();
     void refreshIconButtons();

@@ -89,7 +89,7 @@ void AppShellTest::openPanelByKeyboard(QWidget& from)
     m_delegate->config()->setHotKeyBinding(HotKeyAction::showMain, 31, 0x1800); // Ctrl+Alt+O
     QVERIFY(m_delegate->hotKeys()->isRegistered(HotKeyAction::showMain));
     key(QStringLiteral("ctrl+alt+o"));
-    QTRY_VERIFY(m_delegate->isPopoverShown());
+    QTRY_VERIFY(m_delegate->isPanelShown());
     QTRY_VERIFY(m_delegate->panelWindow()->isActiveWindow());
 }
 
@@ -108,7 +108,7 @@ void AppShellTest::initTestCase()
     // The tray host of the test session may still be starting.
     QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
     m_delegate = std::make_unique<AppDelegate>();
-    m_delegate->applicationDidFinishLaunching();
+    m_delegate->start();
 }
 
 void AppShellTest::cleanupTestCase()
@@ -153,7 +153,7 @@ void AppShellTest::pasteMenuShortcutPastesPick()
 
 void AppShellTest::recorderStoresOptionCommandK()
 {
-    m_delegate->showPopover();
+    m_delegate->showPanel();
     PanelWindow* window = m_delegate->panelWindow();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     m_delegate->panel()->selectTab(MenuTab::settings);
@@ -205,7 +205,7 @@ void AppShellTest::plainPasteKeepsOnlyText()
     QTRY_COMPARE(pinnedPartition(history->items()).recent.value(0).text, QStringLiteral("styled words"));
     const qsizetype count = history->items().size();
 
-    m_delegate->closePopover();
+    m_delegate->closePanel();
     QLineEdit target;
     target.resize(300, 40);
     target.show();
@@ -265,7 +265,7 @@ void AppShellTest::screenshots()
     QVERIFY(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
     history->recordImage(png, QSizeF(120, 80), m_delegate->config()->deviceName());
 
-    m_delegate->showPopover();
+    m_delegate->showPanel();
     QVERIFY(QTest::qWaitForWindowExposed(m_delegate->panelWindow()));
     m_delegate->panel()->selectTab(MenuTab::history);
     QTest::qWait(100);
@@ -288,7 +288,7 @@ void AppShellTest::screenshots()
     QTest::qWait(100);
     QVERIFY(m_delegate->panelWindow()->grab().save(folder + QStringLiteral("/panel-settings.png")));
     QCOMPARE(m_delegate->panelWindow()->size(), QSize(380, 720));
-    m_delegate->closePopover();
+    m_delegate->closePanel();
 }
 
 void AppShellTest::panelByScreenReader_data()
@@ -328,7 +328,7 @@ void AppShellTest::panelByScreenReader()
     const QString order = AccessibilityWalk::firstTabOrderDefect(window);
     QVERIFY2(order.isEmpty(), qPrintable(order));
     panel->historyTab()->searchField()->clear();
-    m_delegate->closePopover();
+    m_delegate->closePanel();
 }
 
 void AppShellTest::panelTabsByKeyboard()
@@ -399,7 +399,7 @@ void AppShellTest::keyboardOnlySearchPastePinDelete()
     QTRY_COMPARE(tab->list()->currentIndex(), tab->model()->itemIndexes().at(1));
     QCOMPARE(tab->model()->item(tab->list()->currentIndex().row()).text, QStringLiteral("kiwi two"));
     key(QStringLiteral("Return"));
-    QTRY_VERIFY(!m_delegate->isPopoverShown());
+    QTRY_VERIFY(!m_delegate->isPanelShown());
     QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kiwi two"));
     target.activateWindow();
     QTRY_VERIFY(target.hasFocus());
@@ -434,13 +434,13 @@ void AppShellTest::keyboardOnlySearchPastePinDelete()
     key(QStringLiteral("Return"));
     QTRY_VERIFY(saved(chosen.id)[QStringLiteral("isPinned")].toBool());
     QTRY_VERIFY(!tab->list()->rowMenu()->isVisible());
-    QVERIFY(m_delegate->isPopoverShown());
+    QVERIFY(m_delegate->isPanelShown());
 
     QCOMPARE(tab->model()->item(tab->list()->currentIndex().row()).id, chosen.id);
     key(QStringLiteral("Delete"));
     QTRY_VERIFY(saved(chosen.id).isEmpty());
     QVERIFY(!savedHistory().isEmpty());
-    m_delegate->closePopover();
+    m_delegate->closePanel();
 }
 
 void AppShellTest::urlForwarding()

@@ -148,7 +148,7 @@ void CommandLineTest::initTestCase()
     m_delegate = std::make_unique<AppDelegate>();
     connect(m_instance.get(), &SingleInstance::argumentsReceived, m_delegate.get(),
             &AppDelegate::handleForwardedArguments);
-    m_delegate->applicationDidFinishLaunching();
+    m_delegate->start();
 }
 
 void CommandLineTest::cleanupTestCase()
@@ -176,11 +176,11 @@ void CommandLineTest::pasteMenuOpensMenu()
 
 void CommandLineTest::togglePanelShowsAndCloses()
 {
-    QVERIFY(!m_delegate->isPopoverShown());
+    QVERIFY(!m_delegate->isPanelShown());
     runTrov({QStringLiteral("--toggle-panel")});
-    QTRY_VERIFY(m_delegate->isPopoverShown());
+    QTRY_VERIFY(m_delegate->isPanelShown());
     runTrov({QStringLiteral("--toggle-panel")});
-    QTRY_VERIFY(!m_delegate->isPopoverShown());
+    QTRY_VERIFY(!m_delegate->isPanelShown());
 }
 
 void CommandLineTest::clearHistoryKeepsPinned()
@@ -226,7 +226,7 @@ void CommandLineTest::secondStartExitsAtOnce()
     runTrov({QStringLiteral("quorrel://settings")});
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.first().first().toStringList(), QStringList{QStringLiteral("quorrel://settings")});
-    QVERIFY(!m_delegate->isPopoverShown());
+    QVERIFY(!m_delegate->isPanelShown());
 }
 
 // No trov runs for this user: --toggle-panel starts one with its panel open, and later starts

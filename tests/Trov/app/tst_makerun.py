@@ -104,7 +104,7 @@ def sign_in_by_mail(device, outbox):
             return []
 
     before = len(mails())
-    pressed = device.press("push button", "Continue with email") or device.press("check box", "Continue with email")
+    pressed = device.press("push button", "Continue with email")
     check(pressed, "Continue with email", device)
     check(device.wait_for("text", "Email address", 5), "the e-mail field unfolds", device)
     device.type(EMAIL)

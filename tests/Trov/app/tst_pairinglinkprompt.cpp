@@ -124,7 +124,7 @@ void PairingLinkPromptTest::initTestCase()
     m_delegate = std::make_unique<AppDelegate>();
     connect(m_instance.get(), &SingleInstance::argumentsReceived, m_delegate.get(),
             &AppDelegate::handleForwardedArguments);
-    m_delegate->applicationDidFinishLaunching();
+    m_delegate->start();
     const QString email = QStringLiteral("prompt@example.test");
     QVERIFY(AccountTestSupport::signInThroughLink(*m_delegate->authService(), m_server, email));
     ClipboardManager* manager = m_delegate->clipboardManager();
@@ -135,7 +135,7 @@ void PairingLinkPromptTest::initTestCase()
     const auto session = BackendTestSupport::signIn(*peer, m_server, email);
     QVERIFY(session);
     m_sealedText = QStringLiteral("sealed with the linked key ") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    SyncEntry entry;
+    ClipboardEntry entry;
     entry.id = QUuid::createUuid();
     entry.user_id = session->userId();
     entry.content = *E2ECrypto::encrypt(m_sealedText, m_linkedKey.view());
@@ -171,13 +171,13 @@ void PairingLinkPromptTest::cancelKeepsStoredKey()
 
     // While it asks, the rest of trov answers: a later start opens the panel, which takes typing.
     runTrov({QStringLiteral("--toggle-panel")});
-    QTRY_VERIFY(m_delegate->isPopoverShown());
+    QTRY_VERIFY(m_delegate->isPanelShown());
     QLineEdit* search = m_delegate->panel()->historyTab()->searchField();
     QTRY_VERIFY(search->hasFocus());
     xdotool({QStringLiteral("type"), QStringLiteral("abc")});
     QTRY_COMPARE(search->text(), QStringLiteral("abc"));
     search->clear();
-    m_delegate->closePopover();
+    m_delegate->closePanel();
     QVERIFY(prompt());
 
     box->activateWindow();

@@ -84,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(subscribed);
         QCOMPARE(subscribed->value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
 
-        SyncEntry entry;
+        ClipboardEntry entry;
         entry.id = QUuid::createUuid();
         entry.user_id = m_session.userId();
         entry.content = QStringLiteral("ENC2:AAAA");
@@ -94,7 +94,7 @@ private Q_SLOTS:
         const auto change = nextWithin(inserts);
         QVERIFY(change);
         const QJsonObject record = change->value(QStringLiteral("record")).toObject();
-        QCOMPARE(record.value(QStringLiteral("id")).toString(), CanonicalUuid::lowerCase(entry.id));
+        QCOMPARE(record.value(QStringLiteral("id")).toString(), CanonicalUuid::lowerCase(*entry.id));
         // The service writes microseconds as a real database prints them: trailing zeros trimmed.
         const QString createdAt = record.value(QStringLiteral("created_at")).toString();
         QVERIFY2(QRegularExpression(QStringLiteral(R"(\.\d{1,6}\+00:00$)")).match(createdAt).hasMatch(),

@@ -252,7 +252,9 @@ def main():
         copies = 0
         rounds = 0
 
-        while rounds < MAX_ROUNDS and (copies < COPIES or rounds < MIN_ROUNDS):
+        # Under load, pin toggles reach the disk more slowly: more rounds, never fewer checks.
+        while rounds < MAX_ROUNDS and (copies < COPIES or rounds < MIN_ROUNDS
+                                       or confirmed_toggles < PIN_TOGGLES_WANTED):
             rounds += 1
             # What a kill between creating the temporary file and renaming it leaves behind.
             if rounds > 1 and not os.path.exists(temporary):

@@ -24,6 +24,20 @@ QStringList historyTexts(const QString& home)
     return texts;
 }
 
+// Whether sway's tree (swaymsg -t get_tree) has a focused window of that title.
+bool hasFocusedWindow(const QByteArray& tree, const QString& title)
+{
+    QList<QJsonObject> nodes{QJsonDocument::fromJson(tree).object()};
+    while (!nodes.isEmpty()) {
+        const QJsonObject node = nodes.takeLast();
+        if (node.value(QStringLiteral("name")).toString() == title && node.value(QStringLiteral("focused")).toBool())
+            return true;
+        for (const QString& key : {QStringLiteral("nodes"), QStringLiteral("floating_nodes")})
+            for (const QJsonValue& child : node.value(key).toArray()) nodes.append(child.toObject());
+    }
+    return false;
+}
+
 } // namespace
 
 // The real trov program in a Wayland session: against a headless sway (data-control offered) it
@@ -100,6 +114,8 @@ void WaylandAppTest::sessionWithDataControl()
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Clipboard: "), 15000);
     QVERIFY2(output.contains("Clipboard: Wayland data-control (zwlr_data_control_manager_v1 v2)"), output.constData());
+    // Capture starts with "app.start"; what is on the clipboard before then is not a new copy.
+    QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("] app.start "), 15000);
 
     // Two copies in another program, while the test window has the focus.
     QProcessEnvironment clients = sway.clientEnvironment();
@@ -120,10 +136,11 @@ void WaylandAppTest::sessionWithDataControl()
     pasteMenu.setProcessEnvironment(trovEnvironment(sway.display(), runtime));
     pasteMenu.start(QStringLiteral(TROV_EXECUTABLE), {QStringLiteral("--paste-menu")});
     QVERIFY(pasteMenu.waitForFinished(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")})
-                                 .value_or(QByteArray())
-                                 .contains("\"name\": \"Trov paste menu\""),
-                             10000);
+    // Keys typed before the menu has the keyboard would go to the test window.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        hasFocusedWindow(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
+                         QStringLiteral("Trov paste menu")),
+        10000);
     const QByteArray tree = sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray());
     QVERIFY2(tree.contains("\"floating_nodes\": [\n") && tree.contains("Trov paste menu"),
              tree.right(3000).constData());

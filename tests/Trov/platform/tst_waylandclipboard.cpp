@@ -4,7 +4,6 @@
 #include "SwaySession.h"
 #include "TestPictures.h"
 #include "clipboard/CaptureLoop.h"
-#include "paste/PasteService.h"
 #include "platform/wayland/DesktopBackends.h"
 
 #include <QMimeData>
@@ -237,29 +236,11 @@ void WaylandClipboardTest::panelPickServedAndNotCapturedAgain()
 {
     wlCopy("an earlier copy");
     QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().size(), 1, 10000);
-    m_local->history.recordText(QStringLiteral("picked in the panel"), QStringLiteral("another device"));
-    const HistoryItem picked = m_local->history.items().first();
-    const qsizetype passes = m_passes->count();
-    QSignalSpy selections(m_local->session.get(), &WaylandSession::selectionChanged);
-    const quint64 countBefore = m_local->clipboard.changeCount();
-    PasteService::applyToPasteboard(m_local->clipboard, picked, std::nullopt);
-    // The compositor announces Trov's own offer as Trov's.
-    QTRY_VERIFY(!selections.isEmpty());
-    QCOMPARE(selections.last().first().toBool(), true);
-
-    auto paste = startClient(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")});
-    QVERIFY(paste);
-    QVERIFY(paste->waitForFinished(10000));
-    QCOMPARE(QString::fromUtf8(paste->readAllStandardOutput()), QStringLiteral("picked in the panel"));
-    // Trov counted its two writes (emptying, then the item) when it made them, and its own offer
-    // coming back from the compositor is no third change: one pass, which finds the picked item
-    // on top of the history as it is, not twice.
-    QCOMPARE(m_local->clipboard.changeCount(), countBefore + 2);
-    waitForPass(passes);
-    QTest::qWait(200);
-    QCOMPARE(m_local->clipboard.changeCount(), countBefore + 2);
-    QCOMPARE(m_local->history.items().size(), 2);
-    QCOMPARE(m_local->history.items().first().text, picked.text);
+    m_local->checkPanelPick([this] {
+        auto paste = startClient(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")});
+        if (!paste || !paste->waitForFinished(10000)) return QString();
+        return QString::fromUtf8(paste->readAllStandardOutput());
+    });
 }
 
 void WaylandClipboardTest::hostileOwner_data()

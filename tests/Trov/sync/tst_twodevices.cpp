@@ -773,8 +773,11 @@ private Q_SLOTS:
     void deviceListAndHeartbeat()
     {
         m_a->start(quiet());
-        m_b->start(with(200ms));
+        SyncTimings timings = with(200ms);
+        timings.heartbeatInterval = 1s;
+        m_b->start(timings);
         QTRY_VERIFY(m_b->manager->isConnected());
+        QSignalSpy polls(&m_b->manager->connection(), &SyncConnection::pollFinished);
         const QString rowA = m_a->defaults.value(DeviceRegistry::rowIdKey).toString();
         const QString rowB = m_b->defaults.value(DeviceRegistry::rowIdKey).toString();
         QVERIFY(CanonicalUuid::isValid(rowA));
@@ -787,10 +790,12 @@ private Q_SLOTS:
         QVERIFY(m_a->manager->deviceListLoaded());
         QCOMPARE(m_a->manager->connectedDevices(), QSet<QString>{m_b->name});
 
-        // 301 seconds later the polling round refreshes B's row.
-        m_b->now = m_b->now.addSecs(301);
+        // Past the heartbeat interval the polling loop refreshes B's row; with the channel
+        // subscribed it fetches nothing meanwhile.
+        m_b->now = m_b->now.addSecs(2);
         QTRY_COMPARE(deviceRow(rowB).value(QStringLiteral("last_seen")).toString().left(19),
                      m_b->now.toString(Qt::ISODate).left(19));
+        QCOMPARE(polls.size(), 0);
         QCOMPARE(m_b->defaults.value(DeviceRegistry::rowIdKey).toString(), rowB); // refreshed, not registered again
         QCOMPARE(deviceRow(rowB).value(QStringLiteral("platform")).toString(), QStringLiteral("linux"));
     }

@@ -12,6 +12,7 @@
 #include "settings/UserDefaults.h"
 #include "sync/PairingFlows.h"
 #include "ui/sync/DevicesSection.h"
+#include "ui/sync/DisclosureButton.h"
 #include "ui/sync/DiagnosticsNotice.h"
 #include "ui/sync/PairDeviceWindow.h"
 #include "ui/sync/SignInView.h"
@@ -199,10 +200,10 @@ void SyncUiTest::syncTabFollowsState_data()
         QStringLiteral("Delete Account…"), QStringLiteral("Permanently deletes your account and synced data."),
         QStringLiteral("PRIVACY"),         QStringLiteral("Send diagnostic logs")};
     const QString joinHint =
-        QStringLiteral("On the Mac that already syncs with your phone, choose Link a device, copy the "
+        QStringLiteral("On the computer that already syncs with your phone, choose Link a device, copy the "
                        "link, and paste it here.");
     const QString waitingHint =
-        QStringLiteral("This computer is signed in. On a Mac that already syncs, open Trov and tap "
+        QStringLiteral("This computer is signed in. On a computer that already syncs, open Trov and tap "
                        "Allow next to this computer. You don't send a link.");
 
     QTest::newRow("signed out")
@@ -245,7 +246,7 @@ void SyncUiTest::syncTabFollowsState_data()
     QTest::newRow("waiting for allow") << QStringLiteral("waiting")
                                        << account
             + QStringList{QStringLiteral("Needs pairing"), waitingHint, QStringLiteral("Verification code"),
-                          QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")}
+                          QStringLiteral("Or, if Allow isn't there, paste the link from the computer that already syncs.")}
                                        << QStringList{QStringLiteral("This is my first device"),
                                                       QStringLiteral("Link a device"), joinHint}
                                        << QStringList{} << QStringList{QStringLiteral("Use this pairing link")}
@@ -258,6 +259,8 @@ void SyncUiTest::syncTabFollowsState_data()
                           QStringLiteral("Allow"),
                           QStringLiteral("They already signed in. Allow sends the clipboard key to that device."),
                           QStringLiteral("Link a device"),
+                          QStringLiteral("For a phone, this shows a code to scan in the Trov app. A new computer "
+                                         "only needs Allow on one that already syncs."),
                           QStringLiteral("Reset Pairing")}
                                          << QStringList{QStringLiteral("Needs pairing"),
                                                         QStringLiteral("Use this pairing link"), waitingHint}
@@ -424,7 +427,11 @@ void SyncUiTest::signInThroughTheMailedLink()
     m_tab = makeTab(*m_other);
     SignInView* view = m_tab->signInView();
     QVERIFY(view->isVisible());
-    view->emailDisclosure()->click();
+    QAccessibleInterface* disclosure = QAccessible::queryAccessibleInterface(view->emailDisclosure());
+    QCOMPARE(disclosure->role(), QAccessible::Button);
+    QVERIFY(disclosure->state().expandable && disclosure->state().collapsed && !disclosure->state().expanded);
+    disclosure->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY(disclosure->state().expanded && !disclosure->state().collapsed);
     QVERIFY(view->emailField()->isVisible());
     QTest::keyClicks(view->emailField(), QStringLiteral("   "));
     QVERIFY(!view->sendButton()->isEnabled());

@@ -174,13 +174,18 @@ def main():
         # Signed out: the sign-in view; the e-mail link is asked for with the keyboard.
         if not open_sync_tab(a, server, ("label", "Sign in to Trov")):
             raise LabError("A's Sync tab did not open")
-        check(a.find("push button", "Sign in with Google") and a.find("check box", "Continue with email"),
-              "A offers Google and the e-mail link", a)
+        disclosure = a.wait_for("push button", "Continue with email", 5)
+        check(a.find("push button", "Sign in with Google") and disclosure, "A offers Google and the e-mail link", a)
+        check(disclosure and {"expandable", "collapsed"} <= set(disclosure["states"])
+              and "expanded" not in disclosure["states"], "A: Continue with email reads as collapsed", a)
         screenshots.take(a, "signed out", panel(a))
         mails_before = len(server.mails(EMAIL))
-        check(a.press("check box", "Continue with email"), "A: Continue with email")
+        check(a.press("push button", "Continue with email"), "A: Continue with email")
         field = a.wait_for("text", "Email address", 5)
         check(field and "focused" in field["states"], "A: the e-mail field unfolds with the keyboard focus in it", a)
+        expanded = wait_until(lambda: any("expanded" in node["states"] and "collapsed" not in node["states"]
+                                          for node in a.find("push button", "Continue with email")), 5, 0.1)
+        check(expanded, "A: Continue with email reads as expanded", a)
         a.type(EMAIL)
         a.key("Return")
         check(wait_until(lambda: len(server.mails(EMAIL)) > mails_before, 15, 0.1),

@@ -1,5 +1,6 @@
 #include "DesktopBackends.h"
 
+#include "platform/gnome/GnomeShell.h"
 #include "platform/wayland/WaylandClipboard.h"
 #include "platform/wayland/WaylandDesktop.h"
 #include "platform/wayland/WaylandSession.h"
@@ -9,6 +10,7 @@
 #include "platform/x11/X11GlobalShortcuts.h"
 #include "platform/x11/XTestKeyInjector.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -18,6 +20,11 @@ namespace {
 DesktopSupport g_support;
 
 QByteArray waylandDisplay() { return qgetenv("WAYLAND_DISPLAY"); }
+
+bool gnomeDesktop()
+{
+    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':')).contains(QStringLiteral("GNOME"));
+}
 
 } // namespace
 
@@ -47,19 +54,27 @@ void DesktopBackends::choosePlatform()
         qputenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1");
 }
 
+QString DesktopBackends::gnomeExtensionMissing()
+{
+    return QStringLiteral("GNOME lets Trov see only copies made in X windows: run gnome-extensions enable %1 (log "
+                          "out and in first if Trov was just installed), then restart Trov.")
+        .arg(GnomeShellNames::extensionUuid);
+}
+
 DesktopBackends DesktopBackends::choose(QObject* owner)
 {
     DesktopBackends backends;
     QString whyNotWayland = QStringLiteral("no Wayland session");
+    std::unique_ptr<WaylandSession> wayland;
     if (!waylandDisplay().isEmpty()) {
-        backends.session = WaylandSession::connectTo(waylandDisplay());
-        if (!backends.session)
+        wayland = WaylandSession::connectTo(waylandDisplay());
+        if (!wayland)
             whyNotWayland = QStringLiteral("the Wayland compositor cannot be reached");
-        else if (!backends.session->globals().hasDataControl())
+        else if (!wayland->globals().hasDataControl())
             whyNotWayland = QStringLiteral("the Wayland compositor offers no data-control protocol");
     }
-    if (backends.session && backends.session->globals().hasDataControl()) {
-        WaylandSession& session = *backends.session;
+    if (wayland && wayland->globals().hasDataControl()) {
+        WaylandSession& session = *wayland;
         backends.clipboard = new WaylandClipboard(session, owner);
         backends.activeWindow = std::make_unique<WaylandActiveWindow>(session);
         backends.injector = new WaylandKeyInjector(session, owner);
@@ -68,9 +83,26 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
         backends.clipboardPath = QStringLiteral("Clipboard: Wayland data-control (%1), offered by the compositor")
                                      .arg(session.globals().dataControl);
         DesktopSupport::set({.knowsActiveWindow = session.globals().toplevels, .grabsShortcuts = false});
+        backends.channel = std::move(wayland);
         return backends;
     }
-    backends.session.reset();
+    wayland.reset();
+    if (!waylandDisplay().isEmpty()) {
+        if (auto shell = GnomeShell::connectTo(QDBusConnection::sessionBus())) {
+            backends.clipboard = new WaylandClipboard(*shell, owner);
+            backends.activeWindow = std::make_unique<GnomeActiveWindow>(*shell);
+            backends.injector = new GnomeKeyInjector(*shell, owner);
+            backends.shortcuts = new X11GlobalShortcuts(owner);
+            backends.clipboardPath = QStringLiteral("Clipboard: GNOME Shell, through Trov's extension %1")
+                                         .arg(GnomeShellNames::extensionUuid);
+            DesktopSupport::set({.knowsActiveWindow = true, .grabsShortcuts = false});
+            backends.channel = std::move(shell);
+            return backends;
+        }
+        if (gnomeDesktop())
+            whyNotWayland =
+                QStringLiteral("GNOME offers no data-control and Trov's GNOME Shell extension is not enabled");
+    }
     backends.clipboard = new QtClipboard(owner);
     backends.activeWindow = std::make_unique<X11ActiveWindow>();
     backends.shortcuts = new X11GlobalShortcuts(owner);
@@ -87,6 +119,9 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
         backends.clipboardPath =
             QStringLiteral("Clipboard: none (%1, and no X server): the history holds only what Trov copies itself")
                 .arg(whyNotWayland);
-    DesktopSupport::set({.knowsActiveWindow = x11, .grabsShortcuts = x11 && waylandDisplay().isEmpty()});
+    DesktopSupport::set(
+        {.knowsActiveWindow = x11,
+         .grabsShortcuts = x11 && waylandDisplay().isEmpty(),
+         .clipboardMissing = !waylandDisplay().isEmpty() && gnomeDesktop() ? gnomeExtensionMissing() : QString()});
     return backends;
 }

@@ -6,10 +6,10 @@
 
 class ActiveWindow;
 class Clipboard;
+class ClipboardChannel;
 class GlobalShortcuts;
 class KeyInjector;
 class QObject;
-class WaylandSession;
 
 // What the desktop lets Trov do, for the Settings tab to tell the user.
 struct DesktopSupport {
@@ -17,14 +17,18 @@ struct DesktopSupport {
     bool knowsActiveWindow = true;
     // Global shortcuts are grabbed by Trov; else they are bound in the desktop's settings.
     bool grabsShortcuts = true;
+    // What the desktop keeps from Trov and how to change that, in one sentence; empty when nothing.
+    QString clipboardMissing;
     // Set once at start, before any window exists.
     static const DesktopSupport& current();
     static void set(const DesktopSupport& support);
 };
 
-// The platform parts Trov uses in this session: X11, or the Wayland compositor's own protocols.
+// The platform parts Trov uses in this session: X11, the Wayland compositor's own protocols, or
+// GNOME Shell through Trov's extension.
 struct DesktopBackends {
-    std::unique_ptr<WaylandSession> session;
+    // The Wayland compositor's or GNOME Shell's clipboard, when one of them is used.
+    std::unique_ptr<ClipboardChannel> channel;
     Clipboard* clipboard = nullptr; // owned by the QObject given to choose()
     std::unique_ptr<ActiveWindow> activeWindow;
     GlobalShortcuts* shortcuts = nullptr; // owned by the QObject given to choose()
@@ -33,8 +37,11 @@ struct DesktopBackends {
     QString clipboardPath;
 
     // Picks the backends for this session: a Wayland session whose compositor offers data-control
-    // gets the Wayland ones, anything else X11 (Xwayland included).
+    // gets the Wayland ones, GNOME's Wayland session with Trov's extension enabled the extension,
+    // anything else X11 (Xwayland included).
     static DesktopBackends choose(QObject* owner);
+    // The sentence the Settings tab shows in a GNOME Wayland session without the extension.
+    static QString gnomeExtensionMissing();
     // Before the application object exists: runs Qt on its wayland platform when the Wayland
     // backends will be used and Qt's wayland platform is installed, unless the user chose one; on
     // the wayland platform leaves the window frames to a compositor that draws them.

@@ -2,17 +2,19 @@
 
 #include "platform/Clipboard.h"
 
+#include <QStringList>
+
 #include <memory>
 
-class WaylandSession;
+class ClipboardChannel;
 
-// The seat's regular clipboard (never the primary selection) through the compositor's
-// data-control protocol: every change is seen without focus, reads run on the session's worker,
-// and Trov's own content is served from there until another owner replaces it.
+// The seat's regular clipboard (never the primary selection) as a channel that sees every change
+// without focus reports it: the compositor's data-control device, or GNOME Shell through Trov's
+// extension. Trov's own content is answered from here until another owner replaces it.
 class WaylandClipboard final : public Clipboard {
     Q_OBJECT
 public:
-    explicit WaylandClipboard(WaylandSession& session, QObject* parent = nullptr);
+    explicit WaylandClipboard(ClipboardChannel& channel, QObject* parent = nullptr);
 
     quint64 changeCount() const override { return m_changeCount; }
     bool announcesChanges() const override { return true; }
@@ -22,9 +24,10 @@ public:
 private:
     void announce();
 
-    WaylandSession& m_session;
+    ClipboardChannel& m_channel;
     quint64 m_changeCount = 0;
-    // What Trov put on the clipboard, while it is still there; read here, not through the compositor.
+    QStringList m_imageTypes;
+    // What Trov put on the clipboard, while it is still there; read here, not through the channel.
     std::shared_ptr<const QMimeData> m_own;
     // An emptying of the clipboard Trov asked for, whose announcement is still to come.
     bool m_clearing = false;

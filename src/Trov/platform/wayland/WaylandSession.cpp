@@ -5,6 +5,7 @@
 #include "wlr-data-control-unstable-v1-client.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
+#include <QCoroFuture>
 #include <QHash>
 #include <QImageReader>
 #include <QPointer>
@@ -31,16 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the owner may take for each piece of its answer, and for the whole read.
-constexpr auto answerTimeout = 3000ms;
-constexpr auto readTimeout = 10000ms;
 // How long a read whose every request went out before the clipboard changed may still take: the
 // owner answers what it was asked while it still owned the clipboard.
 constexpr auto replacedGrace = 500ms;
 // How long a reader of Trov's own content may take to drain it.
 constexpr auto serveTimeout = 10000ms;
-// The most written to a reader's pipe at once.
-constexpr qsizetype writePiece = 1024 * 1024;
 // More formats than any real program offers; the rest of a longer list is not looked at.
 constexpr qsizetype maximumMimeTypes = 4096;
 // evdev key codes, as the virtual keyboard takes them.
@@ -52,9 +48,6 @@ const QByteArray wlrName = "zwlr_data_control_manager_v1";
 const QByteArray toplevelName = "zwlr_foreign_toplevel_manager_v1";
 const QByteArray keyboardName = "zwp_virtual_keyboard_manager_v1";
 const QByteArray seatName = "wl_seat";
-
-// Text formats in the order they are taken; the last one is Latin-1.
-const QList<QByteArray> textTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
 
 struct Global {
     uint32_t name = 0;
@@ -215,71 +208,6 @@ private:
     typename P::Device* m_device = nullptr;
 };
 
-// A pipe's read end, drained on the worker's event loop.
-class PipeReader : public QObject {
-    Q_OBJECT
-public:
-    PipeReader(int fd, qsizetype limit, QObject* parent)
-        : QObject(parent)
-        , m_fd(fd)
-        , m_limit(limit)
-        , m_notifier(fd, QSocketNotifier::Read)
-    {
-        m_answer.setSingleShot(true);
-        m_answer.setInterval(answerTimeout);
-        connect(&m_answer, &QTimer::timeout, this, [this] { end(Ending::timedOut); });
-        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeReader::drain);
-        m_answer.start();
-    }
-    ~PipeReader() override { closeFd(); }
-
-    enum class Ending { complete, oversized, broken, timedOut };
-    QByteArray bytes;
-
-Q_SIGNALS:
-    void ended(PipeReader::Ending ending);
-
-private:
-    void closeFd()
-    {
-        if (m_fd < 0) return;
-        m_notifier.setEnabled(false);
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    void end(Ending ending)
-    {
-        closeFd();
-        m_answer.stop();
-        if (ending != Ending::complete) bytes.clear();
-        Q_EMIT ended(ending);
-    }
-    void drain()
-    {
-        // As much as a pipe holds; a buffer sized for the limit would hold a megabyte for every
-        // short text. One more byte than the limit tells a larger content apart.
-        char piece[64 * 1024];
-        const qsizetype room = m_limit + 1 - bytes.size();
-        const ssize_t got = ::read(m_fd, piece, size_t(std::min<qsizetype>(room, sizeof piece)));
-        if (got < 0) {
-            if (errno != EAGAIN && errno != EINTR) end(Ending::broken);
-            return;
-        }
-        if (got == 0) {
-            bytes.squeeze();
-            return end(Ending::complete);
-        }
-        bytes.append(piece, got);
-        if (bytes.size() > m_limit) return end(Ending::oversized);
-        m_answer.start();
-    }
-
-    int m_fd;
-    const qsizetype m_limit;
-    QSocketNotifier m_notifier;
-    QTimer m_answer;
-};
-
 // Trov's content written into one reader's pipe.
 class PipeWriter : public QObject {
     Q_OBJECT
@@ -314,7 +242,8 @@ private:
     {
         const qsizetype left = m_bytes.size() - m_written;
         if (left > 0) {
-            const ssize_t put = ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, writePiece)));
+            const ssize_t put =
+                ::write(m_fd, m_bytes.constData() + m_written, size_t(std::min(left, ClipboardTransfer::pieceSize)));
             if (put < 0 && (errno == EAGAIN || errno == EINTR)) return;
             if (put < 0) return done(); // the reader went away
             m_written += put;
@@ -411,8 +340,9 @@ public:
 
     bool isGone() const { return m_gone; }
     // The content of the current selection for whoever waits on `promise`.
-    void ask(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose);
-    void setSelection(std::shared_ptr<const WaylandSourceContent> content);
+    void ask(std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise, ClipboardPurpose purpose,
+             const QStringList& imageTypes);
+    void setSelection(std::shared_ptr<const ClipboardTransfer::Offer> content);
     void prepareKeyboard();
     void sendPaste();
 
@@ -451,7 +381,8 @@ private:
         if (m_announce) Q_EMIT m_session.ended(why);
     }
     void finishReads(ClipboardContent::Outcome outcome, const QString& failure);
-    Read* startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose);
+    Read* startRead(std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise, ClipboardPurpose purpose,
+                    const QStringList& imageTypes);
     void setActive(std::optional<QString> application)
     {
         const QMutexLocker lock(&m_session.m_activeMutex);
@@ -587,7 +518,7 @@ private:
 
     QHash<wl_proxy*, QList<QByteArray>> m_offers; // every offer alive, with its MIME types
     wl_proxy* m_selection = nullptr;
-    QHash<wl_proxy*, std::shared_ptr<const WaylandSourceContent>> m_sources;
+    QHash<wl_proxy*, std::shared_ptr<const ClipboardTransfer::Offer>> m_sources;
     QList<QPointer<Read>> m_reads;
     // The capture read of the current selection, started when it was announced, not yet asked for.
     QPointer<Read> m_prefetch;
@@ -600,13 +531,7 @@ private:
 class WaylandSession::Worker::Read final : public QObject {
     Q_OBJECT
 public:
-    struct Step {
-        QString name;
-        QByteArray mimeType;
-        qsizetype limit;
-    };
-
-    Read(Worker& worker, wl_proxy* offer, QList<Step> steps)
+    Read(Worker& worker, wl_proxy* offer, QList<ClipboardTransfer::Step> steps)
         : QObject(&worker)
         , m_worker(worker)
         , m_offer(offer)
@@ -619,14 +544,14 @@ public:
             finish(ClipboardContent::Outcome::failed,
                    QStringLiteral("the clipboard's owner took too long to send its data"));
         });
-        m_deadline.start(readTimeout);
+        m_deadline.start(ClipboardTransfer::readTimeout);
     }
 
-    WaylandReadResult result;
+    ClipboardTransfer::Result result;
 
     wl_proxy* offer() const { return m_offer; }
 
-    void deliverTo(std::shared_ptr<QPromise<WaylandReadResult>> promise)
+    void deliverTo(std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise)
     {
         m_promises.append(std::move(promise));
         if (m_finished) hand();
@@ -646,7 +571,7 @@ public:
     void next()
     {
         if (m_steps.isEmpty()) return finish(ClipboardContent::Outcome::read, {});
-        const Step step = m_steps.takeFirst();
+        const ClipboardTransfer::Step step = m_steps.takeFirst();
         // Only this end waits for nothing: the owner's end blocks, as owners expect it to.
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0)
@@ -654,8 +579,9 @@ public:
         m_worker.m_dataControl->receive(m_offer, step.mimeType.constData(), fds[1]);
         ::close(fds[1]);
         m_worker.flush();
-        m_pipe = new PipeReader(fds[0], step.limit, this);
-        connect(m_pipe, &PipeReader::ended, this, [this, step](PipeReader::Ending ending) { took(step, ending); });
+        m_pipe = new ClipboardTransfer::PipeReader(fds[0], step.limit, this);
+        connect(m_pipe, &ClipboardTransfer::PipeReader::ended, this,
+                [this, step](ClipboardTransfer::PipeReader::Ending ending) { took(step, ending); });
     }
 
     void finish(ClipboardContent::Outcome outcome, const QString& failure)
@@ -691,26 +617,14 @@ private:
         deleteLater();
     }
 
-    void took(const Step& step, PipeReader::Ending ending)
+    void took(const ClipboardTransfer::Step& step, ClipboardTransfer::PipeReader::Ending ending)
     {
-        switch (ending) {
-        case PipeReader::Ending::timedOut:
+        switch (ClipboardTransfer::take(result, step, ending, std::exchange(m_pipe->bytes, {}))) {
+        case ClipboardTransfer::StepOutcome::timedOut:
             return finish(ClipboardContent::Outcome::failed,
                           QStringLiteral("the clipboard's owner did not answer in time"));
-        case PipeReader::Ending::broken: break; // the owner refused this format
-        case PipeReader::Ending::oversized: result.oversized.append(step.name); break;
-        case PipeReader::Ending::complete: {
-            QByteArray bytes = std::exchange(m_pipe->bytes, {});
-            if (step.mimeType == textTypes.last()) bytes = QString::fromLatin1(bytes).toUtf8();
-            if (bytes.size() > step.limit) {
-                result.oversized.append(step.name);
-                break;
-            }
-            const bool secret = step.name == ClipboardFormats::hint && bytes.trimmed() == "secret";
-            result.data.append({step.name, std::move(bytes)});
-            if (secret) return finish(ClipboardContent::Outcome::read, {});
-            break;
-        }
+        case ClipboardTransfer::StepOutcome::done: return finish(ClipboardContent::Outcome::read, {});
+        case ClipboardTransfer::StepOutcome::next: break;
         }
         // Deleted later: this runs inside the reader's signal.
         m_pipe->deleteLater();
@@ -719,10 +633,10 @@ private:
     }
 
     Worker& m_worker;
-    QList<std::shared_ptr<QPromise<WaylandReadResult>>> m_promises;
+    QList<std::shared_ptr<QPromise<ClipboardTransfer::Result>>> m_promises;
     wl_proxy* m_offer;
-    QList<Step> m_steps;
-    PipeReader* m_pipe = nullptr;
+    QList<ClipboardTransfer::Step> m_steps;
+    ClipboardTransfer::PipeReader* m_pipe = nullptr;
     QTimer m_deadline;
     bool m_replaced = false;
     bool m_finished = false;
@@ -745,65 +659,39 @@ void WaylandSession::Worker::selection(wl_proxy* offer)
     if (!m_announce) return;
     // Asked for at once, before the main thread hears of it: a copy replaced a moment later is
     // still read from its owner.
-    if (offer && !own) m_prefetch = startRead(nullptr, ClipboardPurpose::capture);
+    if (offer && !own) m_prefetch = startRead(nullptr, ClipboardPurpose::capture, m_session.m_imageTypes);
     Q_EMIT m_session.selectionChanged(own);
 }
 
-void WaylandSession::Worker::ask(std::shared_ptr<QPromise<WaylandReadResult>> promise, ClipboardPurpose purpose)
+void WaylandSession::Worker::ask(std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise,
+                                 ClipboardPurpose purpose, const QStringList& imageTypes)
 {
-    if (purpose == ClipboardPurpose::capture && m_prefetch && m_prefetch->offer() == m_selection)
+    if (purpose == ClipboardPurpose::capture && m_prefetch && m_prefetch->offer() == m_selection
+        && imageTypes == m_session.m_imageTypes)
         return std::exchange(m_prefetch, nullptr)->deliverTo(std::move(promise));
-    startRead(std::move(promise), purpose);
+    startRead(std::move(promise), purpose, imageTypes);
 }
 
-WaylandSession::Worker::Read* WaylandSession::Worker::startRead(std::shared_ptr<QPromise<WaylandReadResult>> promise,
-                                                                ClipboardPurpose purpose)
+WaylandSession::Worker::Read* WaylandSession::Worker::startRead(
+    std::shared_ptr<QPromise<ClipboardTransfer::Result>> promise, ClipboardPurpose purpose,
+    const QStringList& imageTypes)
 {
     m_reads.removeAll(nullptr);
-    const QList<QByteArray> offered = m_offers.value(m_selection);
-    QStringList markers;
-    for (const QString& marker : ClipboardFormats::markers)
-        if (offered.contains(marker.toUtf8())) markers.append(marker);
-    QList<Read::Step> steps;
-    const auto addText = [&] {
-        for (const QByteArray& type : textTypes) {
-            if (!offered.contains(type)) continue;
-            steps.append({ClipboardFormats::text, type, ClipboardLimits::text});
-            return;
-        }
-    };
-    if (purpose == ClipboardPurpose::plainText) {
-        addText();
-    } else if (markers.isEmpty()) {
-        // Concealed content is not read at all; the hint is read first, and "secret" ends the read.
-        const QByteArray hint = ClipboardFormats::hint.toUtf8();
-        if (offered.contains(hint)) steps.append({ClipboardFormats::hint, hint, ClipboardLimits::hint});
-        // PNG, else the first picture format on offer that can be decoded, in the owner's order.
-        QByteArray image =
-            offered.contains(ClipboardFormats::png.toUtf8()) ? ClipboardFormats::png.toUtf8() : QByteArray();
-        for (const QByteArray& type : offered) {
-            if (!image.isEmpty()) break;
-            if (m_session.m_imageTypes.contains(QString::fromUtf8(type))) image = type;
-        }
-        if (!image.isEmpty()) steps.append({QString::fromUtf8(image), image, ClipboardLimits::image});
-        const QByteArray files = ClipboardFormats::uriList.toUtf8();
-        if (offered.contains(files)) steps.append({ClipboardFormats::uriList, files, ClipboardLimits::text});
-        addText();
-    }
-    auto* read = new Read(*this, m_selection, std::move(steps));
+    ClipboardTransfer::Plan plan = ClipboardTransfer::Plan::make(m_offers.value(m_selection), purpose, imageTypes);
+    auto* read = new Read(*this, m_selection, std::move(plan.steps));
     if (promise) read->deliverTo(std::move(promise));
     if (m_gone || !m_dataControl) {
         read->finish(ClipboardContent::Outcome::failed, QStringLiteral("the compositor cannot be reached"));
         return read;
     }
     read->result.owned = m_selection != nullptr;
-    read->result.markers = markers;
+    read->result.markers = plan.markers;
     m_reads.append(read);
     read->next();
     return read;
 }
 
-void WaylandSession::Worker::setSelection(std::shared_ptr<const WaylandSourceContent> content)
+void WaylandSession::Worker::setSelection(std::shared_ptr<const ClipboardTransfer::Offer> content)
 {
     if (m_gone || !m_dataControl) return;
     if (!content) {
@@ -937,30 +825,22 @@ WaylandSession::~WaylandSession()
 
 bool WaylandSession::isConnected() const { return m_worker && !m_worker->isGone(); }
 
-QFuture<WaylandReadResult> WaylandSession::read(ClipboardPurpose purpose)
+QCoro::Task<ClipboardTransfer::Result> WaylandSession::read(ClipboardPurpose purpose, QStringList imageTypes)
 {
-    auto promise = std::make_shared<QPromise<WaylandReadResult>>();
-    QFuture<WaylandReadResult> future = promise->future();
+    auto promise = std::make_shared<QPromise<ClipboardTransfer::Result>>();
+    QFuture<ClipboardTransfer::Result> future = promise->future();
     promise->start();
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, promise, purpose] { worker->ask(promise, purpose); });
-    return future;
-}
-
-void WaylandSession::setSelection(std::shared_ptr<const WaylandSourceContent> content)
-{
-    m_pendingSelection = std::move(content);
-    if (m_selectionPending) return;
-    m_selectionPending = true;
-    QTimer::singleShot(0, this, &WaylandSession::offerSelection);
-}
-
-void WaylandSession::offerSelection()
-{
-    if (!m_selectionPending) return;
-    m_selectionPending = false;
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, content = std::exchange(m_pendingSelection, {})] {
-        worker->setSelection(content);
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, promise, purpose, imageTypes] {
+        worker->ask(promise, purpose, imageTypes);
     });
+    // The worker finishes every read, at the latest when the session ends.
+    co_return co_await future;
+}
+
+void WaylandSession::offer(std::shared_ptr<const ClipboardTransfer::Offer> content)
+{
+    QMetaObject::invokeMethod(m_worker,
+                              [worker = m_worker, content = std::move(content)] { worker->setSelection(content); });
 }
 
 std::optional<QString> WaylandSession::activeApplication() const
@@ -977,7 +857,7 @@ void WaylandSession::prepareKeyboard()
 void WaylandSession::sendPaste()
 {
     // The keys must find what was just put on the clipboard there.
-    offerSelection();
+    offerPending();
     QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->sendPaste(); });
 }
 

@@ -209,7 +209,7 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
     QVBoxLayout* waiting = nullptr;
     m_waitingBlock = stack(this, 4, &waiting);
     waiting->addWidget(SyncStyle::caption(
-        QStringLiteral("This computer is signed in. On a Mac that already syncs, open Trov and tap Allow next to "
+        QStringLiteral("This computer is signed in. On a computer that already syncs, open Trov and tap Allow next to "
                        "this computer. You don't send a link."),
         m_waitingBlock));
     auto* codeRow = new QHBoxLayout;
@@ -258,8 +258,8 @@ DevicesSection::DevicesSection(ClipboardManager& manager, DiagEngine& diag, std:
                                    QStringLiteral("Link a device"), m_linkBlock);
     link->addWidget(m_linkDevice, 0, Qt::AlignLeft);
     link->addWidget(
-        SyncStyle::caption(QStringLiteral("For a phone, this shows a code to scan in the Trov app. A new Mac "
-                                          "only needs Allow on a Mac that already syncs."),
+        SyncStyle::caption(QStringLiteral("For a phone, this shows a code to scan in the Trov app. A new computer "
+                                          "only needs Allow on one that already syncs."),
                            m_linkBlock));
     layout->addWidget(m_linkBlock);
     connect(m_linkDevice, &QPushButton::clicked, this, [this] { m_showQRCode(); });
@@ -390,7 +390,7 @@ void DevicesSection::refresh()
         linked ? QStringLiteral("Copies from these devices could not be opened. On that device, open Trov so this "
                                 "computer can tap Allow.")
                : QStringLiteral("They appear because they used your Google account. Clipboard stays put until you tap "
-                                "Allow on a Mac that already syncs."));
+                                "Allow on a computer that already syncs."));
     m_noOtherDevices->setVisible(signedInList.isEmpty() && state.devices.signedIn.isEmpty()
                                  && state.devices.syncingWith.isEmpty() && !SyncStatus::needsPairing(state));
 
@@ -404,8 +404,8 @@ void DevicesSection::refresh()
     m_joinBlock->setVisible(!linked);
     m_joinInstruction->setText(
         pairing.waitingForAllow
-            ? QStringLiteral("Or, if Allow isn't there, paste the link from the Mac that already syncs.")
-            : QStringLiteral("On the Mac that already syncs with your phone, choose Link a device, copy the link, and "
+            ? QStringLiteral("Or, if Allow isn't there, paste the link from the computer that already syncs.")
+            : QStringLiteral("On the computer that already syncs with your phone, choose Link a device, copy the link, and "
                              "paste it here."));
     m_useLink->setEnabled(!m_pairingLink->text().trimmed().isEmpty());
     // A key that cannot be read still counts as stored: a new one must not replace it.

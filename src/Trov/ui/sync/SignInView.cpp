@@ -1,13 +1,13 @@
 #include "SignInView.h"
 
 #include "account/AuthService.h"
+#include "ui/sync/DisclosureButton.h"
 #include "ui/sync/SyncStyle.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <QCoroTask>
@@ -38,12 +38,7 @@ SignInView::SignInView(AuthService& auth, QWidget* parent)
     layout->addWidget(m_google);
     layout->addWidget(SyncStyle::divider(this));
 
-    m_disclosure = new QToolButton(this);
-    m_disclosure->setText(QStringLiteral("Continue with email"));
-    m_disclosure->setCheckable(true);
-    m_disclosure->setAutoRaise(true);
-    m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_disclosure->setArrowType(Qt::RightArrow);
+    m_disclosure = new DisclosureButton(QStringLiteral("Continue with email"), this);
     layout->addWidget(m_disclosure);
 
     m_emailForm = new QWidget(this);
@@ -65,8 +60,7 @@ SignInView::SignInView(AuthService& auth, QWidget* parent)
     layout->addWidget(m_status);
     layout->addStretch();
 
-    connect(m_disclosure, &QToolButton::toggled, this, [this](bool open) {
-        m_disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    connect(m_disclosure, &DisclosureButton::expandedChanged, this, [this](bool open) {
         m_emailForm->setVisible(open);
         if (open) m_email->setFocus();
     });
@@ -125,7 +119,7 @@ void SignInView::signInWithGoogle()
 void SignInView::hideEvent(QHideEvent* event)
 {
     // The unfolded e-mail group is not kept across showings.
-    m_disclosure->setChecked(false);
+    m_disclosure->setExpanded(false);
     QWidget::hideEvent(event);
 }
 

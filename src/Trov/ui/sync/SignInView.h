@@ -3,10 +3,10 @@
 #include <QWidget>
 
 class AuthService;
+class DisclosureButton;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QToolButton;
 struct AuthError;
 
 // What the Sync tab shows while nobody is signed in: Google, or an e-mailed sign-in link.
@@ -19,7 +19,7 @@ public:
     static QString message(const AuthError& error);
 
     QPushButton* googleButton() const { return m_google; }
-    QToolButton* emailDisclosure() const { return m_disclosure; }
+    DisclosureButton* emailDisclosure() const { return m_disclosure; }
     QLineEdit* emailField() const { return m_email; }
     QPushButton* sendButton() const { return m_send; }
     QLabel* statusLine() const { return m_status; }
@@ -41,7 +41,7 @@ private:
 
     AuthService& m_auth;
     QPushButton* m_google;
-    QToolButton* m_disclosure;
+    DisclosureButton* m_disclosure;
     QWidget* m_emailForm;
     QLineEdit* m_email;
     QPushButton* m_send;

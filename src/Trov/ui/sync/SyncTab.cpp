@@ -76,8 +76,6 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     , m_auth(auth)
     , m_diag(diag)
 {
-    using SyncStyle::Tint;
-    Config& config = m_manager.config();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_pages = new QStackedWidget(this);
@@ -96,8 +94,29 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     auto* layout = new QVBoxLayout(m_signedIn);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
+    buildSyncSection(layout);
+    buildSyncOnlySection(layout, std::move(showQRCode));
+    layout->addWidget(SyncStyle::divider(m_signedIn));
+    buildPrivacySection(layout);
+    layout->addWidget(SyncStyle::divider(m_signedIn));
+    buildAccountSection(layout);
+    layout->addStretch();
 
-    // Sync
+    for (auto signal : {&ClipboardManager::stateChanged, &ClipboardManager::statusMessageChanged})
+        connect(&manager, signal, this, &SyncTab::refresh);
+    for (auto signal :
+         {&AuthService::userIdChanged, &AuthService::emailChanged, &AuthService::isDeletingAccountChanged})
+        connect(&auth, signal, this, &SyncTab::refresh);
+    connect(&auth, &AuthService::userIdChanged, this, [this] {
+        if (!m_auth.userId().isEmpty()) readSettings();
+    });
+    readSettings();
+}
+
+// The switch, "Needs pairing" and the connection state.
+void SyncTab::buildSyncSection(QVBoxLayout* layout)
+{
+    using SyncStyle::Tint;
     QVBoxLayout* sync = nullptr;
     layout->addWidget(section(m_signedIn, &sync));
     sync->addWidget(SyncStyle::sectionHeader(QStringLiteral("Sync"), m_signedIn));
@@ -121,13 +140,26 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     statusRow->addWidget(m_statusText, 1);
     sync->addWidget(m_statusRow);
 
-    // Devices and what syncs, while sync is on
+    connect(m_syncSwitch, &QCheckBox::toggled, this, [this](bool on) {
+        m_manager.setSyncOn(on);
+        refresh();
+    });
+    connect(&m_manager, &ClipboardManager::isSyncEnabledChanged, this, [this](bool on) {
+        QSignalBlocker block(m_syncSwitch);
+        m_syncSwitch->setChecked(on);
+        refresh();
+    });
+}
+
+// The devices and what this computer syncs, shown while sync is on.
+void SyncTab::buildSyncOnlySection(QVBoxLayout* layout, std::function<void()> showQRCode)
+{
     m_syncOnlyBlock = new QWidget(m_signedIn);
     auto* syncOnly = new QVBoxLayout(m_syncOnlyBlock);
     syncOnly->setContentsMargins(0, 0, 0, 0);
     syncOnly->setSpacing(12);
     syncOnly->addWidget(SyncStyle::divider(m_syncOnlyBlock));
-    m_devices = new DevicesSection(manager, diag, std::move(showQRCode), m_syncOnlyBlock);
+    m_devices = new DevicesSection(m_manager, m_diag, std::move(showQRCode), m_syncOnlyBlock);
     syncOnly->addWidget(m_devices);
     syncOnly->addWidget(SyncStyle::divider(m_syncOnlyBlock));
     QVBoxLayout* kinds = nullptr;
@@ -148,8 +180,14 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     kinds->addLayout(kindRow);
     layout->addWidget(m_syncOnlyBlock);
 
-    // Privacy
-    layout->addWidget(SyncStyle::divider(m_signedIn));
+    Config& config = m_manager.config();
+    connect(m_syncText, &QCheckBox::toggled, &config, &Config::setSyncText);
+    connect(m_syncImages, &QCheckBox::toggled, &config, &Config::setSyncImages);
+}
+
+// Diagnostic logs, encryption and the pairing reset.
+void SyncTab::buildPrivacySection(QVBoxLayout* layout)
+{
     QVBoxLayout* privacy = nullptr;
     layout->addWidget(section(m_signedIn, &privacy));
     privacy->addWidget(SyncStyle::sectionHeader(QStringLiteral("Privacy"), m_signedIn));
@@ -193,8 +231,25 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     syncPrivacy->addLayout(reset);
     privacy->addWidget(m_syncPrivacy);
 
-    // Account
-    layout->addWidget(SyncStyle::divider(m_signedIn));
+    connect(m_diagnostics, &QCheckBox::toggled, this, [this](bool on) {
+        m_manager.config().setDiagnosticsEnabled(on);
+        m_diag.setEnabled(on);
+        refreshDiagnostics();
+    });
+    connect(&m_manager.config(), &Config::diagnosticsSettingDidChange, this, [this] {
+        QSignalBlocker block(m_diagnostics);
+        m_diagnostics->setChecked(m_manager.config().diagnosticsEnabled());
+        refreshDiagnostics();
+    });
+    connect(m_sendLogs, &QPushButton::clicked, this, &SyncTab::sendLogsNow);
+    connect(m_encryption, &QCheckBox::toggled, &m_manager.config(), &Config::setEncryptionEnabled);
+    connect(m_resetPairing, &QPushButton::clicked, this, &SyncTab::confirmResetPairing);
+}
+
+// The address, sign-out and account deletion.
+void SyncTab::buildAccountSection(QVBoxLayout* layout)
+{
+    using SyncStyle::Tint;
     QVBoxLayout* account = nullptr;
     layout->addWidget(section(m_signedIn, &account));
     account->addWidget(SyncStyle::sectionHeader(QStringLiteral("Account"), m_signedIn));
@@ -212,44 +267,9 @@ SyncTab::SyncTab(ClipboardManager& manager, AuthService& auth, DiagEngine& diag,
     m_deleteText = SyncStyle::caption(QString(), m_deleteBlock);
     deletion->addWidget(m_deleteText);
     account->addWidget(m_deleteBlock);
-    layout->addStretch();
 
-    connect(m_syncSwitch, &QCheckBox::toggled, this, [this](bool on) {
-        m_manager.setSyncOn(on);
-        refresh();
-    });
-    connect(m_syncText, &QCheckBox::toggled, &config, &Config::setSyncText);
-    connect(m_syncImages, &QCheckBox::toggled, &config, &Config::setSyncImages);
-    connect(m_encryption, &QCheckBox::toggled, &config, &Config::setEncryptionEnabled);
-    connect(m_diagnostics, &QCheckBox::toggled, this, [this](bool on) {
-        m_manager.config().setDiagnosticsEnabled(on);
-        m_diag.setEnabled(on);
-        refreshDiagnostics();
-    });
-    connect(&config, &Config::diagnosticsSettingDidChange, this, [this] {
-        QSignalBlocker block(m_diagnostics);
-        m_diagnostics->setChecked(m_manager.config().diagnosticsEnabled());
-        refreshDiagnostics();
-    });
-    connect(m_sendLogs, &QPushButton::clicked, this, &SyncTab::sendLogsNow);
-    connect(m_resetPairing, &QPushButton::clicked, this, &SyncTab::confirmResetPairing);
     connect(m_signOut, &QPushButton::clicked, this, &SyncTab::signOut);
     connect(m_deleteAccount, &QPushButton::clicked, this, &SyncTab::confirmDeleteAccount);
-
-    connect(&manager, &ClipboardManager::isSyncEnabledChanged, this, [this](bool on) {
-        QSignalBlocker block(m_syncSwitch);
-        m_syncSwitch->setChecked(on);
-        refresh();
-    });
-    for (auto signal : {&ClipboardManager::stateChanged, &ClipboardManager::statusMessageChanged})
-        connect(&manager, signal, this, &SyncTab::refresh);
-    for (auto signal :
-         {&AuthService::userIdChanged, &AuthService::emailChanged, &AuthService::isDeletingAccountChanged})
-        connect(&auth, signal, this, &SyncTab::refresh);
-    connect(&auth, &AuthService::userIdChanged, this, [this] {
-        if (!m_auth.userId().isEmpty()) readSettings();
-    });
-    readSettings();
 }
 
 QString SyncTab::deleteFailureText(const QString& serviceUrl)

@@ -13,6 +13,7 @@ class QLabel;
 class QMessageBox;
 class QPushButton;
 class QStackedWidget;
+class QVBoxLayout;
 class SignInView;
 
 // The Sync tab: the sign-in view while nobody is signed in, otherwise the sync switch and
@@ -51,6 +52,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void buildSyncSection(QVBoxLayout* layout);
+    void buildSyncOnlySection(QVBoxLayout* layout, std::function<void()> showQRCode);
+    void buildPrivacySection(QVBoxLayout* layout);
+    void buildAccountSection(QVBoxLayout* layout);
     void readSettings();
     void refresh();
     void refreshDiagnostics();
