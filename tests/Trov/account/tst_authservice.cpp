@@ -156,8 +156,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("fresh");
         QTest::newRow("301 s for 300") << 301.0 << 300.0 << true;
         QTest::newRow("300 s for 300") << 300.0 << 300.0 << false;
-        QTest::newRow("61 s for 60") << 61.0 << 60.0 << true;
-        QTest::newRow("59 s for 60") << 59.0 << 60.0 << false;
+        // Above the last 90 s, in which the client refreshes the session by itself and would race
+        // the requests below.
+        QTest::newRow("151 s for 150") << 151.0 << 150.0 << true;
+        QTest::newRow("149 s for 150") << 149.0 << 150.0 << false;
     }
 
     void tokenThresholds()
