@@ -17,6 +17,8 @@ int main(int argc, char* argv[])
 
     DesktopBackends::choosePlatform();
     QApplication app(argc, argv);
+    // The Wayland application id of every window: the name of trov.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("trov"));
     app.setQuitOnLastWindowClosed(false);
     if (SingleInstance::forwardToRunningInstance(request.arguments())) return 0;
 

@@ -58,13 +58,18 @@ class Checks:
     """The PASS/FAIL lines of an end-to-end run. A failed check shows the log (and, with
     `screens`, what the screen reader sees) of every device it names."""
 
-    def __init__(self, screens=False):
+    def __init__(self, screens=False, quiet=False):
         self.failures = []
         self.screens = screens
+        # Quiet runs print only failures and, at each `tally`, how many checks passed since the last.
+        self.quiet = quiet
+        self.passed = 0
 
     def __call__(self, condition, message, *devices):
         if condition:
-            print(f"PASS: {message}", flush=True)
+            self.passed += 1
+            if not self.quiet:
+                print(f"PASS: {message}", flush=True)
             return True
         print(f"FAIL: {message}", flush=True)
         for device in devices:
@@ -78,10 +83,16 @@ class Checks:
         self.failures.append(message)
         return False
 
+    def tally(self, label):
+        print(f"{label}: {self.passed} check(s) passed", flush=True)
+        self.passed = 0
+
     def outcome(self, note=""):
         """The exit status of the run, after a summary line."""
         if self.failures:
-            print(f"{len(self.failures)} check(s) failed{f' ({note})' if note else ''}", flush=True)
+            print(f"{len(self.failures)} check(s) failed{f' ({note})' if note else ''}:", flush=True)
+            for message in self.failures:
+                print(f"  {message}", flush=True)
             return 1
         print("all checks passed", flush=True)
         return 0

@@ -50,8 +50,8 @@ private Q_SLOTS:
 
     void init()
     {
-        wait(SecretStore::remove(QStringLiteral("auth-session")));
-        wait(SecretStore::remove(QStringLiteral("auth-session-code-verifier")));
+        QVERIFY(wait(SecretStore::remove(QStringLiteral("auth-session"))));
+        QVERIFY(wait(SecretStore::remove(QStringLiteral("auth-session-code-verifier"))));
     }
 
     void unconfiguredServiceSendsNothing()

@@ -23,7 +23,8 @@ std::optional<T> nextWithin(const std::shared_ptr<AsyncQueue<T>>& stream, std::c
         state->first = true;
     };
     reader(stream, state);
-    QTest::qWaitFor([&state]() { return state->first; }, int(timeout.count()));
+    // Empty when nothing came in time.
+    if (!QTest::qWaitFor([&state]() { return state->first; }, int(timeout.count()))) return std::nullopt;
     return state->second;
 }
 

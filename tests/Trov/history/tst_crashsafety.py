@@ -38,7 +38,7 @@ MIN_ROUNDS = 8
 MAX_ROUNDS = 24
 PIN_TOGGLES_WANTED = 4
 
-check = Checks()
+check = Checks(quiet=True)
 
 
 class HistoryReader(threading.Thread):
@@ -276,6 +276,15 @@ def main():
             copier = Copier(offer, pool)
             copier.last = probe
             copier.start()
+            # Toggles that race the kill rarely finish on a slow machine (sanitizers, a busy CI): until
+            # enough have reached the disk, each round first makes one that the reader sees written.
+            if confirmed_toggles < PIN_TOGGLES_WANTED:
+                seen, pinned = reader.snapshot()
+                text = random.choice(sorted(seen))
+                wanted = not pinned.get(text, False)
+                if panel.toggle_pin(text) and wait_until(lambda: reader.snapshot()[1].get(text, False) == wanted, 10):
+                    expected_pins[text] = wanted
+                    confirmed_toggles += 1
             # Every other round the kill waits, from a random moment on, for trov to be writing.
             in_write = rounds % 2 == 0
             deadline = time.monotonic() + random.uniform(0.4, 1.8)
@@ -358,6 +367,8 @@ def main():
             except (OSError, ValueError):
                 config_ok = False
             check(config_ok, f"round {rounds}: config.json parses after the kill")
+            check.tally(f"round {rounds}{' (killed inside a write)' if in_write else ''}, {copier.count} copies, "
+                        f"{len(toggled)} racing pin toggles")
             reader = HistoryReader(device.history_path)
             reader.seen, reader.pinned = seen, pinned
             reader.start()

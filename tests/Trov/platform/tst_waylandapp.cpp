@@ -149,7 +149,12 @@ void WaylandAppTest::sessionWithDataControl()
     key.start(QStringLiteral("wtype"), {QStringLiteral("2")});
     QVERIFY(key.waitForFinished(10000));
     QByteArray typed;
-    QTRY_VERIFY_WITH_TIMEOUT((typed += window.readAll()).contains("text: "), 10000);
+    const auto pasteFailure = [&] {
+        output += trov->readAll();
+        return QByteArray("the window said:\n" + typed + "\ntrov said:\n" + output.right(3000) + "\nsway's tree ends:\n"
+                          + sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()).right(3000));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT((typed += window.readAll()).contains("text: "), pasteFailure().constData(), 10000);
     QVERIFY2(typed.contains("text: alpha\n"), typed.constData());
 
     trov->terminate(); // by PID

@@ -21,7 +21,7 @@ private:
 };
 
 // Ctrl+V through a virtual keyboard of the compositor, once the user has let go of the modifiers
-// Trov's own window still sees held. The keyboard is made when the injector is, ahead of the first
+// Trov's own window still sees held and a window of another app has the focus. The keyboard is made when the injector is, ahead of the first
 // paste.
 class WaylandKeyInjector final : public QObject, public KeyInjector {
     Q_OBJECT
@@ -33,6 +33,7 @@ public:
 
 private:
     void pressWhenReleased();
+    bool focusHasLeftTrov() const;
 
     WaylandSession& m_session;
     int m_waitedTicks = 0;
