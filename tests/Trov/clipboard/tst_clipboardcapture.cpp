@@ -46,7 +46,6 @@ private:
     QJsonArray historyFile() const;
 
     std::unique_ptr<LocalManagerOnX11> m_local;
-    std::unique_ptr<QSignalSpy> m_passes;
 };
 
 void ClipboardCaptureTest::initTestCase()
@@ -58,12 +57,10 @@ void ClipboardCaptureTest::initTestCase()
 void ClipboardCaptureTest::init()
 {
     m_local = std::make_unique<LocalManagerOnX11>();
-    m_passes = std::make_unique<QSignalSpy>(&m_local->manager.capture(), &CaptureLoop::passFinished);
 }
 
 void ClipboardCaptureTest::cleanup()
 {
-    m_passes.reset();
     m_local.reset();
 }
 
@@ -100,8 +97,8 @@ void ClipboardCaptureTest::waitForQuiet(const QtClipboard& clipboard)
 
 void ClipboardCaptureTest::waitForPass()
 {
-    const int before = m_passes->count();
-    QTRY_VERIFY(m_passes->count() > before);
+    const int before = m_local->passes.count();
+    QTRY_VERIFY(m_local->passes.count() > before);
 }
 
 QJsonArray ClipboardCaptureTest::historyFile() const
@@ -294,7 +291,6 @@ void ClipboardCaptureTest::activeWindowClass()
 
 void ClipboardCaptureTest::contentAtStartIsNotCaptured()
 {
-    m_passes.reset();
     m_local.reset();
     const QtClipboard watcher;
     QProcess::execute(QStringLiteral("sh"),

@@ -49,12 +49,10 @@ private:
     // The window copies these TYPE<TAB>VALUE pairs at a key chord, typed through the extension as the
     // user's Ctrl+C would be; whether it did.
     bool copyIn(QProcess& window, const QByteArray& formats);
-    void waitForPass(qsizetype passesBefore);
 
     GnomeShellSession m_shell;
     std::unique_ptr<QProcess> m_window;
     std::unique_ptr<LocalManagerOnGnome> m_local;
-    std::unique_ptr<QSignalSpy> m_passes;
 };
 
 void GnomeShellTest::initTestCase()
@@ -128,20 +126,12 @@ void GnomeShellTest::init()
     if (!m_shell.isRunning()) QSKIP("no shell");
     m_local = std::make_unique<LocalManagerOnGnome>(GnomeShell::connectTo(QDBusConnection::sessionBus()));
     QVERIFY(m_local->session);
-    m_passes = std::make_unique<QSignalSpy>(&m_local->manager.capture(), &CaptureLoop::passFinished);
-    QTRY_VERIFY(!m_local->manager.capture().isPassRunning());
-    QTRY_COMPARE(m_local->activeWindow.applicationId().value_or(QString()), testWindowId);
+    QVERIFY2(m_local->idleWith(testWindowId), "the test window is not active, or a capture pass runs");
 }
 
 void GnomeShellTest::cleanup()
 {
-    m_passes.reset();
     m_local.reset();
-}
-
-void GnomeShellTest::waitForPass(qsizetype passesBefore)
-{
-    QTRY_VERIFY_WITH_TIMEOUT(m_passes->count() > passesBefore && !m_local->manager.capture().isPassRunning(), 10000);
 }
 
 void GnomeShellTest::capture_data()
@@ -164,9 +154,9 @@ void GnomeShellTest::capture()
     QFETCH(QByteArray, formats);
     QFETCH(int, kind);
     QFETCH(QString, text);
-    const qsizetype passes = m_passes->count();
+    const qsizetype passes = m_local->passes.count();
     QVERIFY(copyIn(*m_window, formats));
-    waitForPass(passes);
+    QVERIFY2(m_local->passFinishedSince(passes), "no capture pass within 10 s");
     if (kind < 0) {
         QCOMPARE(m_local->history.items().size(), 0);
         return;
@@ -184,9 +174,9 @@ void GnomeShellTest::excludedApplication()
     auto window = startWindow(excluded);
     QVERIFY(window);
     QTRY_COMPARE(m_local->activeWindow.applicationId().value_or(QString()), excluded);
-    const qsizetype passes = m_passes->count();
+    const qsizetype passes = m_local->passes.count();
     QVERIFY(copyIn(*window, "text/plain\tcopied in an excluded app"));
-    waitForPass(passes);
+    QVERIFY2(m_local->passFinishedSince(passes), "no capture pass within 10 s");
     QCOMPARE(m_local->history.items().size(), 0);
 
     // Once the excluded window is gone, copies are taken again.

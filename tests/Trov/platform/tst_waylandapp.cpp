@@ -66,6 +66,14 @@ void WaylandAppTest::initTestCase()
     QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("runtime"))));
     QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A user who has seen the diagnostics notice: shown 2 s after a first start, it takes the focus
+    // on sway, from the paste menu or from the window pasted into, whenever a slow run is that far.
+    QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral(".local/share/Quorrel"))));
+    QFile::setPermissions(m_home.filePath(QStringLiteral(".local/share/Quorrel")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile defaults(m_home.filePath(QStringLiteral(".local/share/Quorrel/defaults.json")));
+    QVERIFY(defaults.open(QIODevice::WriteOnly));
+    defaults.write(R"({"diag.notice_shown_v1": true})");
 }
 
 void WaylandAppTest::cleanupTestCase() { }
@@ -80,6 +88,7 @@ QProcessEnvironment WaylandAppTest::trovEnvironment(const QString& display, cons
     environment.insert(QStringLiteral("HOME"), m_home.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral(".config")));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral(".local/share")));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quorrel.paste.debug=true"));
     return environment;
 }
 
@@ -137,9 +146,12 @@ void WaylandAppTest::sessionWithDataControl()
     pasteMenu.start(QStringLiteral(TROV_EXECUTABLE), {QStringLiteral("--paste-menu")});
     QVERIFY(pasteMenu.waitForFinished(10000));
     // Keys typed before the menu has the keyboard would go to the test window.
+    bool menuFocused = false; // once seen, as the macro evaluates its condition again
     QTRY_VERIFY_WITH_TIMEOUT(
-        hasFocusedWindow(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
-                         QStringLiteral("Trov paste menu")),
+        menuFocused
+            || (menuFocused = hasFocusedWindow(
+                    sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
+                    QStringLiteral("Trov paste menu"))),
         10000);
     const QByteArray tree = sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray());
     QVERIFY2(tree.contains("\"floating_nodes\": [\n") && tree.contains("Trov paste menu"),
@@ -149,10 +161,12 @@ void WaylandAppTest::sessionWithDataControl()
     key.start(QStringLiteral("wtype"), {QStringLiteral("2")});
     QVERIFY(key.waitForFinished(10000));
     QByteArray typed;
+    // QtTest cuts long messages: what trov and sway said goes to the log.
     const auto pasteFailure = [&] {
         output += trov->readAll();
-        return QByteArray("the window said:\n" + typed + "\ntrov said:\n" + output.right(3000) + "\nsway's tree ends:\n"
-                          + sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()).right(3000));
+        qInfo().noquote() << "trov said:\n" + output + "\nsway's tree:\n"
+                + sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray());
+        return QByteArray("the window said: " + typed);
     };
     QTRY_VERIFY2_WITH_TIMEOUT((typed += window.readAll()).contains("text: "), pasteFailure().constData(), 10000);
     QVERIFY2(typed.contains("text: alpha\n"), typed.constData());

@@ -43,7 +43,6 @@ private:
     std::unique_ptr<QProcess> startWindow(const QString& appId);
     // Copies with wl-copy, which serves the copy until it is replaced.
     void wlCopy(const QByteArray& bytes, const QStringList& arguments = {});
-    void waitForPass(qsizetype passesBefore);
 
     SwaySession m_sway;
     std::unique_ptr<WaylandSession> m_keyboardSession;
@@ -51,7 +50,6 @@ private:
     std::unique_ptr<QProcess> m_window;
     std::list<std::unique_ptr<QProcess>> m_clients;
     std::unique_ptr<LocalManagerOnWayland> m_local;
-    std::unique_ptr<QSignalSpy> m_passes;
 };
 
 void WaylandClipboardTest::initTestCase()
@@ -108,14 +106,11 @@ void WaylandClipboardTest::init()
 {
     if (!m_sway.isRunning()) QSKIP("no compositor");
     m_local = std::make_unique<LocalManagerOnWayland>(m_sway.display());
-    m_passes = std::make_unique<QSignalSpy>(&m_local->manager.capture(), &CaptureLoop::passFinished);
-    QTRY_VERIFY(!m_local->manager.capture().isPassRunning());
-    QTRY_COMPARE(m_local->activeWindow.applicationId().value_or(QString()), testWindowId);
+    QVERIFY2(m_local->idleWith(testWindowId), "the test window is not active, or a capture pass runs");
 }
 
 void WaylandClipboardTest::cleanup()
 {
-    m_passes.reset();
     m_local.reset();
     // The clients stop by their PIDs.
     for (const auto& client : m_clients) {
@@ -132,11 +127,6 @@ void WaylandClipboardTest::wlCopy(const QByteArray& bytes, const QStringList& ar
     copy->write(bytes);
     copy->closeWriteChannel();
     m_clients.push_back(std::move(copy));
-}
-
-void WaylandClipboardTest::waitForPass(qsizetype passesBefore)
-{
-    QTRY_VERIFY_WITH_TIMEOUT(m_passes->count() > passesBefore && !m_local->manager.capture().isPassRunning(), 10000);
 }
 
 void WaylandClipboardTest::capture_data()
@@ -174,7 +164,7 @@ void WaylandClipboardTest::capture()
     QFETCH(QByteArray, bytes);
     QFETCH(int, kind);
     QFETCH(QString, text);
-    const qsizetype passes = m_passes->count();
+    const qsizetype passes = m_local->passes.count();
     if (program == QStringLiteral("wl-copy")) {
         wlCopy(bytes, arguments);
     } else {
@@ -184,7 +174,7 @@ void WaylandClipboardTest::capture()
         QCOMPARE(owner->readLine().trimmed(), QByteArray("ready"));
         m_clients.push_back(std::move(owner));
     }
-    waitForPass(passes);
+    QVERIFY2(m_local->passFinishedSince(passes), "no capture pass within 10 s");
     if (kind < 0) {
         QCOMPARE(m_local->history.items().size(), 0);
         return;
@@ -218,9 +208,9 @@ void WaylandClipboardTest::excludedApplication()
     auto window = startWindow(excluded);
     QVERIFY(window);
     QTRY_COMPARE(m_local->activeWindow.applicationId().value_or(QString()), excluded);
-    const qsizetype passes = m_passes->count();
+    const qsizetype passes = m_local->passes.count();
     wlCopy("copied in an excluded app");
-    waitForPass(passes);
+    QVERIFY2(m_local->passFinishedSince(passes), "no capture pass within 10 s");
     QCOMPARE(m_local->history.items().size(), 0);
 
     // Once the excluded window is gone, copies are taken again.
@@ -258,7 +248,7 @@ void WaylandClipboardTest::hostileOwner()
     QFETCH(QString, mode);
     QFETCH(QString, logged);
     QTest::ignoreMessage(QtInfoMsg, QRegularExpression(logged));
-    const qsizetype passes = m_passes->count();
+    const qsizetype passes = m_local->passes.count();
     const EventLoopProbe probe;
 
     auto owner = startClient(QStringLiteral(WAYLAND_OFFER),
@@ -266,7 +256,7 @@ void WaylandClipboardTest::hostileOwner()
     QVERIFY(owner);
     QVERIFY(owner->waitForReadyRead(10000));
     QCOMPARE(owner->readLine().trimmed(), QByteArray("ready"));
-    waitForPass(passes);
+    QVERIFY2(m_local->passFinishedSince(passes), "no capture pass within 10 s");
     const QString problem = probe.problem(mode);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(m_local->history.items().size(), 0);

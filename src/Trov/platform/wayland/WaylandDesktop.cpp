@@ -1,5 +1,6 @@
 #include "WaylandDesktop.h"
 
+#include "diag/LogCategories.h"
 #include "platform/wayland/WaylandSession.h"
 
 #include <QFileInfo>
@@ -61,5 +62,8 @@ void WaylandKeyInjector::pressWhenReleased()
         QTimer::singleShot(releasePollMs, this, &WaylandKeyInjector::pressWhenReleased);
         return;
     }
+    qCDebug(lcPaste) << "Ctrl+V after" << m_waitedTicks * releasePollMs << "ms, modifiers"
+                     << QGuiApplication::queryKeyboardModifiers() << "focused app"
+                     << m_session.activeApplication().value_or(QStringLiteral("(none)"));
     m_session.sendPaste();
 }

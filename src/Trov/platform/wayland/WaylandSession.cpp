@@ -1,5 +1,7 @@
 #include "WaylandSession.h"
 
+#include "diag/LogCategories.h"
+
 #include "ext-data-control-v1-client.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -768,6 +770,7 @@ void WaylandSession::Worker::sendPaste()
         pressPaste();
     else
         ++m_pastesWaiting;
+    qCDebug(lcPaste) << (m_keymapReady ? "keys sent" : "keys wait for the keymap");
     flush();
 }
 
