@@ -44,19 +44,31 @@ function(trov_reuse_precompiled_headers target library)
   endif()
 endfunction()
 
-# trov_precompile_test_headers(TARGET LIBS...): a test reuses the precompiled header of the first of
-# our libraries it links. GCC takes a precompiled header made with other macro definitions as long
-# as none of them is used in it; the one that differs here, the folder Qt's test module defines for
-# each test, is only used by QtTest's headers, which each test therefore parses itself. Tests that
-# link only Qt modules share a header made by a small target of their own when two or more link the
-# same modules; a lone one parses its headers itself (making the header would cost more than it saves).
+# Test code is compiled without optimisation in optimised builds: generating optimised code took
+# half of each test's compile time, and the code under test, in the libraries, keeps the build's
+# flags. GCC refuses a precompiled header made at another optimisation level, so tests get headers
+# of their own, made with these options too.
+set(TROV_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+
+# trov_precompile_test_headers(TARGET LIBS...): a test uses a precompiled header with the sets of
+# the first of our libraries it links, shared by all tests that link it. GCC takes a precompiled
+# header made with other macro definitions as long as none of them is used in it; the one that
+# differs here, the folder Qt's test module defines for each test, is only used by QtTest's headers,
+# which each test therefore parses itself. Tests that link only Qt modules share a header made by a
+# small target of their own when two or more link the same modules; a lone one parses its headers
+# itself (making the header would cost more than it saves).
 function(trov_precompile_test_headers target)
   if(NOT TROV_PRECOMPILED_HEADERS)
     return()
   endif()
   foreach(library TrovGui TrovEngine QuorrelCore TrovCore TrovServerCore)
     if(library IN_LIST ARGN)
-      target_precompile_headers(${target} REUSE_FROM ${library})
+      set(host trov_test_pch_${library})
+      if(NOT TARGET ${host})
+        trov_test_pch_host(${host} ${library})
+        trov_precompile_headers(${host} ${TROV_PCH_SETS_${library}})
+      endif()
+      target_precompile_headers(${target} REUSE_FROM ${host})
       return()
     endif()
   endforeach()
@@ -73,13 +85,7 @@ function(trov_precompile_test_headers target)
     set_property(GLOBAL PROPERTY TROV_TEST_PCH_FIRST_${key} ${target})
     return()
   endif()
-  set(empty ${PROJECT_BINARY_DIR}/trov_pch_host.cpp)
-  if(NOT EXISTS ${empty})
-    file(WRITE ${empty} "")
-  endif()
-  add_library(${host} OBJECT ${empty})
-  set_target_properties(${host} PROPERTIES AUTOMOC OFF)
-  target_link_libraries(${host} PRIVATE ${libs})
+  trov_test_pch_host(${host} ${libs})
   set(sets qt)
   foreach(lib IN LISTS libs)
     if(lib STREQUAL "Qt6::Network")
@@ -89,4 +95,17 @@ function(trov_precompile_test_headers target)
   trov_precompile_headers(${host} ${sets})
   target_precompile_headers(${first} REUSE_FROM ${host})
   target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
+# trov_test_pch_host(NAME LIBS...): an empty target compiled as the tests that link LIBS are, to make
+# their precompiled header.
+function(trov_test_pch_host host)
+  set(empty ${PROJECT_BINARY_DIR}/trov_pch_host.cpp)
+  if(NOT EXISTS ${empty})
+    file(WRITE ${empty} "")
+  endif()
+  add_library(${host} OBJECT ${empty})
+  set_target_properties(${host} PROPERTIES AUTOMOC OFF)
+  target_link_libraries(${host} PRIVATE ${ARGN})
+  target_compile_options(${host} PRIVATE ${TROV_TEST_COMPILE_OPTIONS})
 endfunction()

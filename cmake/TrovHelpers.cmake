@@ -23,6 +23,7 @@ function(trov_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+  target_compile_options(${name} PRIVATE ${TROV_TEST_COMPILE_OPTIONS})
   trov_precompile_test_headers(${name} ${T_LIBS})
   # A test includes its own moc output, which leaves AUTOMOC's file empty: loading the precompiled
   # header for it would cost seconds.

@@ -11,17 +11,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Memory only this process holds, as the kernel counts it.
-qint64 privateKiB()
+// Memory this process wrote and holds alone, as the kernel counts it: the heaps among it. Clean
+// pages are left out: a library's pages count as private only while no other process maps them,
+// which changes as other programs (tests run beside this one) start and end.
+qint64 privateDirtyKiB()
 {
     QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
     if (!rollup.open(QIODevice::ReadOnly)) return -1;
-    qint64 total = 0;
     for (const QByteArray& line : rollup.readAll().split('\n')) {
-        if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
-            total += line.simplified().split(' ').value(1).toLongLong();
+        if (line.startsWith("Private_Dirty:")) return line.simplified().split(' ').value(1).toLongLong();
     }
-    return total;
+    return -1;
 }
 
 } // namespace
@@ -43,7 +43,7 @@ private Q_SLOTS:
         worker.setMaxThreadCount(1);
         worker.setExpiryTimeout(-1); // the same thread throughout, as the clipboard reader's
         QtConcurrent::run(&worker, [] {}).waitForFinished();
-        const qint64 before = privateKiB();
+        const qint64 before = privateDirtyKiB();
         QVERIFY(before > 0);
 
         for (int round = 1; round <= 4; ++round) {
@@ -61,7 +61,7 @@ private Q_SLOTS:
         trim.schedule();
         QVERIFY(trim.isScheduled());
         QVERIFY(trimmed.wait());
-        const qint64 grown = privateKiB() - before;
+        const qint64 grown = privateDirtyKiB() - before;
         qInfo("private memory %lld KiB above the start after the trim", grown);
         QVERIFY2(grown < 2 * 1024, qPrintable(QStringLiteral("%1 KiB kept").arg(grown)));
     }
