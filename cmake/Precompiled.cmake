@@ -44,11 +44,12 @@ function(trov_reuse_precompiled_headers target library)
   endif()
 endfunction()
 
-# Test code is compiled without optimisation in optimised builds: generating optimised code took
-# half of each test's compile time, and the code under test, in the libraries, keeps the build's
-# flags. GCC refuses a precompiled header made at another optimisation level, so tests get headers
-# of their own, made with these options too.
-set(TROV_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+# Test code is compiled without optimisation, also in the optimised and the sanitizer builds:
+# generating optimised code took half of each test's compile time (tst_twodevices under the
+# sanitizers: 44 s at -O1 with a precompiled header, 26 s at -O0 without), and the code under test,
+# in the libraries, keeps the build's flags. GCC refuses a precompiled header made at another
+# optimisation level, so tests get headers of their own, made with these options too.
+set(TROV_TEST_COMPILE_OPTIONS -O0)
 
 # trov_precompile_test_headers(TARGET LIBS...): a test uses a precompiled header with the sets of
 # the first of our libraries it links, shared by all tests that link it. GCC takes a precompiled
