@@ -42,12 +42,11 @@ struct LocalManagerOnChannel : LocalManager<ChannelDesktop<Channel, Window>> {
     void checkPanelPick(const std::function<QString()>& readByOther)
     {
         auto& history = this->history;
-        auto& manager = this->manager;
         auto& clipboard = this->clipboard;
         QCOMPARE(history.items().size(), 1);
         history.recordText(QStringLiteral("picked in the panel"), QStringLiteral("another device"));
         const HistoryItem picked = history.items().first();
-        QSignalSpy passes(&manager.capture(), &CaptureLoop::passFinished);
+        const qsizetype passesBefore = this->passes.count();
         QSignalSpy selections(this->session.get(), &ClipboardChannel::selectionChanged);
         const quint64 countBefore = clipboard.changeCount();
         PasteService::applyToPasteboard(clipboard, picked, std::nullopt);
@@ -55,7 +54,7 @@ struct LocalManagerOnChannel : LocalManager<ChannelDesktop<Channel, Window>> {
         QCOMPARE(selections.last().first().toBool(), true);
         QCOMPARE(readByOther(), QStringLiteral("picked in the panel"));
         QCOMPARE(clipboard.changeCount(), countBefore + 2);
-        QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && !manager.capture().isPassRunning(), 10000);
+        QVERIFY2(this->passFinishedSince(passesBefore), "no capture pass within 10 s");
         QTest::qWait(200);
         QCOMPARE(clipboard.changeCount(), countBefore + 2);
         QCOMPARE(history.items().size(), 2);

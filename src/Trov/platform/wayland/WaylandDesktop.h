@@ -21,8 +21,8 @@ private:
 };
 
 // Ctrl+V through a virtual keyboard of the compositor, once the user has let go of the modifiers
-// Trov's own window still sees held and a window of another app has the focus. The keyboard is made when the injector is, ahead of the first
-// paste.
+// Trov's own window still sees held and a window of another app has the focus. The keyboard is made
+// when the injector is, ahead of the first paste.
 class WaylandKeyInjector final : public QObject, public KeyInjector {
     Q_OBJECT
 public:
