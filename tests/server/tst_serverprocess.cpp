@@ -34,7 +34,12 @@ RawAnswer parseAnswer(const QByteArray& data)
     return answer;
 }
 
-RawAnswer rawExchange(const QString& url, const QByteArray& request, int timeoutMs = 5000)
+// Whether the exchange then waits for the server to close the connection: a refusal closes it, while
+// a kept-alive connection would hold the wait for its full length.
+enum class AfterAnswer { leaveOpen, awaitClose };
+
+RawAnswer rawExchange(const QString& url, const QByteArray& request, AfterAnswer after = AfterAnswer::leaveOpen,
+                      int timeoutMs = 5000)
 {
     QTcpSocket socket;
     const QUrl base(url);
@@ -59,7 +64,7 @@ RawAnswer rawExchange(const QString& url, const QByteArray& request, int timeout
     }
     RawAnswer answer = parseAnswer(data);
     // A refusal closes the connection: the body it did not read is never taken.
-    if (!closed && socket.waitForDisconnected(3000)) closed = true;
+    if (!closed && after == AfterAnswer::awaitClose && socket.waitForDisconnected(3000)) closed = true;
     answer.closed = closed || socket.state() != QAbstractSocket::ConnectedState;
     return answer;
 }
@@ -646,7 +651,7 @@ void TestServerProcess::bodiesRefusedOnTheirHead()
         headers +=
             {{"apikey", m_server.anonKey().toUtf8()}, {"Authorization", "Bearer " + m_server.anonKey().toUtf8()}};
     // Only the head is sent: the answer must come without the body.
-    const RawAnswer answer = rawExchange(m_server.url(), headOf("POST", path, headers));
+    const RawAnswer answer = rawExchange(m_server.url(), headOf("POST", path, headers), AfterAnswer::awaitClose);
     QCOMPARE(answer.status, status);
     QVERIFY(answer.closed);
     if (path.startsWith("/storage/")) QCOMPARE(answer.json().value("statusCode").toString(), QString("413"));
@@ -656,7 +661,7 @@ void TestServerProcess::bodiesRefusedOnTheirHead()
         QByteArray chunked =
             headOf("POST", path, {{"apikey", m_server.anonKey().toUtf8()}, {"Transfer-Encoding", "chunked"}});
         for (int i = 0; i < 80; ++i) chunked += "400\r\n" + QByteArray(1024, ' ') + "\r\n";
-        const RawAnswer streamed = rawExchange(m_server.url(), chunked);
+        const RawAnswer streamed = rawExchange(m_server.url(), chunked, AfterAnswer::awaitClose);
         QCOMPARE(streamed.status, 413);
         QVERIFY(streamed.closed);
     }
