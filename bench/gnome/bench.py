@@ -6,6 +6,12 @@ keyfile). Figures: wake-ups of the shell's process (where the extension runs) le
 Trov, then with Trov running, and Trov's own; then copy -> stored latency (p50/p95, random gaps)
 for copies made in native Wayland windows (tests/support/wayland_window), each a new window that
 copies when it gets the focus: a copy's moment is taken when the window reports it.
+
+As in a desktop session, a Secret Service (gnome-keyring) runs on the shell's bus: without one,
+Trov's start waits for the bus to give up on it, and that wait would fall into the idle figures.
+The shell's animations are off unless --animations is given: each copy opens a window here, and
+the shell drawing its opening animation (in software) beside the copy is not part of a copy made
+in a window already open.
 """
 import argparse
 import json
@@ -28,7 +34,7 @@ class GnomeShell:
     def __init__(self, extension):
         self.home = tempfile.mkdtemp(prefix="trov-bench-gnome-")
         self.extension = extension
-        self.bus = self.system_bus = self.proc = None
+        self.bus = self.system_bus = self.proc = self.keyring = None
         self.address = self.system_address = None
         self.runtime = f"{self.home}/runtime"
         self.display = f"{self.runtime}/wayland-trov"
@@ -46,15 +52,22 @@ class GnomeShell:
                                 f"--address=unix:path={self.runtime}/{name}"], stdout=subprocess.PIPE, text=True)
         return bus, bus.stdout.readline().strip()
 
-    def start(self):
+    def start(self, animations):
         os.makedirs(self.runtime, mode=0o700)
         os.makedirs(f"{self.home}/config/glib-2.0/settings")
         shutil.copytree(self.extension, f"{self.home}/share/gnome-shell/extensions/{UUID}")
         with open(f"{self.home}/config/glib-2.0/settings/keyfile", "w") as f:
             f.write(f"[org/gnome/shell]\nenabled-extensions=['{UUID}']\nwelcome-dialog-last-shown-version='999'\n")
+            if not animations:
+                f.write("[org/gnome/desktop/interface]\nenable-animations=false\n")
         # A private system bus too: the shell asks logind and others there, and the machine may have none.
         self.bus, self.address = self.start_bus("bus")
         self.system_bus, self.system_address = self.start_bus("system-bus")
+        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                        env=self.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.keyring.stdin.write(b"trov-bench")
+        self.keyring.stdin.close()
         log = open(f"{self.home}/shell.log", "w")
         self.proc = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
                                       "1280x800", "--wayland-display", "wayland-trov"],
@@ -79,7 +92,7 @@ class GnomeShell:
             sys.exit("bench: gnome-shell stayed in the overview")
 
     def stop(self):
-        for proc in (self.proc, self.bus, self.system_bus):
+        for proc in (self.proc, self.keyring, self.bus, self.system_bus):
             if proc and proc.poll() is None:
                 proc.terminate()
                 try:
@@ -127,10 +140,11 @@ def main():
     parser.add_argument("--extension", required=True, help="the built extension folder (form 43)")
     parser.add_argument("--copies", type=int, default=40)
     parser.add_argument("--idle-seconds", type=int, default=60)
+    parser.add_argument("--animations", action="store_true", help="leave the shell's animations on")
     args = parser.parse_args()
 
     shell = GnomeShell(args.extension)
-    shell.start()
+    shell.start(args.animations)
     workdir = tempfile.mkdtemp(prefix="trov-bench-")
     trov = window = None
     r = {}
