@@ -22,12 +22,17 @@ const QString callbackURL = Identifiers::authCallbackURL;
 
 double now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
-
 TrovError failure(const HttpResponse& response, const QString& message = QStringLiteral("Request failed"))
 {
     if (!response.isHttp()) return TrovError::invalidResponse();
     return TrovError::server(response.status, message);
+}
+
+TrovError failure(const BackendError& error)
+{
+    if (error.kind == BackendError::Kind::sessionMissing) return TrovError::signedOut();
+    if (error.kind != BackendError::Kind::http) return TrovError::invalidResponse();
+    return TrovError::server(error.status, QStringLiteral("Request failed"));
 }
 
 // The auth service's own words ("Error sending magic link email"), kept short and printable.
@@ -56,9 +61,8 @@ QString codeChallenge(const QString& verifier)
 }
 
 // The id of the first row of a representation answer.
-std::optional<QUuid> firstRowId(const HttpResponse& response)
+std::optional<QUuid> firstRowId(const QJsonArray& rows)
 {
-    const QJsonArray rows = response.json().array();
     if (rows.isEmpty()) return std::nullopt;
     const QString id = rows.first().toObject().value(QStringLiteral("id")).toString();
     if (!CanonicalUuid::isValid(id)) return std::nullopt;
@@ -73,6 +77,9 @@ TrovAPI::TrovAPI(BackendConfiguration configuration, std::optional<TrovSession> 
     , m_configuration(std::move(configuration))
     , m_accountServiceUrl(std::move(accountServiceUrl))
     , m_network(network ? network : new QNetworkAccessManager(this))
+    , m_transport(m_configuration.url(), m_configuration.publicKey(), m_network)
+    , m_rest(m_transport, accessToken())
+    , m_storage(m_transport, accessToken())
     , m_current(std::move(session))
     , m_generation(QUuid::createUuid())
 {
@@ -80,21 +87,22 @@ TrovAPI::TrovAPI(BackendConfiguration configuration, std::optional<TrovSession> 
 
 TrovAPI::~TrovAPI() { cancelRefresh(); }
 
-QUrl TrovAPI::url(const QString& path, const QueryItems::Items& items) const
+QCoro::Task<HttpResponse> TrovAPI::authRequest(QString path, QueryItems::Items query, QJsonObject body)
 {
-    return QueryItems::join(m_configuration.url(), path, items);
+    // The transport is a copy: this client may be gone when the answer comes.
+    const BackendTransport transport = m_transport;
+    co_return co_await transport.send("POST", transport.url(path, query), {},
+                                      QJsonDocument(body).toJson(QJsonDocument::Compact), {}, answerLimits);
 }
 
-QCoro::Task<HttpResponse> TrovAPI::request(const char* verb, QUrl url, QString accessToken, QByteArray body,
-                                           Headers headers, qint64 maxBody, std::chrono::milliseconds deadline)
+RestClient::TokenProvider TrovAPI::accessToken()
 {
-    QNetworkRequest request(url);
-    request.setRawHeader("apikey", m_configuration.publicKey().toUtf8());
-    if (!accessToken.isEmpty()) request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
-    request.setRawHeader("Content-Type", "application/json");
-    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    co_return co_await HttpExchange::send(m_network, request, QByteArray(verb), body, std::chrono::seconds(30),
-                                          deadline, maxBody);
+    return [self = QPointer<TrovAPI>(this)]() -> QCoro::Task<Expected<QString, BackendError>> {
+        if (!self) co_return BackendError::missingSession();
+        const auto session = co_await self->validSession();
+        if (!session) co_return BackendError::missingSession();
+        co_return session->access_token;
+    };
 }
 
 TrovSession TrovAPI::apply(TrovSession session)
@@ -130,8 +138,9 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::sendSignInLink(QString email)
                            {QStringLiteral("create_user"), true},
                            {QStringLiteral("code_challenge"), codeChallenge(*verifier)},
                            {QStringLiteral("code_challenge_method"), QStringLiteral("s256")}};
-    const QUrl target = url(QStringLiteral("/auth/v1/otp"), {{QStringLiteral("redirect_to"), callbackURL}});
-    const auto response = co_await request("POST", target, {}, compact(body));
+    // GCC 12 miscompiles a braced list inside a co_await expression: the query is built first.
+    const QueryItems::Items query{{QStringLiteral("redirect_to"), callbackURL}};
+    const auto response = co_await authRequest(QStringLiteral("/auth/v1/otp"), query, body);
     if (!self) co_return TrovError::invalidResponse();
     if (!response.isSuccess()) co_return failure(response, authMessage(response));
     m_pendingVerifier = *verifier;
@@ -144,7 +153,7 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::verifyCode(QString email,
     const QJsonObject body{{QStringLiteral("email"), email.trimmed()},
                            {QStringLiteral("token"), code.trimmed()},
                            {QStringLiteral("type"), QStringLiteral("email")}};
-    const auto response = co_await request("POST", url(QStringLiteral("/auth/v1/verify")), {}, compact(body));
+    const auto response = co_await authRequest(QStringLiteral("/auth/v1/verify"), {}, body);
     if (!self) co_return TrovError::signedOut();
     if (!response.isSuccess()) co_return failure(response);
     const auto session = TrovSession::fromAuthResponse(response.json().object());
@@ -160,8 +169,8 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::acceptCallback(QUrl callb
     const QString code = QUrlQuery(callback).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     if (code.isEmpty() || m_pendingVerifier.isEmpty()) co_return TrovError::invalidResponse();
     const QJsonObject body{{QStringLiteral("auth_code"), code}, {QStringLiteral("code_verifier"), m_pendingVerifier}};
-    const QUrl target = url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("pkce")}});
-    const auto response = co_await request("POST", target, {}, compact(body));
+    const QueryItems::Items query{{QStringLiteral("grant_type"), QStringLiteral("pkce")}};
+    const auto response = co_await authRequest(QStringLiteral("/auth/v1/token"), query, body);
     if (!self) co_return TrovError::signedOut();
     if (!response.isSuccess()) co_return failure(response);
     const auto session = TrovSession::fromAuthResponse(response.json().object());
@@ -195,10 +204,9 @@ QCoro::Task<Expected<TrovSession, TrovError>> TrovAPI::validSession()
 
 QCoro::Task<TrovAPI::RefreshResult> TrovAPI::refresh(QString refreshToken)
 {
-    const QUrl target =
-        url(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}});
     const QJsonObject body{{QStringLiteral("refresh_token"), refreshToken}};
-    const auto response = co_await request("POST", target, {}, compact(body));
+    const QueryItems::Items query{{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}};
+    const auto response = co_await authRequest(QStringLiteral("/auth/v1/token"), query, body);
     if (!response.isSuccess()) co_return failure(response);
     const auto session = TrovSession::fromAuthResponse(response.json().object());
     if (!session) co_return TrovError::invalidResponse();
@@ -213,9 +221,10 @@ QCoro::Task<> TrovAPI::signOut()
     m_pendingVerifier.clear();
     Q_EMIT sessionChanged();
     if (old) {
+        const BackendTransport transport = m_transport;
         const QUrl target =
-            url(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), QStringLiteral("local")}});
-        co_await request("POST", target, old->access_token);
+            transport.url(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), QStringLiteral("local")}});
+        co_await transport.send("POST", target, old->access_token, {}, {}, answerLimits);
     }
 }
 
@@ -251,26 +260,23 @@ QCoro::Task<Expected<QUuid, TrovError>> TrovAPI::registerDevice(QString name, QS
     const auto session = co_await validSession();
     if (!self) co_return TrovError::signedOut();
     if (!session) co_return session.error();
-    const Headers prefer{{"Prefer", "return=representation"}};
     if (!existingID) {
         const QJsonObject row{{QStringLiteral("name"), name},
                               {QStringLiteral("platform"), platform},
                               {QStringLiteral("user_id"), session->userId()}};
-        const auto response = co_await request("POST", url(QStringLiteral("/rest/v1/devices")), session->access_token,
-                                               compact(row), prefer);
-        if (!response.isSuccess()) co_return failure(response);
-        const auto id = firstRowId(response);
+        const auto rows = co_await m_rest.insert(QStringLiteral("devices"), row, true);
+        if (!rows) co_return failure(rows.error());
+        const auto id = firstRowId(*rows);
         if (!id) co_return TrovError::invalidResponse();
         co_return *id;
     }
     const QJsonObject values{
         {QStringLiteral("name"), name},
         {QStringLiteral("last_seen"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
-    const QUrl target = url(QStringLiteral("/rest/v1/devices"),
-                            {{QStringLiteral("id"), QStringLiteral("eq.") + CanonicalUuid::lowerCase(*existingID)}});
-    const auto response = co_await request("PATCH", target, session->access_token, compact(values), prefer);
-    if (!response.isSuccess()) co_return failure(response);
-    const auto id = firstRowId(response);
+    const QList<RestFilter> thisDevice{{QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(*existingID)}};
+    const auto rows = co_await m_rest.update(QStringLiteral("devices"), thisDevice, values);
+    if (!rows) co_return failure(rows.error());
+    const auto id = firstRowId(*rows);
     if (!id) co_return TrovError::server(403, QStringLiteral("Device was removed. Pair again."));
     co_return *id;
 }
@@ -282,18 +288,16 @@ QCoro::Task<Expected<QList<ClipboardEntry>, TrovError>> TrovAPI::history()
     if (!self) co_return TrovError::signedOut();
     if (!session) co_return session.error();
     QList<ClipboardEntry> entries;
+    RestSelect query;
+    query.filters = {{QStringLiteral("user_id"), QStringLiteral("eq"), session->userId()}};
+    query.order = QStringLiteral("created_at.desc,id.desc");
+    query.limit = pageSize;
     for (int page = 0; page < maximumPages; ++page) {
-        const QUrl target = url(QStringLiteral("/rest/v1/clipboard"),
-                                {{QStringLiteral("user_id"), QStringLiteral("eq.") + session->userId()},
-                                 {QStringLiteral("order"), QStringLiteral("created_at.desc,id.desc")},
-                                 {QStringLiteral("limit"), QString::number(pageSize)},
-                                 {QStringLiteral("offset"), QString::number(page * pageSize)}});
-        const auto response = co_await request("GET", target, session->access_token, {}, {}, maxHistoryPage);
+        query.offset = page * pageSize;
+        const auto rows = co_await m_rest.select(QStringLiteral("clipboard"), query, historyPageLimits);
         if (!self) co_return TrovError::signedOut();
-        if (!response.isSuccess()) co_return failure(response);
-        const QJsonDocument rows = response.json();
-        if (!rows.isArray()) co_return TrovError::invalidResponse();
-        for (const QJsonValue& row : rows.array()) {
+        if (!rows) co_return failure(rows.error());
+        for (const QJsonValue& row : *rows) {
             auto entry = ClipboardEntry::fromJson(row.toObject());
             if (!entry || !entry->id) {
                 // One malformed row does not hide the rest: it is listed with what can be
@@ -311,7 +315,7 @@ QCoro::Task<Expected<QList<ClipboardEntry>, TrovError>> TrovAPI::history()
             }
             entries.append(std::move(*entry));
         }
-        if (rows.array().size() < pageSize) break;
+        if (rows->size() < pageSize) break;
     }
     co_return entries;
 }
@@ -325,24 +329,23 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::send(ClipboardEntry entry)
     if (!entry.id || entry.user_id.toLower() != session->userId()
         || !entry.content.startsWith(E2ECrypto::payloadPrefix))
         co_return TrovError::invalidResponse();
-    const auto response = co_await request("POST", url(QStringLiteral("/rest/v1/clipboard")), session->access_token,
-                                           compact(entry.toJson()));
+    const auto inserted = co_await m_rest.insert(QStringLiteral("clipboard"), entry.toJson());
     if (!self) co_return TrovError::signedOut();
-    if (response.isSuccess()) co_return {};
-    if (response.status != 409) co_return failure(response);
+    if (inserted) co_return {};
+    if (inserted.error().kind != BackendError::Kind::http || inserted.error().status != 409)
+        co_return failure(inserted.error());
     // A row with this id exists: the send is done when it is this very entry.
-    const QUrl lookup = url(QStringLiteral("/rest/v1/clipboard"),
-                            {{QStringLiteral("id"), QStringLiteral("eq.") + CanonicalUuid::lowerCase(*entry.id)}});
-    const auto existing = co_await request("GET", lookup, session->access_token);
+    RestSelect lookup;
+    lookup.filters = {{QStringLiteral("id"), QStringLiteral("eq"), CanonicalUuid::lowerCase(*entry.id)}};
+    const auto existing = co_await m_rest.select(QStringLiteral("clipboard"), lookup);
     if (!self) co_return TrovError::signedOut();
-    const QJsonArray rows = existing.isSuccess() ? existing.json().array() : QJsonArray();
-    if (!rows.isEmpty()) {
-        const auto row = ClipboardEntry::fromJson(rows.first().toObject());
+    if (existing && !existing->isEmpty()) {
+        const auto row = ClipboardEntry::fromJson(existing->first().toObject());
         if (row && row->content == entry.content && row->file_url == entry.file_url
             && row->user_id.toLower() == entry.user_id.toLower())
             co_return {};
     }
-    co_return failure(response);
+    co_return failure(inserted.error());
 }
 
 QCoro::Task<Expected<QString, TrovError>> TrovAPI::upload(QByteArray data)
@@ -353,13 +356,12 @@ QCoro::Task<Expected<QString, TrovError>> TrovAPI::upload(QByteArray data)
     if (!session) co_return session.error();
     if (!data.startsWith(AttachmentCrypto::header) || data.size() > AttachmentCrypto::maximumSealedSize)
         co_return TrovError::invalidResponse();
-    const QString path = QStringLiteral("/storage/v1/object/clipboard-files/") + session->userId() + u'/'
-        + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral(".trov");
-    const Headers octets{{"Content-Type", "application/octet-stream"}};
-    const auto response =
-        co_await request("POST", url(path), session->access_token, data, octets, maxAnswer, transferDeadline);
+    const QUrl object = m_storage.objectUrl(
+        QStringLiteral("clipboard-files"),
+        session->userId() + u'/' + CanonicalUuid::lowerCase(QUuid::createUuid()) + QStringLiteral(".trov"));
+    const auto response = co_await m_storage.uploadExchange(session->access_token, object, data, uploadLimits);
     if (!response.isSuccess()) co_return failure(response);
-    co_return url(path).toString(QUrl::FullyEncoded);
+    co_return object.toString(QUrl::FullyEncoded);
 }
 
 QCoro::Task<Expected<QByteArray, TrovError>> TrovAPI::download(QString fileURL)
@@ -370,8 +372,7 @@ QCoro::Task<Expected<QByteArray, TrovError>> TrovAPI::download(QString fileURL)
     if (!session) co_return session.error();
     const auto checked = m_configuration.attachmentURL(fileURL, session->userId());
     if (!checked) co_return checked.error();
-    const auto response = co_await request("GET", *checked, session->access_token, {}, {},
-                                           AttachmentCrypto::maximumSealedSize + 1024, transferDeadline);
+    const auto response = co_await m_storage.downloadExchange(session->access_token, *checked, downloadLimits);
     if (!response.isSuccess()) co_return failure(response);
     co_return response.body;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "TrovCore/AttachmentCrypto.h"
 #include "TrovCore/BackendConfiguration.h"
 #include "TrovCore/Expected.h"
 #include "TrovCore/HttpExchange.h"
@@ -10,11 +11,13 @@
 #include "TrovCore/ClipboardEntry.h"
 #include "TrovCore/TrovError.h"
 #include "TrovCore/TrovSession.h"
+#include "TrovCore/backend/BackendTransport.h"
+#include "TrovCore/backend/RestClient.h"
+#include "TrovCore/backend/StorageClient.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPair>
 #include <QUrl>
 #include <QUuid>
 
@@ -25,9 +28,11 @@
 
 class QNetworkAccessManager;
 
-// A self-contained client of the hosted backend (auth, tables, storage) and of the account
-// deletion endpoint, speaking plain HTTPS with JSON bodies. It lives on one thread; its
-// operations interleave only where they wait for the network. Redirects are never followed.
+// The standalone client of the hosted backend (auth, tables, storage) and of the account deletion
+// endpoint, for a caller that holds the session itself. Tables and storage go through the same
+// RestClient and StorageClient as the app's; auth requests follow the same conventions
+// (BackendTransport). It lives on one thread; its operations interleave only where they wait for
+// the network. Redirects are never followed.
 class TrovAPI : public QObject {
     Q_OBJECT
 public:
@@ -66,7 +71,6 @@ Q_SIGNALS:
     void sessionChanged();
 
 private:
-    using Headers = QList<QPair<QByteArray, QByteArray>>;
     using RefreshResult = Expected<TrovSession, TrovError>;
 
     // Answers of the JSON endpoints are small; a history page and an attachment get their own bounds.
@@ -75,10 +79,16 @@ private:
     static constexpr std::chrono::seconds answerDeadline{60};
     static constexpr std::chrono::seconds transferDeadline{300};
 
-    QCoro::Task<HttpResponse> request(const char* verb, QUrl url, QString accessToken, QByteArray body = {},
-                                      Headers headers = {}, qint64 maxBody = maxAnswer,
-                                      std::chrono::milliseconds deadline = answerDeadline);
-    QUrl url(const QString& path, const QueryItems::Items& items = {}) const;
+    static constexpr HttpLimits answerLimits{std::chrono::seconds(30), answerDeadline, maxAnswer};
+    static constexpr HttpLimits historyPageLimits{std::chrono::seconds(30), answerDeadline, maxHistoryPage};
+    static constexpr HttpLimits uploadLimits{std::chrono::seconds(30), transferDeadline, maxAnswer};
+    static constexpr HttpLimits downloadLimits{std::chrono::seconds(30), transferDeadline,
+                                               AttachmentCrypto::maximumSealedSize + 1024};
+
+    // An auth endpoint's answer, sent as the signed-out caller.
+    QCoro::Task<HttpResponse> authRequest(QString path, QueryItems::Items query, QJsonObject body);
+    // The access token of a valid session, for the table and storage clients.
+    RestClient::TokenProvider accessToken();
     QCoro::Task<RefreshResult> refresh(QString refreshToken);
     TrovSession apply(TrovSession session);
     void forgetSession();
@@ -87,6 +97,9 @@ private:
     BackendConfiguration m_configuration;
     QUrl m_accountServiceUrl;
     QNetworkAccessManager* m_network;
+    BackendTransport m_transport;
+    RestClient m_rest;
+    StorageClient m_storage;
     std::optional<TrovSession> m_current;
     std::optional<SharedFlight<RefreshResult>> m_refreshing;
     QUuid m_generation;

@@ -4,8 +4,8 @@
 #include "TrovCore/Expected.h"
 #include "backend/AuthSession.h"
 #include "backend/AuthSessionStorage.h"
-#include "backend/BackendError.h"
-#include "backend/BackendTransport.h"
+#include "TrovCore/backend/BackendError.h"
+#include "TrovCore/backend/BackendTransport.h"
 
 #include <QObject>
 #include <QTimer>

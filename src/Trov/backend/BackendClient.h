@@ -2,8 +2,8 @@
 
 #include "backend/AuthClient.h"
 #include "backend/RealtimeClient.h"
-#include "backend/RestClient.h"
-#include "backend/StorageClient.h"
+#include "TrovCore/backend/RestClient.h"
+#include "TrovCore/backend/StorageClient.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>

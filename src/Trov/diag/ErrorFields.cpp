@@ -1,7 +1,7 @@
 #include "diag/ErrorFields.h"
 
 #include "account/AuthService.h"
-#include "backend/BackendError.h"
+#include "TrovCore/backend/BackendError.h"
 #include "backend/RealtimeTypes.h"
 #include "diag/DiagLog.h"
 

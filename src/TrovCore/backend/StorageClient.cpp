@@ -1,4 +1,4 @@
-#include "backend/StorageClient.h"
+#include "TrovCore/backend/StorageClient.h"
 
 StorageClient::StorageClient(BackendTransport transport, RestClient::TokenProvider tokenProvider)
     : m_transport(std::move(transport))

@@ -1,4 +1,4 @@
-#include "backend/BackendError.h"
+#include "TrovCore/backend/BackendError.h"
 
 #include <QJsonObject>
 

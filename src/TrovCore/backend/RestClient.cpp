@@ -1,4 +1,4 @@
-#include "backend/RestClient.h"
+#include "TrovCore/backend/RestClient.h"
 
 RestClient::RestClient(BackendTransport transport, TokenProvider tokenProvider)
     : m_transport(std::move(transport))
@@ -17,7 +17,7 @@ QueryItems::Items filterItems(const QList<RestFilter>& filters)
 
 } // namespace
 
-QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::select(QString table, RestSelect query)
+QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::select(QString table, RestSelect query, HttpLimits limits)
 {
     QueryItems::Items items{{QStringLiteral("select"), query.columns}};
     items += filterItems(query.filters);
@@ -25,7 +25,7 @@ QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::select(QString table
     if (query.limit) items.append({QStringLiteral("limit"), QString::number(*query.limit)});
     if (query.offset) items.append({QStringLiteral("offset"), QString::number(*query.offset)});
     const BackendTransport::Headers headers{{"Accept-Profile", "public"}};
-    co_return co_await run("GET", m_transport.url(QStringLiteral("/rest/v1/") + table, items), {}, headers);
+    co_return co_await run("GET", m_transport.url(QStringLiteral("/rest/v1/") + table, items), {}, headers, limits);
 }
 
 QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::insert(QString table, QJsonObject row,
@@ -45,7 +45,7 @@ QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::update(QString table
 }
 
 QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::run(const char* verb, QUrl url, QJsonObject body,
-                                                                BackendTransport::Headers headers)
+                                                                BackendTransport::Headers headers, HttpLimits limits)
 {
     // The client may be gone when a suspension ends: everything used after one is a copy.
     const BackendTransport transport = m_transport;
@@ -54,9 +54,9 @@ QCoro::Task<Expected<QJsonArray, BackendError>> RestClient::run(const char* verb
     if (!token) co_return token.error();
     HttpResponse response;
     if (qstrcmp(verb, "GET") == 0)
-        response = co_await transport.send(verb, url, *token, {}, headers);
+        response = co_await transport.send(verb, url, *token, {}, headers, limits);
     else
-        response = co_await transport.sendJson(verb, url, *token, body, headers);
+        response = co_await transport.sendJson(verb, url, *token, body, headers, limits);
     if (!response.isSuccess()) co_return BackendError::fromResponse(response);
     if (response.body.trimmed().isEmpty()) co_return QJsonArray();
     const QJsonDocument document = response.json();

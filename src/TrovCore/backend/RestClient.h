@@ -1,8 +1,8 @@
 #pragma once
 
 #include "TrovCore/Expected.h"
-#include "backend/BackendError.h"
-#include "backend/BackendTransport.h"
+#include "TrovCore/backend/BackendError.h"
+#include "TrovCore/backend/BackendTransport.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -36,7 +36,7 @@ public:
 
     RestClient(BackendTransport transport, TokenProvider tokenProvider);
 
-    QCoro::Task<Expected<QJsonArray, BackendError>> select(QString table, RestSelect query);
+    QCoro::Task<Expected<QJsonArray, BackendError>> select(QString table, RestSelect query, HttpLimits limits = {});
     // Without `returnRepresentation` the answer is an empty array.
     QCoro::Task<Expected<QJsonArray, BackendError>> insert(QString table, QJsonObject row,
                                                            bool returnRepresentation = false);
@@ -46,7 +46,7 @@ public:
 
 private:
     QCoro::Task<Expected<QJsonArray, BackendError>> run(const char* verb, QUrl url, QJsonObject body,
-                                                        BackendTransport::Headers headers);
+                                                        BackendTransport::Headers headers, HttpLimits limits = {});
 
     BackendTransport m_transport;
     TokenProvider m_tokenProvider;

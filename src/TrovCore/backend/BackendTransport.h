@@ -41,7 +41,7 @@ public:
     QCoro::Task<HttpResponse> send(const char* verb, QUrl url, QString bearer, QByteArray body = {},
                                    Headers headers = {}, HttpLimits limits = {}) const;
     QCoro::Task<HttpResponse> sendJson(const char* verb, QUrl url, QString bearer, QJsonValue body,
-                                       Headers headers = {}) const;
+                                       Headers headers = {}, HttpLimits limits = {}) const;
 
 private:
     QUrl m_baseUrl;

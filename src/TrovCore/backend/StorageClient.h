@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TrovCore/Expected.h"
-#include "backend/BackendError.h"
-#include "backend/BackendTransport.h"
-#include "backend/RestClient.h"
+#include "TrovCore/backend/BackendError.h"
+#include "TrovCore/backend/BackendTransport.h"
+#include "TrovCore/backend/RestClient.h"
 
 #include <QByteArray>
 #include <QString>

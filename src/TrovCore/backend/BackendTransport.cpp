@@ -1,4 +1,4 @@
-#include "backend/BackendTransport.h"
+#include "TrovCore/backend/BackendTransport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,9 +36,9 @@ QCoro::Task<HttpResponse> BackendTransport::send(const char* verb, QUrl url, QSt
 }
 
 QCoro::Task<HttpResponse> BackendTransport::sendJson(const char* verb, QUrl url, QString bearer, QJsonValue body,
-                                                     Headers headers) const
+                                                     Headers headers, HttpLimits limits) const
 {
     const QByteArray bytes = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
                                             : QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
-    co_return co_await send(verb, url, bearer, bytes, headers);
+    co_return co_await send(verb, url, bearer, bytes, headers, limits);
 }
