@@ -113,24 +113,25 @@ class WindowOwner:
         self.windows = []
 
     def text(self, text):
+        # The window before goes first. While it stayed, the shell gave the new window the focus only
+        # every other time, and refused the copy of a window without it. The shell then keeps the old
+        # window's text itself (a change of owner, same text), which settles before the next copy.
+        self.close()
+        time.sleep(0.3)
         window = subprocess.Popen([self.binary, "org.trov.BenchWindow", "text/plain", text], env=self.env,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.windows.append(window)
         line = window.stdout.readline().strip()
         t0 = now_ms()
         if line != "copied":
             sys.exit(f"bench: the window did not copy ({line!r})")
-        # The one before goes now: its copy is gone, and the shell gives its text no new owner then.
-        self.windows.append(window)
-        while len(self.windows) > 1:
-            old = self.windows.pop(0)
-            old.kill()
-            old.wait()
         return t0, None
 
     def close(self):
         for window in self.windows:
             window.kill()
             window.wait()
+        self.windows.clear()
 
 
 def main():
@@ -141,6 +142,8 @@ def main():
     parser.add_argument("--copies", type=int, default=40)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--animations", action="store_true", help="leave the shell's animations on")
+    parser.add_argument("--copy-delay-ms", type=int, default=300,
+                        help="how long after getting the focus each window copies (0: at once)")
     args = parser.parse_args()
 
     shell = GnomeShell(args.extension)
@@ -170,7 +173,10 @@ def main():
         r["shell_with_trov_cpu_ms_per_60s"] = cpu_ns_since(shell.proc.pid, c0) / 1e6 * 60 / args.idle_seconds
         r["trov_idle_wakeups_per_s"] = since(t0, wakeup_sample(pid)) / args.idle_seconds
 
-        window_env = dict(os.environ, QT_QPA_PLATFORM="wayland", XDG_RUNTIME_DIR=shell.runtime)
+        # Each window copies a moment after it got the focus, when the shell has drawn it: a copy in a
+        # window already open, as a user's, rather than one racing the window's first frames.
+        window_env = dict(os.environ, QT_QPA_PLATFORM="wayland", XDG_RUNTIME_DIR=shell.runtime,
+                          TROV_WINDOW_COPY_DELAY_MS=str(args.copy_delay_ms))
         window = WindowOwner(args.window, window_env)
         r.update(copy_figures(trov, window, args.copies))
     finally:

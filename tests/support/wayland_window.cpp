@@ -1,7 +1,7 @@
 // A native Wayland window with the application id given on the command line and one text field.
 // Prints "active" when it has the keyboard focus and "text: ..." whenever the field's text changes.
 // TYPE VALUE pairs after the application id are copied when the window first gets the focus (which
-// prints "copied" instead).
+// prints "copied" instead), or TROV_WINDOW_COPY_DELAY_MS after it, once the window is drawn and idle.
 // Lines on its input act on the clipboard, as the window's own copy and paste would:
 //   copy<TAB>TYPE<TAB>VALUE[<TAB>TYPE<TAB>VALUE...]  puts these formats on it at the next key press
 //                                                     (which it takes), then prints "copied"
@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -85,11 +86,16 @@ int main(int argc, char* argv[])
         pendingCopy->setData(QString::fromLocal8Bit(argv[i]), QByteArray(argv[i + 1]));
     }
     const bool copyAtFocus = pendingCopy != nullptr;
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [copyAtFocus](Qt::ApplicationState state) {
+    const int copyDelayMs = qEnvironmentVariableIntValue("TROV_WINDOW_COPY_DELAY_MS");
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [copyAtFocus, copyDelayMs](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive) return;
         if (!copyAtFocus || !pendingCopy) return say("active");
-        QGuiApplication::clipboard()->setMimeData(std::exchange(pendingCopy, nullptr));
-        say("copied");
+        // The copy carries the focus's input serial, which stays the newest while nothing else happens.
+        QTimer::singleShot(copyDelayMs, [] {
+            if (!pendingCopy) return;
+            QGuiApplication::clipboard()->setMimeData(std::exchange(pendingCopy, nullptr));
+            say("copied");
+        });
     });
     CopyOnKey copyOnKey;
     app.installEventFilter(&copyOnKey);
