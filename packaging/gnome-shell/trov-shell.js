@@ -3,8 +3,8 @@
 // connection that owns Trov's name and to nobody else; nothing is followed while Trov is not
 // running. Nothing of the clipboard's content is kept or logged here.
 //
-// Both module forms (GNOME 43-44 and 45+) wrap this text; it uses GLib, Gio, Meta,
-// Clutter and global from them.
+// Both module forms (GNOME 43-44 and 45+) wrap this text; it uses GLib, Gio, Meta, Shell,
+// Clutter, Main and global from them.
 
 const TROV_SHELL_NAME = 'com.quorrel.TrovShell';
 const TROV_SHELL_PATH = '/com/quorrel/TrovShell';
@@ -28,6 +28,8 @@ const HELD_MODIFIERS = Clutter.ModifierType.SHIFT_MASK | Clutter.ModifierType.CO
 // memory source holds one format: of Trov's content the picture, else the file list, else the text
 // is offered.
 const PREFERRED_FORMATS = ['image/png', 'text/uri-list', 'text/plain;charset=utf-8'];
+// Trov's shortcuts work where the user works, never on the lock screen or the login screen.
+const SHORTCUT_MODES = Shell.ActionMode.NORMAL | Shell.ActionMode.OVERVIEW | Shell.ActionMode.POPUP;
 
 class TrovShell {
     enable() {
@@ -73,6 +75,13 @@ class TrovShell {
             this._focus = focus;
             this._emit('FocusChanged', new GLib.Variant('(s)', [focus]));
         });
+        this._shortcuts = new Map();
+        this._acceleratorId = global.display.connect('accelerator-activated', (display, action) => {
+            for (const [id, bound] of this._shortcuts) {
+                if (bound === action)
+                    this._emit('ShortcutPressed', new GLib.Variant('(u)', [id]));
+            }
+        });
         this._keyboard = Clutter.get_default_backend().get_default_seat()
             .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
         this._bus.call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
@@ -94,6 +103,9 @@ class TrovShell {
         this._trov = null;
         this._trovPid = 0;
         this._selection.disconnect(this._ownerChangedId);
+        for (const id of [...this._shortcuts.keys()])
+            this._unbindShortcut(id);
+        global.display.disconnect(this._acceleratorId);
         global.display.disconnect(this._focusId);
         for (const cancellable of this._transfers)
             cancellable.cancel();
@@ -147,6 +159,15 @@ class TrovShell {
         case 'Paste':
             invocation.return_value(null);
             this._paste();
+            break;
+        case 'BindShortcut': {
+            const [id, accelerator] = parameters.deepUnpack();
+            invocation.return_value(new GLib.Variant('(b)', [this._bindShortcut(id, accelerator)]));
+            break;
+        }
+        case 'UnbindShortcut':
+            this._unbindShortcut(parameters.deepUnpack()[0]);
+            invocation.return_value(null);
             break;
         default:
             invocation.return_dbus_error('org.freedesktop.DBus.Error.UnknownMethod', method);
@@ -230,6 +251,25 @@ class TrovShell {
         this._emptying = true;
         this._selection.unset_owner(CLIPBOARD, source);
         this._emptying = false;
+    }
+
+    _bindShortcut(id, accelerator) {
+        this._unbindShortcut(id);
+        const action = global.display.grab_accelerator(accelerator, Meta.KeyBindingFlags.NONE);
+        if (action === Meta.KeyBindingAction.NONE)
+            return false;
+        Main.wm.allowKeybinding(Meta.external_binding_name_for_action(action), SHORTCUT_MODES);
+        this._shortcuts.set(id, action);
+        return true;
+    }
+
+    _unbindShortcut(id) {
+        const action = this._shortcuts.get(id);
+        if (action === undefined)
+            return;
+        this._shortcuts.delete(id);
+        Main.wm.allowKeybinding(Meta.external_binding_name_for_action(action), Shell.ActionMode.NONE);
+        global.display.ungrab_accelerator(action);
     }
 
     _paste() {

@@ -23,7 +23,8 @@ using LocalManagerOnGnome = LocalManagerOnChannel<GnomeShell, GnomeActiveWindow>
 // started once for all cases) and Trov's side of it: copies made in a native Wayland window
 // (tests/support/wayland_window), which holds the focus, are captured while Trov has no window;
 // an excluded window's are not; Trov's content is what the window reads; Trov's paste types into
-// the window; with the extension disabled, Trov says what is missing. The test itself runs on Qt's
+// the window; Trov's shortcuts are bound by the shell; with the extension disabled, Trov says what
+// is missing. The test itself runs on Qt's
 // offscreen platform, with the shell's bus as its session bus.
 class GnomeShellTest : public QObject {
     Q_OBJECT
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void excludedApplication();
     void panelPickReadByAnotherClient();
     void pasteReachesTheWindow();
+    void shortcutsBoundByTheShell();
     void extensionDisabledAndEnabledAgain();
     void newerShellsModule();
 
@@ -213,6 +215,45 @@ void GnomeShellTest::pasteReachesTheWindow()
     QCOMPARE(answer(*m_window), QByteArray("text: pasted by Trov"));
 }
 
+void GnomeShellTest::shortcutsBoundByTheShell()
+{
+    QCOMPARE(GnomeShortcuts::accelerator({carbonKeyCodeV, carbonShiftModifier | carbonCommandModifier}),
+             QStringLiteral("<Shift><Super>v"));
+    GnomeShortcuts shortcuts(*m_local->session);
+    QSignalSpy pressed(&shortcuts, &GlobalShortcuts::pressed);
+    // The shell's own (Super+A opens the application grid) is not taken from it.
+    const quint32 macKeyCodeA = 0;
+    QVERIFY(!shortcuts.registerShortcut(2, {macKeyCodeA, carbonCommandModifier}));
+    QVERIFY(!shortcuts.isPressHandlerInstalled());
+
+    // Trov's paste types Ctrl+V through the extension's keyboard: bound, the shell takes the chord
+    // as Trov's shortcut, and the window gets no paste.
+    QVERIFY(shortcuts.registerShortcut(3, {carbonKeyCodeV, carbonControlModifier}));
+    QVERIFY(shortcuts.isPressHandlerInstalled());
+    auto* data = new QMimeData;
+    data->setText(QStringLiteral("held back by the shortcut"));
+    m_local->clipboard.setMimeData(data);
+    m_window->readAll();
+    m_local->session->paste();
+    QTRY_COMPARE_WITH_TIMEOUT(pressed.count(), 1, 10000);
+    QCOMPARE(pressed.first().first().toUInt(), 3u);
+    QTest::qWait(300);
+    QVERIFY2(!m_window->canReadLine() || m_window->readAll().trimmed() == "active", "the window got the chord");
+
+    // Let go, the chord is the window's again.
+    shortcuts.unregisterShortcut(3);
+    QVERIFY(!shortcuts.isPressHandlerInstalled());
+    data = new QMimeData;
+    data->setText(QStringLiteral("pasted after the shortcut went"));
+    m_local->clipboard.setMimeData(data);
+    m_window->readAll();
+    m_local->session->paste();
+    // The field still holds what the paste case before typed into it.
+    const QByteArray text = answer(*m_window);
+    QVERIFY2(text.startsWith("text: ") && text.endsWith("pasted after the shortcut went"), text.constData());
+    QCOMPARE(pressed.count(), 1);
+}
+
 void GnomeShellTest::extensionDisabledAndEnabledAgain()
 {
     qputenv("WAYLAND_DISPLAY", QFile::encodeName(m_shell.display()));
@@ -224,8 +265,11 @@ void GnomeShellTest::extensionDisabledAndEnabledAgain()
         QCOMPARE(backends.clipboardPath,
                  QStringLiteral("Clipboard: GNOME Shell, through Trov's extension trov@quorrel.com"));
         QVERIFY(DesktopSupport::current().knowsActiveWindow);
+        QVERIFY(DesktopSupport::current().grabsShortcuts);
         QVERIFY(DesktopSupport::current().clipboardMissing.isEmpty());
     }
+    GnomeShortcuts shortcuts(*m_local->session);
+    QVERIFY(shortcuts.registerShortcut(4, {carbonKeyCodeV, carbonControlModifier}));
 
     QSignalSpy ended(m_local->session.get(), &ClipboardChannel::ended);
     QVERIFY(m_shell.extensions({QStringLiteral("disable"), GnomeShellNames::extensionUuid}));
@@ -253,6 +297,11 @@ void GnomeShellTest::extensionDisabledAndEnabledAgain()
     QVERIFY(m_shell.extensions({QStringLiteral("enable"), GnomeShellNames::extensionUuid}));
     QTRY_VERIFY_WITH_TIMEOUT(m_local->session->isConnected(), 10000);
     QTRY_COMPARE(m_local->activeWindow.applicationId().value_or(QString()), testWindowId);
+    // The shell let Trov's shortcut go with the extension; Trov binds it again.
+    QSignalSpy pressed(&shortcuts, &GlobalShortcuts::pressed);
+    m_local->session->paste();
+    QTRY_COMPARE_WITH_TIMEOUT(pressed.count(), 1, 10000);
+    shortcuts.unregisterShortcut(4);
     QVERIFY(copyIn(*m_window, "text/plain\tcopied after enabling again"));
     QTRY_COMPARE_WITH_TIMEOUT(m_local->history.items().value(0).text, QStringLiteral("copied after enabling again"),
                               10000);

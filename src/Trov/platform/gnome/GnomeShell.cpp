@@ -1,5 +1,7 @@
 #include "GnomeShell.h"
 
+#include "platform/x11/MacKeyCodes.h"
+
 #include <QCoroSignal>
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -11,6 +13,8 @@
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
+
+#include <xkbcommon/xkbcommon.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +84,7 @@ GnomeShell::GnomeShell(const QDBusConnection& bus)
                   SLOT(clipboardChanged(QStringList,bool)));
     // clang-format on
     m_bus.connect(service, path, interface, QStringLiteral("FocusChanged"), this, SLOT(focusChanged(QString)));
+    m_bus.connect(service, path, interface, QStringLiteral("ShortcutPressed"), this, SLOT(shortcutActivated(uint)));
     m_watcher = new QDBusServiceWatcher(
         service, m_bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
@@ -95,6 +100,7 @@ GnomeShell::GnomeShell(const QDBusConnection& bus)
         if (m_present || !fetchState()) return;
         ++m_generation;
         Q_EMIT selectionChanged(false);
+        Q_EMIT returned();
     });
 }
 
@@ -200,6 +206,62 @@ void GnomeShell::paste()
     // Messages keep their order: the keys find what was just put on the clipboard there.
     offerPending();
     m_bus.send(call(QStringLiteral("Paste")));
+}
+
+bool GnomeShell::bindShortcut(quint32 id, const QString& accelerator)
+{
+    QDBusMessage message = call(QStringLiteral("BindShortcut"));
+    message << id << accelerator;
+    const QDBusMessage reply = m_bus.call(message, QDBus::Block, stateTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+}
+
+void GnomeShell::unbindShortcut(quint32 id)
+{
+    QDBusMessage message = call(QStringLiteral("UnbindShortcut"));
+    message << id;
+    m_bus.send(message);
+}
+
+GnomeShortcuts::GnomeShortcuts(GnomeShell& shell, QObject* parent)
+    : GlobalShortcuts(parent)
+    , m_shell(shell)
+{
+    connect(&m_shell, &GnomeShell::shortcutPressed, this, [this](quint32 id) {
+        if (m_bound.contains(id)) Q_EMIT pressed(id);
+    });
+    // The extension let them go when it went away (disabled, or the shell restarted).
+    connect(&m_shell, &GnomeShell::returned, this, [this] {
+        for (auto it = m_bound.cbegin(); it != m_bound.cend(); ++it) m_shell.bindShortcut(it.key(), it.value());
+    });
+}
+
+QString GnomeShortcuts::accelerator(HotKeyBinding binding)
+{
+    const auto keySym = MacKeyCodes::keySym(binding.keyCode);
+    if (!keySym) return {};
+    char name[64];
+    if (xkb_keysym_get_name(*keySym, name, sizeof name) <= 0) return {};
+    QString text;
+    if (binding.modifiers & carbonControlModifier) text += QStringLiteral("<Control>");
+    if (binding.modifiers & carbonOptionModifier) text += QStringLiteral("<Alt>");
+    if (binding.modifiers & carbonShiftModifier) text += QStringLiteral("<Shift>");
+    if (binding.modifiers & carbonCommandModifier) text += QStringLiteral("<Super>");
+    return text + QString::fromLatin1(name);
+}
+
+bool GnomeShortcuts::registerShortcut(quint32 id, HotKeyBinding binding)
+{
+    unregisterShortcut(id);
+    const QString combination = accelerator(binding);
+    if (combination.isEmpty() || !m_shell.bindShortcut(id, combination)) return false;
+    m_bound.insert(id, combination);
+    return true;
+}
+
+void GnomeShortcuts::unregisterShortcut(quint32 id)
+{
+    if (m_bound.remove(id)) m_shell.unbindShortcut(id);
 }
 
 QString GnomeKeyInjector::untrustedMessage() const

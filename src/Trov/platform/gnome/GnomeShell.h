@@ -2,10 +2,12 @@
 
 #include "platform/ActiveWindow.h"
 #include "platform/ClipboardTransfer.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -43,8 +45,16 @@ public:
     std::optional<QString> focusedApplication() const;
     // Ctrl+V, once the content set before is on the clipboard and the focus has left Trov.
     void paste();
-    // ended() comes when the extension goes away (disabled, or the shell ended); when it is back,
-    // Trov follows the clipboard again.
+    // Has the shell bind `accelerator` ("<Shift><Super>v") under `id`; false when it refuses.
+    bool bindShortcut(quint32 id, const QString& accelerator);
+    void unbindShortcut(quint32 id);
+    // ended() comes when the extension goes away (disabled, or the shell ended), with the
+    // shortcuts it bound; when it is back, Trov follows the clipboard again and returned() asks
+    // for them again.
+
+Q_SIGNALS:
+    void returned();
+    void shortcutPressed(quint32 id);
 
 protected:
     void offer(std::shared_ptr<const ClipboardTransfer::Offer> content) override;
@@ -52,6 +62,7 @@ protected:
 private Q_SLOTS:
     void clipboardChanged(const QStringList& mimeTypes, bool own);
     void focusChanged(const QString& applicationId);
+    void shortcutActivated(uint id) { Q_EMIT shortcutPressed(id); }
 
 private:
     explicit GnomeShell(const QDBusConnection& bus);
@@ -65,6 +76,23 @@ private:
     QString m_focused;
     // Rises with every change of the clipboard, so a read can tell that it was overtaken.
     quint64 m_generation = 0;
+};
+
+// Trov's shortcuts, bound by the shell for the extension (Wayland lets no client grab keys).
+class GnomeShortcuts final : public GlobalShortcuts {
+    Q_OBJECT
+public:
+    explicit GnomeShortcuts(GnomeShell& shell, QObject* parent = nullptr);
+    bool registerShortcut(quint32 id, HotKeyBinding binding) override;
+    void unregisterShortcut(quint32 id) override;
+    bool isPressHandlerInstalled() const override { return !m_bound.isEmpty(); }
+
+    // The shell's form of a binding, e.g. "<Shift><Super>v"; empty for a key without a name.
+    static QString accelerator(HotKeyBinding binding);
+
+private:
+    GnomeShell& m_shell;
+    QHash<quint32, QString> m_bound;
 };
 
 class GnomeActiveWindow final : public ActiveWindow {

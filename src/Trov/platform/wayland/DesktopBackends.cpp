@@ -92,10 +92,10 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
             backends.clipboard = new WaylandClipboard(*shell, owner);
             backends.activeWindow = std::make_unique<GnomeActiveWindow>(*shell);
             backends.injector = new GnomeKeyInjector(*shell, owner);
-            backends.shortcuts = new X11GlobalShortcuts(owner);
+            backends.shortcuts = new GnomeShortcuts(*shell, owner);
             backends.clipboardPath = QStringLiteral("Clipboard: GNOME Shell, through Trov's extension %1")
                                          .arg(GnomeShellNames::extensionUuid);
-            DesktopSupport::set({.knowsActiveWindow = true, .grabsShortcuts = false});
+            DesktopSupport::set({.knowsActiveWindow = true, .grabsShortcuts = true});
             backends.channel = std::move(shell);
             return backends;
         }
