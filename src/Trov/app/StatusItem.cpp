@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int iconSide = 22;
+// The pulse's opacity is drawn in twentieths.
+constexpr int opacitySteps = 20;
 
 } // namespace
 
@@ -65,7 +67,18 @@ QRect StatusItem::geometry() const { return m_tray->geometry(); }
 void StatusItem::render()
 {
     const QColor color = m_tint.value_or(QGuiApplication::palette().color(QPalette::WindowText));
-    m_tray->setIcon(QIcon(Symbols::pixmap(m_symbol, iconSide, color, m_opacity)));
+    // A pulse moves the opacity on every frame. The tray caches each icon it is given by the
+    // icon's identity, so a new icon per frame filled Qt's pixmap cache (10 MiB) over the first
+    // hundred flashes: the same few icons are handed out again instead, and an unchanged look is
+    // not handed out at all.
+    const int step = qRound(m_opacity * opacitySteps);
+    const QString look = m_symbol + u'|' + color.name(QColor::HexArgb) + u'|' + QString::number(step);
+    if (look == m_shown) return;
+    auto icon = m_icons.constFind(look);
+    if (icon == m_icons.cend())
+        icon = m_icons.insert(look, QIcon(Symbols::pixmap(m_symbol, iconSide, color, qreal(step) / opacitySteps)));
+    m_shown = look;
+    m_tray->setIcon(*icon);
 }
 
 void StatusItem::setSymbol(const QString& name)

@@ -3,6 +3,8 @@
 #include "QuorrelCore/ClipboardEvent.h"
 
 #include <QColor>
+#include <QHash>
+#include <QIcon>
 #include <QObject>
 #include <QSystemTrayIcon>
 
@@ -35,6 +37,8 @@ public:
     // A flash or a pulse is under way (a timer is running).
     bool isAnimating() const;
     QString symbol() const { return m_symbol; }
+    // What the tray shows now.
+    QIcon icon() const { return m_tray->icon(); }
     std::optional<QColor> tint() const { return m_tint; }
 
     static constexpr int flashDurationMs = 1600;
@@ -56,4 +60,7 @@ private:
     std::optional<QColor> m_tint;
     qreal m_opacity = 1.0;
     bool m_flashing = false;
+    // Each look the icon has taken (symbol, colour, opacity step), and the one shown.
+    QHash<QString, QIcon> m_icons;
+    QString m_shown;
 };

@@ -245,6 +245,22 @@ void AppShellTest::trayFlashes()
     QVERIFY(item->isAnimating());
     QTRY_VERIFY(!item->isAnimating());
 
+    // A pulse fades the icon frame by frame. A second one shows only icons the first showed: the
+    // tray caches what it is given, and a new icon per frame of every pulse filled that cache.
+    const auto iconsOfAPulse = [item] {
+        QSet<qint64> shown;
+        item->pulse();
+        while (item->isAnimating()) {
+            shown.insert(item->icon().cacheKey());
+            QTest::qWait(5);
+        }
+        return shown;
+    };
+    const QSet<qint64> first = iconsOfAPulse();
+    QSet<qint64> second = iconsOfAPulse();
+    QVERIFY2(first.size() > 3, "the pulse did not fade");
+    QVERIFY2(second.subtract(first).isEmpty(), "a pulse drew new icons");
+
     m_delegate->config()->setStatusIconName(QStringLiteral("paperclip"));
     QCOMPARE(item->symbol(), QStringLiteral("paperclip"));
 }
