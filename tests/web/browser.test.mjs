@@ -444,7 +444,9 @@ test('pair by scanning the QR code with the camera', async () => {
     await scanner.waitForSelector('#pair:not([hidden])')
     await scanner.click('#scan')
     await scanner.waitForSelector('#clipboard:not([hidden])', { timeout: 20000 })
-    assert.match(await scanner.textContent('#status'), /^Clipboard linked/)
+    // The status line follows once the page has read what the account already holds.
+    await scanner.waitForFunction(() => /^Clipboard linked/.test(document.getElementById('status').textContent),
+      null, { timeout: 15000 })
     // The camera is let go once the code is read.
     assert.equal(await scanner.locator('#scan-video').isHidden(), true)
     assert.equal(await scanner.evaluate(() => document.getElementById('scan-video').srcObject), null)
