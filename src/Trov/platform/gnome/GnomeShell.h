@@ -48,9 +48,9 @@ public:
     // Has the shell bind `accelerator` ("<Shift><Super>v") under `id`; false when it refuses.
     bool bindShortcut(quint32 id, const QString& accelerator);
     void unbindShortcut(quint32 id);
-    // ended() comes when the extension goes away (disabled, or the shell ended), with the
-    // shortcuts it bound; when it is back, Trov follows the clipboard again and returned() asks
-    // for them again.
+    // ended() comes when the extension goes away (disabled, or the shell ended); the shell lets
+    // Trov's shortcuts go with it. returned() comes when it is back: Trov follows the clipboard
+    // again, and the shortcuts are bound again.
 
 Q_SIGNALS:
     void returned();
@@ -78,7 +78,8 @@ private:
     quint64 m_generation = 0;
 };
 
-// Trov's shortcuts, bound by the shell for the extension (Wayland lets no client grab keys).
+// Trov's shortcuts, bound by the shell at the extension's request (Wayland lets no client grab
+// keys).
 class GnomeShortcuts final : public GlobalShortcuts {
     Q_OBJECT
 public:
