@@ -1,4 +1,5 @@
 #include "CorsPolicy.h"
+#include "EpollEventDispatcher.h"
 #include "ServerContext.h"
 #include "TrovServer.h"
 
@@ -14,9 +15,10 @@
 
 int main(int argc, char** argv)
 {
-    // Qt's own poll() event loop rather than GLib's: GLib keeps socket notifiers in lists, and
-    // every reply written toggles one, so with thousands of websockets each write walked them all.
-    qputenv("QT_NO_GLIB", "1");
+    // Neither GLib's loop (it keeps socket notifiers in lists that every write walked) nor Qt's
+    // poll() loop (it hands every socket to the kernel on every turn): one that scales with the
+    // sockets that are ready.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("trov-server"));
     QCommandLineParser parser;
