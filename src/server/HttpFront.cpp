@@ -19,6 +19,61 @@ constexpr qint64 fileChunk = 64 * 1024;
 constexpr qint64 drainBytes = 4 * 1024 * 1024; // read and dropped after a refusal before closing
 constexpr int drainMs = 2000;
 
+// A websocket sends straight to the kernel while nothing of it waits in Qt's write buffer.
+// Qt's buffered socket copies every write into a 32 KiB block and keeps that block for the
+// socket's lifetime; over 10,000 mostly idle websockets that was most of the server's memory.
+// Only what the kernel does not take goes through Qt's buffer, which keeps the order.
+class ServerSocket final : public QTcpSocket {
+public:
+    using QTcpSocket::QTcpSocket;
+    void sendDirectly() { m_direct = true; }
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (!m_direct || size <= 0 || state() != ConnectedState || bytesToWrite() > 0)
+            return QTcpSocket::writeData(data, size);
+        const ssize_t sent = ::send(int(socketDescriptor()), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Kernel full, or the connection failing: Qt's own path buffers it or reports the error.
+        if (sent <= 0) return QTcpSocket::writeData(data, size);
+        reportSentLater(sent);
+        if (sent == size) return size;
+        const qint64 rest = QTcpSocket::writeData(data + sent, size - sent);
+        return rest < 0 ? sent : sent + rest;
+    }
+
+private:
+    // bytesWritten as Qt's own path gives it: later, from the event loop, never from inside write().
+    void reportSentLater(qint64 sent)
+    {
+        if (m_unreported == 0)
+            QMetaObject::invokeMethod(this, [this] {
+                if (const qint64 reported = std::exchange(m_unreported, 0)) Q_EMIT bytesWritten(reported);
+            }, Qt::QueuedConnection);
+        m_unreported += sent;
+    }
+
+    bool m_direct = false;
+    qint64 m_unreported = 0;
+};
+
+class ServerTcp final : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new ServerSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(int(descriptor));
+            return;
+        }
+        addPendingConnection(socket);
+    }
+};
+
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
@@ -442,7 +497,7 @@ HttpFront::HttpFront(HttpLimits limits, QObject* parent)
     : QObject(parent)
     , m_limits(limits)
 {
-    m_server = new QTcpServer(this);
+    m_server = new ServerTcp(this);
     m_webSockets = new QWebSocketServer(QStringLiteral("trov-server"), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpFront::onNewConnections);
     connect(m_webSockets, &QWebSocketServer::newConnection, this, [this] {
@@ -501,6 +556,7 @@ void HttpFront::upgrade(HttpConnection* connection, QTcpSocket* socket)
     connection->setParent(nullptr);
     connection->deleteLater();
     socket->setReadBufferSize(0);
+    static_cast<ServerSocket*>(socket)->sendDirectly();
     // A handshake the websocket side refuses leaves the socket to us.
     connect(socket, &QTcpSocket::disconnected, socket, [socket] {
         if (!qobject_cast<QWebSocket*>(socket->parent())) socket->deleteLater();

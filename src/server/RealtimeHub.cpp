@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QUrlQuery>
+#include <algorithm>
 
 using PhoenixCodec::Message;
 using PhoenixCodec::Version;
@@ -94,9 +95,23 @@ void RealtimeConnection::push(const Channel& channel, const QString& event, cons
     sendText(message);
 }
 
+const RealtimeConnection::Channel* RealtimeConnection::channel(const QString& topic) const
+{
+    for (const Channel& channel : m_channels) {
+        if (channel.topic == topic) return &channel;
+    }
+    return nullptr;
+}
+
+RealtimeConnection::Channel* RealtimeConnection::findChannel(const QString& topic)
+{
+    return const_cast<Channel*>(std::as_const(*this).channel(topic));
+}
+
 void RealtimeConnection::closeChannel(const QString& topic, const QString& systemError)
 {
-    auto it = m_channels.find(topic);
+    const auto it = std::find_if(m_channels.begin(), m_channels.end(),
+                                 [&](const Channel& channel) { return channel.topic == topic; });
     if (it == m_channels.end()) return;
     const Channel channel = *it;
     m_hub.unindex(this, channel);
@@ -129,8 +144,8 @@ void RealtimeConnection::onBinary(const QByteArray& frame)
     if (m_version != Version::V2) return;
     const auto broadcast = PhoenixCodec::decodeUserBroadcastPush(frame);
     if (!broadcast) return;
-    auto it = m_channels.find(broadcast->topic);
-    if (it == m_channels.end()) {
+    const Channel* channel = findChannel(broadcast->topic);
+    if (!channel) {
         Message to;
         to.joinRef = broadcast->joinRef.isEmpty() ? QJsonValue() : QJsonValue(broadcast->joinRef);
         to.ref = broadcast->ref.isEmpty() ? QJsonValue() : QJsonValue(broadcast->ref);
@@ -138,10 +153,10 @@ void RealtimeConnection::onBinary(const QByteArray& frame)
         reply(to, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
         return;
     }
-    m_hub.broadcast(this, *it, &*broadcast, {});
-    if (it->ack) {
+    m_hub.broadcast(this, *channel, &*broadcast, {});
+    if (channel->ack) {
         Message to;
-        to.joinRef = it->joinRef;
+        to.joinRef = channel->joinRef;
         to.ref = broadcast->ref;
         to.topic = broadcast->topic;
         reply(to, QStringLiteral("ok"), {});
@@ -158,8 +173,8 @@ void RealtimeConnection::handle(const Message& message)
         join(message);
         return;
     }
-    auto it = m_channels.find(message.topic);
-    if (it == m_channels.end()) {
+    Channel* channel = findChannel(message.topic);
+    if (!channel) {
         reply(message, QStringLiteral("error"),
               QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
         return;
@@ -170,12 +185,12 @@ void RealtimeConnection::handle(const Message& message)
         return;
     }
     if (message.event == QLatin1String("access_token")) {
-        updateToken(*it, message.payload.value(QStringLiteral("access_token")).toString().toUtf8());
+        updateToken(*channel, message.payload.value(QStringLiteral("access_token")).toString().toUtf8());
         return;
     }
     if (message.event == QLatin1String("broadcast")) {
-        m_hub.broadcast(this, *it, nullptr, message.payload);
-        if (it->ack) reply(message, QStringLiteral("ok"), {});
+        m_hub.broadcast(this, *channel, nullptr, message.payload);
+        if (channel->ack) reply(message, QStringLiteral("ok"), {});
         return;
     }
     if (message.event == QLatin1String("presence")) {
@@ -200,7 +215,7 @@ void RealtimeConnection::join(const Message& message)
         fail(QStringLiteral("TopicNameRequired: You must provide a topic name"));
         return;
     }
-    if (m_channels.contains(message.topic)) {
+    if (findChannel(message.topic)) {
         closeChannel(message.topic, {});
     } else if (m_channels.size() >= maxChannelsPerSocket) {
         fail(QStringLiteral("ChannelRateLimitReached: Too many channels"));
@@ -259,10 +274,10 @@ void RealtimeConnection::join(const Message& message)
     }
     const bool wantsChanges = !echoed.isEmpty();
     armExpiry(channel);
-    m_channels.insert(channel.topic, channel);
+    m_channels.push_back(channel);
     m_hub.index(this, channel);
     reply(message, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), echoed}});
-    const Channel& joined = m_channels[channel.topic];
+    const Channel& joined = m_channels.back();
     if (config.value(QStringLiteral("presence")).toObject().value(QStringLiteral("enabled")).toBool())
         push(joined, QStringLiteral("presence_state"), {});
     if (wantsChanges) {
@@ -321,9 +336,12 @@ void RealtimeConnection::updateToken(Channel& channel, const QByteArray& token)
 
 void RealtimeConnection::recheckTokens()
 {
-    const QStringList topics = m_channels.keys();
-    for (const QString& topic : topics) {
-        const Caller caller = m_hub.context().resolve(m_channels[topic].token);
+    QStringList topics;
+    for (const Channel& channel : m_channels) topics.append(channel.topic);
+    for (const QString& topic : std::as_const(topics)) {
+        const Channel* channel = findChannel(topic);
+        if (!channel) continue;
+        const Caller caller = m_hub.context().resolve(channel->token);
         if (!caller.ok()) closeChannel(topic, tokenFailure(caller));
     }
 }
@@ -463,10 +481,10 @@ void RealtimeHub::deliverBroadcast(RealtimeConnection* from, const QString& topi
     // A send that fails may drop a member (and change the index) on the way.
     const auto members = m_byTopic.value(topic);
     for (RealtimeConnection* connection : members) {
-        const auto it = connection->channels().constFind(topic);
-        if (it == connection->channels().constEnd() || it->isPrivate != isPrivate) continue;
+        const RealtimeConnection::Channel* channel = connection->channel(topic);
+        if (!channel || channel->isPrivate != isPrivate) continue;
         if (connection == from && !self) continue;
-        connection->sendBroadcast(*it, binary, textPayload);
+        connection->sendBroadcast(*channel, binary, textPayload);
     }
 }
 

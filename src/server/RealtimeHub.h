@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <memory>
+#include <vector>
 
 class RealtimeHub;
 
@@ -44,7 +45,11 @@ public:
     };
 
     PhoenixCodec::Version version() const { return m_version; }
-    const QHash<QString, Channel>& channels() const { return m_channels; }
+    // A socket holds one or two channels, rarely more (at most 100): a vector and a linear search
+    // rather than a hash table, whose first block of 48 slots cost 12 KiB per socket.
+    using Channels = std::vector<Channel>;
+    const Channels& channels() const { return m_channels; }
+    const Channel* channel(const QString& topic) const;
 
     void sendBroadcast(const Channel& channel, const PhoenixCodec::UserBroadcast* binary,
                        const QJsonObject& textPayload);
@@ -70,7 +75,9 @@ private:
     RealtimeHub& m_hub;
     std::unique_ptr<QWebSocket> m_socket;
     PhoenixCodec::Version m_version;
-    QHash<QString, Channel> m_channels;
+    Channel* findChannel(const QString& topic);
+
+    Channels m_channels;
     QElapsedTimer m_heard;
 };
 
