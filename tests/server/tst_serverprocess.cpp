@@ -103,6 +103,49 @@ QUrl socketUrl(const TrovServerFixture& server, const QString& vsn)
     return url;
 }
 
+// A client's websocket frame: text, final, masked (the mask is fixed; nothing here is secret).
+QByteArray maskedTextFrame(const QByteArray& payload)
+{
+    QByteArray frame(1, char(0x81));
+    const quint64 size = quint64(payload.size());
+    if (size < 126) {
+        frame.append(char(0x80 | size));
+    } else if (size < 65536) {
+        frame.append(char(0x80 | 126));
+        for (int shift : {8, 0}) frame.append(char((size >> shift) & 0xff));
+    } else {
+        frame.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.append(char((size >> shift) & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+
+// Takes the whole messages off the front of what a server sent (its frames are not masked).
+QList<QByteArray> takeMessages(QByteArray& received, QByteArray& fragments)
+{
+    QList<QByteArray> messages;
+    while (received.size() >= 2) {
+        const auto first = uchar(received[0]);
+        quint64 size = uchar(received[1]) & 0x7f;
+        qsizetype at = 2;
+        const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
+        if (received.size() < at + extra) break;
+        if (extra) {
+            size = 0;
+            for (int i = 0; i < extra; ++i) size = (size << 8) | uchar(received[at + i]);
+            at += extra;
+        }
+        if (quint64(received.size() - at) < size) break;
+        fragments += received.mid(at, qsizetype(size));
+        received.remove(0, at + qsizetype(size));
+        if (first & 0x80) messages.append(std::exchange(fragments, {}));
+    }
+    return messages;
+}
+
 } // namespace
 
 // trov-server as a process: its start line, the gateway, error shapes, the
@@ -118,6 +161,7 @@ private Q_SLOTS:
     void authErrorShapes_data();
     void authErrorShapes();
     void realtimeFrames();
+    void slowReaderGetsEveryMessageInOrder();
     void realtimeRefusesBadKey();
     void channelClosesWhenTokenExpires();
     void testHooks();
@@ -341,6 +385,94 @@ void TestServerProcess::realtimeFrames()
                 .value("reason")
                 .toString()
                 .startsWith("Unauthorized: "));
+}
+
+// The server writes a websocket's frames straight to the kernel while nothing of it waits in its
+// own buffer. A reader that stops reading fills the kernel's buffers (about 4 MiB on loopback
+// here), so the rest waits in the server; nothing may overtake, go missing or hold the sender up.
+void TestServerProcess::slowReaderGetsEveryMessageInOrder()
+{
+    ServerClient http(m_server);
+    const QJsonObject session = http.signIn("slow-reader@trov.test");
+    const QString uid = session.value("user").toObject().value("id").toString();
+    const QString token = session.value("access_token").toString();
+    const QString topic = "realtime:clipboard:" + uid;
+    auto join = [&](const QString& ref) {
+        const QJsonObject config{{"broadcast", QJsonObject{{"ack", true}, {"self", false}}}, {"private", true}};
+        return QJsonDocument(QJsonObject{{"topic", topic},
+                                         {"event", "phx_join"},
+                                         {"payload", QJsonObject{{"config", config}, {"access_token", token}}},
+                                         {"ref", ref},
+                                         {"join_ref", ref}})
+            .toJson(QJsonDocument::Compact);
+    };
+
+    const QUrl url = socketUrl(m_server, "1.0.0");
+    QTcpSocket reader;
+    reader.connectToHost(url.host(), quint16(url.port()));
+    QVERIFY(reader.waitForConnected(5000));
+    reader.write("GET " + url.path().toLatin1() + "?" + url.query(QUrl::FullyEncoded).toLatin1()
+                 + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+                 + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray received;
+    while (!received.contains("\r\n\r\n") && reader.waitForReadyRead(5000)) received += reader.readAll();
+    QVERIFY2(received.startsWith("HTTP/1.1 101"), received.constData());
+    received.remove(0, received.indexOf("\r\n\r\n") + 4);
+    reader.write(maskedTextFrame(join("1")));
+    QByteArray fragments;
+    QList<QByteArray> messages;
+    while (messages.isEmpty() && reader.waitForReadyRead(5000)) {
+        received += reader.readAll();
+        messages = takeMessages(received, fragments);
+    }
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(QJsonDocument::fromJson(messages.first()).object().value("payload").toObject().value("status").toString(),
+             QString("ok"));
+    reader.setReadBufferSize(4096); // from here on the reader leaves the rest in the kernel
+
+    QWebSocket sender;
+    QSignalSpy frames(&sender, &QWebSocket::textMessageReceived);
+    QSignalSpy connected(&sender, &QWebSocket::connected);
+    sender.open(url);
+    QVERIFY(connected.wait(5000));
+    sender.sendTextMessage(QString::fromUtf8(join("1")));
+    QCOMPARE(nextFrame(frames).value("payload").toObject().value("status").toString(), QString("ok"));
+    constexpr int count = 48;
+    const QString fill(256 * 1024, QChar('f'));
+    for (int n = 0; n < count; ++n) {
+        const QJsonObject payload{{"type", "broadcast"}, {"event", "clipboard"}, {"payload", QJsonObject{{"n", n}, {"fill", fill}}}};
+        sender.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{{"topic", topic},
+                                                                           {"event", "broadcast"},
+                                                                           {"payload", payload},
+                                                                           {"ref", QString::number(n + 2)},
+                                                                           {"join_ref", "1"}})
+                                                     .toJson(QJsonDocument::Compact)));
+    }
+    // Every broadcast is answered while the reader still reads nothing.
+    for (int n = 0; n < count; ++n) {
+        const QJsonObject ack = nextFrame(frames);
+        QCOMPARE(ack.value("ref").toString(), QString::number(n + 2));
+        QCOMPARE(ack.value("payload").toObject().value("status").toString(), QString("ok"));
+    }
+
+    reader.setReadBufferSize(0);
+    messages.clear();
+    QElapsedTimer clock;
+    clock.start();
+    while (messages.size() < count && clock.elapsed() < 30000) {
+        if (!reader.bytesAvailable() && !reader.waitForReadyRead(5000)) break;
+        received += reader.readAll();
+        messages += takeMessages(received, fragments);
+    }
+    QCOMPARE(messages.size(), count);
+    for (int n = 0; n < count; ++n) {
+        const QJsonObject message = QJsonDocument::fromJson(messages[n]).object();
+        QCOMPARE(message.value("event").toString(), QString("broadcast"));
+        const QJsonObject inner = message.value("payload").toObject().value("payload").toObject();
+        QCOMPARE(inner.value("n").toInt(), n);
+        QCOMPARE(inner.value("fill").toString().size(), fill.size());
+    }
 }
 
 void TestServerProcess::realtimeRefusesBadKey()
