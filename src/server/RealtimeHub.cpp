@@ -277,7 +277,7 @@ void RealtimeConnection::join(const Message& message)
     m_channels.push_back(channel);
     m_hub.index(this, channel);
     reply(message, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), echoed}});
-    const Channel& joined = m_channels.back();
+    const Channel& joined = channel; // as stored: replies read only its topic and join reference
     if (config.value(QStringLiteral("presence")).toObject().value(QStringLiteral("enabled")).toBool())
         push(joined, QStringLiteral("presence_state"), {});
     if (wantsChanges) {

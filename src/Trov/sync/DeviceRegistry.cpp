@@ -61,20 +61,31 @@ void DeviceRegistry::forgetDevices()
     forgetRowId();
 }
 
-std::optional<QUuid> DeviceRegistry::storedRowId() const
+const DeviceRegistry::StoredRow& DeviceRegistry::storedRow() const
 {
-    const QString rowId = m_services.defaults.value(rowIdKey).toString();
-    const QString owner = m_services.defaults.value(rowOwnerKey).toString();
-    if (rowId.isEmpty() || !CanonicalUuid::isValid(rowId)) return std::nullopt;
-    if (owner != m_services.auth.userId()) return std::nullopt;
-    return QUuid::fromString(rowId);
+    if (!m_storedRow)
+        m_storedRow = StoredRow{m_services.defaults.value(rowIdKey).toString(),
+                                m_services.defaults.value(rowOwnerKey).toString()};
+    return *m_storedRow;
 }
 
-void DeviceRegistry::forgetRowId()
+void DeviceRegistry::storeRow(const QString& id, const QString& owner)
 {
-    m_services.defaults.setValue(rowIdKey, QJsonValue::Undefined);
-    m_services.defaults.setValue(rowOwnerKey, QJsonValue::Undefined);
+    auto valueOf = [](const QString& text) { return text.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(text); };
+    m_services.defaults.setValue(rowIdKey, valueOf(id));
+    m_services.defaults.setValue(rowOwnerKey, valueOf(owner));
+    m_storedRow = StoredRow{id, owner};
 }
+
+std::optional<QUuid> DeviceRegistry::storedRowId() const
+{
+    const StoredRow& row = storedRow();
+    if (row.id.isEmpty() || !CanonicalUuid::isValid(row.id)) return std::nullopt;
+    if (row.owner != m_services.auth.userId()) return std::nullopt;
+    return QUuid::fromString(row.id);
+}
+
+void DeviceRegistry::forgetRowId() { storeRow({}, {}); }
 
 QCoro::Task<> DeviceRegistry::registerOrHeartbeatDevice()
 {
@@ -128,8 +139,7 @@ QCoro::Task<bool> DeviceRegistry::registerOrHeartbeat()
         inserted->isEmpty() ? QString() : inserted->first().toObject().value(QStringLiteral("id")).toString();
     const bool ok = CanonicalUuid::isValid(newId);
     if (ok && m_services.auth.userId() == userId) {
-        m_services.defaults.setValue(rowIdKey, QUuid::fromString(newId).toString(QUuid::WithoutBraces).toUpper());
-        m_services.defaults.setValue(rowOwnerKey, userId);
+        storeRow(QUuid::fromString(newId).toString(QUuid::WithoutBraces).toUpper(), userId);
     }
     SyncDiag::record(QStringLiteral("device.registered"), DiagLevel::info, {{QStringLiteral("ok"), ok}});
     m_lastDeviceHeartbeat = m_services.clock();

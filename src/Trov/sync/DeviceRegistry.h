@@ -55,8 +55,18 @@ private:
     QCoro::Task<bool> registerOrHeartbeat();
     QCoro::Task<> fetchConnectedDevicesFromClipboard(QString uid);
 
+    // The row id and its account as stored in the defaults: read from the file once, then kept
+    // here as this registry writes them (the link poll asks for it every few seconds).
+    struct StoredRow {
+        QString id;
+        QString owner;
+    };
+    const StoredRow& storedRow() const;
+    void storeRow(const QString& id, const QString& owner);
+
     ClipboardManager& m_manager;
     const SyncServices& m_services;
+    mutable std::optional<StoredRow> m_storedRow;
     QDateTime m_lastDeviceHeartbeat;
     std::optional<SharedFlight<bool>> m_registration;
     DeviceSets m_sets;
