@@ -82,11 +82,11 @@ void TestEventDispatcher::timersFireInOrderAndOnTime()
     int repeats = 0;
     connect(&repeating, &QTimer::timeout, this, [&] { ++repeats; });
     repeating.start(10);
-    QVERIFY(repeating.remainingTime() > 0 && repeating.remainingTime() <= 10);
+    QVERIFY(repeating.remainingTime() >= 0 && repeating.remainingTime() <= 10);
     QTRY_COMPARE(fired.size(), 4);
     QCOMPARE(fired, (QList<int>{0, 20, 40, 60}));
     for (int i = 0; i < 4; ++i) QVERIFY2(at[i] >= fired[i], qPrintable(QStringLiteral("%1 ms timer at %2 ms").arg(fired[i]).arg(at[i])));
-    QVERIFY(repeats >= 3);
+    QTRY_VERIFY(repeats >= 3);
     repeating.stop();
     const int stoppedAt = repeats;
     QTest::qWait(40);

@@ -49,13 +49,19 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(spool + QStringLiteral("/open.jsonl")));
         QFile batch(spool + u'/' + batches[0]);
         QVERIFY(batch.open(QIODevice::ReadOnly));
-        const QList<QByteArray> lines = batch.readAll().trimmed().split('\n');
-        QCOMPARE(lines.size(), 3);
+        const QByteArray content = batch.readAll();
+        const QList<QByteArray> lines = content.trimmed().split('\n');
+        // A header, the launch, the start-up steps that finished before the signal came (the
+        // start waits for the keyring), and the end.
+        QVERIFY2(lines.size() >= 3, content.constData());
         const QJsonObject launch = QJsonDocument::fromJson(lines[1]).object();
         QCOMPARE(launch.value(u"e").toString(), QStringLiteral("app.launch"));
         QCOMPARE(launch.value(u"f").toObject().value(u"os").toString(), DiagLog::osVersion());
         QVERIFY(!launch.value(u"f").toObject().value(u"version").toString().isEmpty());
-        QCOMPARE(QJsonDocument::fromJson(lines[2]).object().value(u"e").toString(), QStringLiteral("app.terminate"));
+        QSet<QString> startUp{QStringLiteral("auth.session.restored"), QStringLiteral("app.start")};
+        for (qsizetype i = 2; i < lines.size() - 1; ++i)
+            QVERIFY2(startUp.remove(QJsonDocument::fromJson(lines[i]).object().value(u"e").toString()), content.constData());
+        QCOMPARE(QJsonDocument::fromJson(lines.last()).object().value(u"e").toString(), QStringLiteral("app.terminate"));
     }
 
     void endpoints_data()
