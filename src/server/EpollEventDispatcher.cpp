@@ -26,6 +26,13 @@ constexpr struct {
     {QSocketNotifier::Exception, EPOLLPRI | EPOLLHUP | EPOLLERR},
 };
 
+// Whole milliseconds until `dueNs`, rounded up: waking a little early would only spin until due.
+int msUntil(qint64 dueNs, qint64 nowNs)
+{
+    const qint64 leftNs = dueNs - nowNs;
+    return leftNs <= 0 ? 0 : int(std::min<qint64>((leftNs + 999'999) / 1'000'000, INT_MAX));
+}
+
 bool addToEpoll(int epoll, int fd, uint32_t events)
 {
     epoll_event event{};
@@ -115,10 +122,7 @@ int EpollEventDispatcher::waitMs(bool includeTimers) const
     for (const auto& [dueNs, id] : m_timerQueue) {
         // A timer whose handler runs this nested loop cannot fire, so it cannot end the wait.
         if (m_timers.constFind(id)->firing) continue;
-        const qint64 leftNs = dueNs - nowNs();
-        if (leftNs <= 0) return 0;
-        // Rounded up: waking a little early would only spin until the timer is due.
-        return int(std::min<qint64>((leftNs + 999'999) / 1'000'000, INT_MAX));
+        return msUntil(dueNs, nowNs());
     }
     return -1;
 }
@@ -254,8 +258,7 @@ int EpollEventDispatcher::remainingTime(int timerId)
 {
     const auto timer = m_timers.constFind(timerId);
     if (timer == m_timers.cend()) return -1;
-    const qint64 leftNs = timer->dueNs - nowNs();
-    return leftNs <= 0 ? 0 : int(std::min<qint64>((leftNs + 999'999) / 1'000'000, INT_MAX));
+    return msUntil(timer->dueNs, nowNs());
 }
 
 int EpollEventDispatcher::activateTimers()
