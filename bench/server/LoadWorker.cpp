@@ -1,5 +1,7 @@
 #include "LoadWorker.h"
 
+#include "WebSocketFrames.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -95,24 +97,7 @@ int connectLoopback(uint16_t port)
 // A client websocket frame (masked, as clients must).
 void appendFrame(std::string& out, uint8_t opcode, const std::string& payload)
 {
-    out += char(0x80 | opcode);
-    const size_t size = payload.size();
-    if (size < 126) {
-        out += char(0x80 | size);
-    } else if (size < 65536) {
-        out += char(0x80 | 126);
-        out += char(size >> 8);
-        out += char(size & 0xff);
-    } else {
-        out += char(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += char((uint64_t(size) >> shift) & 0xff);
-    }
-    const uint32_t mask = g_random();
-    const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
-    out.append(key, 4);
-    const size_t start = out.size();
-    out += payload;
-    for (size_t i = 0; i < size; ++i) out[start + i] = char(out[start + i] ^ key[i % 4]);
+    WebSocketFrames::appendClientFrame(out, opcode, payload, g_random());
 }
 
 // The number after `marker` in `text`, or -1.
@@ -266,33 +251,20 @@ void Worker::onDeviceReadable(Device& device)
                              + R"("},"ref":"1","join_ref":"1"})");
     }
     size_t at = 0;
-    while (device.in.size() - at >= 2) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(device.in.data() + at);
-        const bool fin = bytes[0] & 0x80;
-        const int opcode = bytes[0] & 0x0f;
-        uint64_t size = bytes[1] & 0x7f;
-        size_t header = 2;
-        if (size == 126) {
-            if (device.in.size() - at < 4) break;
-            size = (uint64_t(bytes[2]) << 8) | bytes[3];
-            header = 4;
-        } else if (size == 127) {
-            if (device.in.size() - at < 10) break;
-            size = 0;
-            for (int i = 0; i < 8; ++i) size = (size << 8) | bytes[2 + i];
-            header = 10;
-        }
-        if ((bytes[1] & 0x80) != 0 || size > 16 * 1024 * 1024) return fail(device);
-        if (device.in.size() - at < header + size) break;
-        const std::string payload = device.in.substr(at + header, size);
-        at += header + size;
+    WebSocketFrames::Frame frame;
+    for (;;) {
+        const auto taken = WebSocketFrames::takeFrame(device.in, at, frame, 16 * 1024 * 1024);
+        if (taken == WebSocketFrames::Take::incomplete) break;
+        if (taken == WebSocketFrames::Take::tooLarge || frame.masked) return fail(device);
+        const int opcode = frame.opcode;
+        const std::string& payload = frame.payload;
         if (opcode == 0x8) return fail(device);
         if (opcode == 0x9) {
             appendFrame(device.out, 0xA, payload);
             flush(device);
         } else if (opcode == 0x1 || opcode == 0x0) {
             device.message += payload;
-            if (fin) {
+            if (frame.fin) {
                 onDeviceMessage(device, device.message);
                 device.message.clear();
             }

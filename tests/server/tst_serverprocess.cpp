@@ -1,8 +1,10 @@
 #include "ServerClient.h"
+#include "WebSocketFrames.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,6 +12,10 @@
 #include <QWebSocket>
 #include <QtTest>
 #include <algorithm>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,46 +109,25 @@ QUrl socketUrl(const TrovServerFixture& server, const QString& vsn)
     return url;
 }
 
-// A client's websocket frame: text, final, masked (the mask is fixed; nothing here is secret).
+// A client's websocket text frame (the mask is fixed; nothing here is secret).
 QByteArray maskedTextFrame(const QByteArray& payload)
 {
-    QByteArray frame(1, char(0x81));
-    const quint64 size = quint64(payload.size());
-    if (size < 126) {
-        frame.append(char(0x80 | size));
-    } else if (size < 65536) {
-        frame.append(char(0x80 | 126));
-        for (int shift : {8, 0}) frame.append(char((size >> shift) & 0xff));
-    } else {
-        frame.append(char(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.append(char((size >> shift) & 0xff));
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(mask, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ mask[i % 4]));
-    return frame;
+    std::string frame;
+    WebSocketFrames::appendClientFrame(frame, 0x1, payload.toStdString(), 0x12345678);
+    return QByteArray::fromStdString(frame);
 }
 
-// Takes the whole messages off the front of what a server sent (its frames are not masked).
-QList<QByteArray> takeMessages(QByteArray& received, QByteArray& fragments)
+// Takes the whole messages off the front of what a server sent.
+QList<QByteArray> takeMessages(std::string& received, std::string& fragments)
 {
     QList<QByteArray> messages;
-    while (received.size() >= 2) {
-        const auto first = uchar(received[0]);
-        quint64 size = uchar(received[1]) & 0x7f;
-        qsizetype at = 2;
-        const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
-        if (received.size() < at + extra) break;
-        if (extra) {
-            size = 0;
-            for (int i = 0; i < extra; ++i) size = (size << 8) | uchar(received[at + i]);
-            at += extra;
-        }
-        if (quint64(received.size() - at) < size) break;
-        fragments += received.mid(at, qsizetype(size));
-        received.remove(0, at + qsizetype(size));
-        if (first & 0x80) messages.append(std::exchange(fragments, {}));
+    size_t at = 0;
+    WebSocketFrames::Frame frame;
+    while (WebSocketFrames::takeFrame(received, at, frame) == WebSocketFrames::Take::whole) {
+        fragments += frame.payload;
+        if (frame.fin) messages.append(QByteArray::fromStdString(std::exchange(fragments, {})));
     }
+    received.erase(0, at);
     return messages;
 }
 
@@ -389,7 +374,9 @@ void TestServerProcess::realtimeFrames()
 
 // The server writes a websocket's frames straight to the kernel while nothing of it waits in its
 // own buffer. A reader that stops reading fills the kernel's buffers (about 4 MiB on loopback
-// here), so the rest waits in the server; nothing may overtake, go missing or hold the sender up.
+// here), so the rest waits in the server. Then the reader takes a little at a time while more
+// comes, which makes room in the kernel while the server still holds older frames: nothing may
+// overtake them, go missing or hold the sender up.
 void TestServerProcess::slowReaderGetsEveryMessageInOrder()
 {
     ServerClient http(m_server);
@@ -407,29 +394,54 @@ void TestServerProcess::slowReaderGetsEveryMessageInOrder()
             .toJson(QJsonDocument::Compact);
     };
 
+    // The reader: a plain socket, read only when the test says so.
     const QUrl url = socketUrl(m_server, "1.0.0");
-    QTcpSocket reader;
-    reader.connectToHost(url.host(), quint16(url.port()));
-    QVERIFY(reader.waitForConnected(5000));
-    reader.write("GET " + url.path().toLatin1() + "?" + url.query(QUrl::FullyEncoded).toLatin1()
-                 + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
-                 + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n");
-    QByteArray received;
-    while (!received.contains("\r\n\r\n") && reader.waitForReadyRead(5000)) received += reader.readAll();
-    QVERIFY2(received.startsWith("HTTP/1.1 101"), received.constData());
-    received.remove(0, received.indexOf("\r\n\r\n") + 4);
-    reader.write(maskedTextFrame(join("1")));
-    QByteArray fragments;
-    QList<QByteArray> messages;
-    while (messages.isEmpty() && reader.waitForReadyRead(5000)) {
-        received += reader.readAll();
-        messages = takeMessages(received, fragments);
+    const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(url.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    auto sendAll = [&](const QByteArray& data) {
+        for (qsizetype sent = 0; sent < data.size();) {
+            const ssize_t n = ::send(reader, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += n;
+        }
+        return true;
+    };
+    std::string received;
+    // Takes up to `most` bytes, waiting at most `waitMs` for the first.
+    auto receive = [&](size_t most, int waitMs) {
+        size_t taken = 0;
+        char chunk[64 * 1024];
+        pollfd readable{reader, POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) <= 0) return taken;
+        while (taken < most) {
+            const ssize_t n = ::recv(reader, chunk, std::min(sizeof chunk, most - taken), MSG_DONTWAIT);
+            if (n <= 0) break;
+            received.append(chunk, size_t(n));
+            taken += size_t(n);
+        }
+        return taken;
+    };
+    QVERIFY(sendAll("GET " + url.path().toLatin1() + "?" + url.query(QUrl::FullyEncoded).toLatin1()
+                    + " HTTP/1.1\r\nHost: " + url.authority().toLatin1()
+                    + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n"));
+    while (received.find("\r\n\r\n") == std::string::npos && receive(4096, 5000) > 0) {
     }
+    QVERIFY2(received.rfind("HTTP/1.1 101", 0) == 0, received.c_str());
+    received.erase(0, received.find("\r\n\r\n") + 4);
+    QVERIFY(sendAll(maskedTextFrame(join("1"))));
+    std::string fragments;
+    QList<QByteArray> messages;
+    while (messages.isEmpty() && receive(4096, 5000) > 0) messages = takeMessages(received, fragments);
     QVERIFY(!messages.isEmpty());
     QCOMPARE(QJsonDocument::fromJson(messages.first()).object().value("payload").toObject().value("status").toString(),
              QString("ok"));
-    reader.setReadBufferSize(4096); // from here on the reader leaves the rest in the kernel
+    messages.clear();
 
     QWebSocket sender;
     QSignalSpy frames(&sender, &QWebSocket::textMessageReceived);
@@ -438,40 +450,47 @@ void TestServerProcess::slowReaderGetsEveryMessageInOrder()
     QVERIFY(connected.wait(5000));
     sender.sendTextMessage(QString::fromUtf8(join("1")));
     QCOMPARE(nextFrame(frames).value("payload").toObject().value("status").toString(), QString("ok"));
-    constexpr int count = 48;
-    const QString fill(256 * 1024, QChar('f'));
-    for (int n = 0; n < count; ++n) {
-        const QJsonObject payload{{"type", "broadcast"}, {"event", "clipboard"}, {"payload", QJsonObject{{"n", n}, {"fill", fill}}}};
+    constexpr int large = 40; // 10 MiB: more than the kernel's buffers take
+    constexpr int count = large + 24;
+    // Large ones fill the buffers; small ones come whole in one read, while the server still
+    // drains what it holds into the room the reader just made.
+    auto fillOf = [&](int n) { return QString(n < large ? 256 * 1024 : 1024, QChar('f')); };
+    auto broadcast = [&](int n) {
+        const QJsonObject payload{{"type", "broadcast"}, {"event", "clipboard"}, {"payload", QJsonObject{{"n", n}, {"fill", fillOf(n)}}}};
         sender.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{{"topic", topic},
                                                                            {"event", "broadcast"},
                                                                            {"payload", payload},
                                                                            {"ref", QString::number(n + 2)},
                                                                            {"join_ref", "1"}})
                                                      .toJson(QJsonDocument::Compact)));
-    }
-    // Every broadcast is answered while the reader still reads nothing.
-    for (int n = 0; n < count; ++n) {
+    };
+    auto answered = [&](int n) {
         const QJsonObject ack = nextFrame(frames);
-        QCOMPARE(ack.value("ref").toString(), QString::number(n + 2));
-        QCOMPARE(ack.value("payload").toObject().value("status").toString(), QString("ok"));
+        return ack.value("ref").toString() == QString::number(n + 2)
+               && ack.value("payload").toObject().value("status").toString() == QLatin1String("ok");
+    };
+    // The large ones while the reader reads nothing: each is still answered.
+    for (int n = 0; n < large; ++n) broadcast(n);
+    for (int n = 0; n < large; ++n) QVERIFY2(answered(n), qPrintable(QString::number(n)));
+    // The rest, each after the reader took up to 2 MiB.
+    for (int n = large; n < count; ++n) {
+        receive(2 * 1024 * 1024, 0);
+        broadcast(n);
+        QVERIFY2(answered(n), qPrintable(QString::number(n)));
     }
 
-    reader.setReadBufferSize(0);
-    messages.clear();
     QElapsedTimer clock;
     clock.start();
-    while (messages.size() < count && clock.elapsed() < 30000) {
-        if (!reader.bytesAvailable() && !reader.waitForReadyRead(5000)) break;
-        received += reader.readAll();
+    messages = takeMessages(received, fragments);
+    while (messages.size() < count && clock.elapsed() < 30000 && receive(4 * 1024 * 1024, 5000) > 0)
         messages += takeMessages(received, fragments);
-    }
     QCOMPARE(messages.size(), count);
     for (int n = 0; n < count; ++n) {
         const QJsonObject message = QJsonDocument::fromJson(messages[n]).object();
         QCOMPARE(message.value("event").toString(), QString("broadcast"));
         const QJsonObject inner = message.value("payload").toObject().value("payload").toObject();
         QCOMPARE(inner.value("n").toInt(), n);
-        QCOMPARE(inner.value("fill").toString().size(), fill.size());
+        QCOMPARE(inner.value("fill").toString(), fillOf(n));
     }
 }
 
