@@ -5,8 +5,41 @@
 # Every call makes a session of its own, also inside another one: CTest runs each test through this
 # script, so tests running side by side share no clipboard, keyring, bus or HOME.
 set -euo pipefail
+#
+# The bus starts the session services a desktop has, but no desktop portal: a browser or toolkit
+# asking for one would start portal daemons that outlive the session (holding the test's output
+# open) and mount a file system in its runtime folder. A test that needs a portal starts its own.
 if [ "${TROV_SESSION_STAGE:-}" != bus ]; then
-  TROV_SESSION_STAGE=bus exec dbus-run-session -- "$0" "$@"
+  bus_dir=$(mktemp -d /tmp/trov-test-bus.XXXXXX)
+  mkdir "$bus_dir/services"
+  IFS=: read -r -a data_dirs <<<"${XDG_DATA_HOME:-$HOME/.local/share}:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+  for dir in "${data_dirs[@]}"; do
+    for service in "$dir"/dbus-1/services/*.service; do
+      [ -f "$service" ] || continue
+      case "$(basename "$service")" in org.freedesktop.portal.* | org.freedesktop.impl.portal.*) continue ;; esac
+      [ -e "$bus_dir/services/$(basename "$service")" ] || ln -s "$service" "$bus_dir/services/"
+    done
+  done 2>/dev/null
+  cat >"$bus_dir/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$bus_dir/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  status=0
+  TROV_SESSION_STAGE=bus dbus-run-session --config-file="$bus_dir/session.conf" -- "$0" "$@" || status=$?
+  rm -rf "$bus_dir"
+  exit "$status"
 fi
 unset TROV_SESSION_STAGE
 export TROV_IN_DBUS_SESSION=1

@@ -287,7 +287,16 @@ QVBoxLayout* SettingsTab::shortcutsSection(QWidget* content)
         QStringLiteral(
             "Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."),
         content));
-    if (!DesktopSupport::current().grabsShortcuts) {
+    if (DesktopSupport::current().shortcutsThroughPortal) {
+        auto* throughDesktop = smallLabel(
+            QStringLiteral("Trov hands these shortcuts to the desktop, which may ask you to confirm them. A "
+                           "shortcut changed in the desktop's own settings takes the place of the one set here."),
+            content);
+        throughDesktop->setObjectName(QStringLiteral("shortcutsThroughDesktop"));
+        throughDesktop->setAccessibleName(throughDesktop->text());
+        throughDesktop->setWordWrap(true);
+        shortcuts->addWidget(throughDesktop);
+    } else if (!DesktopSupport::current().grabsShortcuts) {
         auto* desktopBound = smallLabel(
             QStringLiteral("On this desktop Trov cannot take keys itself: bind the commands trov --paste-menu, "
                            "trov --toggle-panel, trov --paste-plain and trov --clear-history to keys in the "

@@ -1,6 +1,7 @@
 #include "DesktopBackends.h"
 
 #include "platform/gnome/GnomeShell.h"
+#include "platform/portal/PortalGlobalShortcuts.h"
 #include "platform/wayland/WaylandClipboard.h"
 #include "platform/wayland/WaylandDesktop.h"
 #include "platform/wayland/WaylandSession.h"
@@ -78,11 +79,18 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
         backends.clipboard = new WaylandClipboard(session, owner);
         backends.activeWindow = std::make_unique<WaylandActiveWindow>(session);
         backends.injector = new WaylandKeyInjector(session, owner);
-        // Wayland lets no client grab keys: the actions are bound in the compositor's settings.
-        backends.shortcuts = new X11GlobalShortcuts(owner);
+        // Wayland lets no client grab keys: the desktop's portal takes them where it offers to,
+        // else the actions are bound in the compositor's settings.
+        const bool portal = PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus());
+        if (portal)
+            backends.shortcuts = new PortalGlobalShortcuts(QDBusConnection::sessionBus(), owner);
+        else
+            backends.shortcuts = new X11GlobalShortcuts(owner);
         backends.clipboardPath = QStringLiteral("Clipboard: Wayland data-control (%1), offered by the compositor")
                                      .arg(session.globals().dataControl);
-        DesktopSupport::set({.knowsActiveWindow = session.globals().toplevels, .grabsShortcuts = false});
+        DesktopSupport::set({.knowsActiveWindow = session.globals().toplevels,
+                             .grabsShortcuts = portal,
+                             .shortcutsThroughPortal = portal});
         backends.channel = std::move(wayland);
         return backends;
     }
@@ -105,7 +113,12 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
     }
     backends.clipboard = new QtClipboard(owner);
     backends.activeWindow = std::make_unique<X11ActiveWindow>();
-    backends.shortcuts = new X11GlobalShortcuts(owner);
+    // Xwayland hands an X program keys only while one of its windows has focus.
+    const bool portal = !waylandDisplay().isEmpty() && PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus());
+    if (portal)
+        backends.shortcuts = new PortalGlobalShortcuts(QDBusConnection::sessionBus(), owner);
+    else
+        backends.shortcuts = new X11GlobalShortcuts(owner);
     backends.injector = new XTestKeyInjector(owner);
     const bool x11 = X11Connection::connection() != nullptr;
     if (x11 && waylandDisplay().isEmpty())
@@ -121,7 +134,8 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
                 .arg(whyNotWayland);
     DesktopSupport::set(
         {.knowsActiveWindow = x11,
-         .grabsShortcuts = x11 && waylandDisplay().isEmpty(),
+         .grabsShortcuts = portal || (x11 && waylandDisplay().isEmpty()),
+         .shortcutsThroughPortal = portal,
          .clipboardMissing = !waylandDisplay().isEmpty() && gnomeDesktop() ? gnomeExtensionMissing() : QString()});
     return backends;
 }

@@ -15,8 +15,11 @@ class QObject;
 struct DesktopSupport {
     // The desktop says which window is active (the excluded-apps rule can work).
     bool knowsActiveWindow = true;
-    // Global shortcuts are grabbed by Trov; else they are bound in the desktop's settings.
+    // Global shortcuts are taken by Trov (grabbed, or handed to the desktop's portal); else they
+    // are bound in the desktop's settings.
     bool grabsShortcuts = true;
+    // They go through the desktop portal, which has the last word on the keys.
+    bool shortcutsThroughPortal = false;
     // What the desktop keeps from Trov and how to change that, in one sentence; empty when nothing.
     QString clipboardMissing;
     // Set once at start, before any window exists.
