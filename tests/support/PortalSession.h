@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -96,6 +100,30 @@ public:
         for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) stopProcess(**it);
         m_processes.clear();
         m_portal = nullptr;
+    }
+
+    // Has KDE's shortcut daemon fire `shortcutId` in every component that holds it, as it does when
+    // the shortcut's keys are pressed; how many hold it.
+    int invokeShortcut(const QString& shortcutId) const
+    {
+        const QString daemon = QStringLiteral("org.kde.kglobalaccel");
+        const QDBusMessage listed = m_connection->call(
+            QDBusMessage::createMethodCall(daemon, QStringLiteral("/kglobalaccel"),
+                                           QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("allComponents")));
+        const auto components = qdbus_cast<QList<QDBusObjectPath>>(listed.arguments().value(0).value<QDBusArgument>());
+        const QString component = QStringLiteral("org.kde.kglobalaccel.Component");
+        int holders = 0;
+        for (const QDBusObjectPath& path : components) {
+            const QDBusMessage names = m_connection->call(
+                QDBusMessage::createMethodCall(daemon, path.path(), component, QStringLiteral("shortcutNames")));
+            if (!names.arguments().value(0).toStringList().contains(shortcutId)) continue;
+            QDBusMessage invoke =
+                QDBusMessage::createMethodCall(daemon, path.path(), component, QStringLiteral("invokeShortcut"));
+            invoke << shortcutId << QStringLiteral("default");
+            m_connection->call(invoke);
+            ++holders;
+        }
+        return holders;
     }
 
     QString busAddress() const { return m_address; }

@@ -81,6 +81,7 @@ void AppDelegate::start()
 
     DesktopBackends backends = DesktopBackends::choose(this);
     Trov::log(backends.clipboardPath);
+    Trov::log(backends.shortcutsPath);
     m_channel = std::move(backends.channel);
     m_clipboard = backends.clipboard;
     m_activeWindow = std::move(backends.activeWindow);

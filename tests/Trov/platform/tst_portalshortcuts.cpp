@@ -5,9 +5,6 @@
 #include "QuorrelCore/HotKeyAction.h"
 #include "PortalSession.h"
 
-#include <QDBusArgument>
-#include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -21,27 +18,12 @@ constexpr quint32 keyCodeB = 11;
 const quint32 pasteMenu = carbonEventID(HotKeyAction::pasteMenu);
 const quint32 togglePanel = carbonEventID(HotKeyAction::showMain);
 
-// Has KDE's shortcut daemon fire `shortcutId` in every component that holds it, as it does when
-// its keys are pressed, and tells which of Trov's shortcuts reached Trov: each one that did, once
-// per press.
+// Has KDE's shortcut daemon fire `shortcutId`, as when its keys are pressed, and tells which of
+// Trov's shortcuts reached Trov: each one that did, once per press.
 QList<quint32> fire(PortalSession& session, PortalGlobalShortcuts& shortcuts, const QString& shortcutId)
 {
     QSignalSpy pressed(&shortcuts, &GlobalShortcuts::pressed);
-    const QString daemon = QStringLiteral("org.kde.kglobalaccel");
-    const QDBusMessage listed = session.bus().call(
-        QDBusMessage::createMethodCall(daemon, QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"),
-                                       QStringLiteral("allComponents")));
-    const auto components = qdbus_cast<QList<QDBusObjectPath>>(listed.arguments().value(0).value<QDBusArgument>());
-    const QString component = QStringLiteral("org.kde.kglobalaccel.Component");
-    for (const QDBusObjectPath& path : components) {
-        const QDBusMessage names = session.bus().call(
-            QDBusMessage::createMethodCall(daemon, path.path(), component, QStringLiteral("shortcutNames")));
-        if (!names.arguments().value(0).toStringList().contains(shortcutId)) continue;
-        QDBusMessage invoke =
-            QDBusMessage::createMethodCall(daemon, path.path(), component, QStringLiteral("invokeShortcut"));
-        invoke << shortcutId << QStringLiteral("default");
-        session.bus().call(invoke);
-    }
+    session.invokeShortcut(shortcutId);
     // Every press the portal passes on arrives within this time here.
     pressed.wait(1500);
     QTest::qWait(200);

@@ -1,3 +1,4 @@
+#include "PortalSession.h"
 #include "SwaySession.h"
 
 #include <QDir>
@@ -43,7 +44,8 @@ bool hasFocusedWindow(const QByteArray& tree, const QString& title)
 // The real trov program in a Wayland session: against a headless sway (data-control offered) it
 // logs the path it took, captures a copy made in another program, and its paste menu, opened by
 // `trov --paste-menu`, takes the digit 2 and pastes into the native test window; against a
-// headless Weston (no data-control, no X server) it logs why nothing is captured and keeps running.
+// headless Weston (no data-control, no X server) it logs why nothing is captured and keeps running;
+// where the desktop's portal offers global shortcuts, its paste-menu shortcut opens the menu.
 class WaylandAppTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -51,6 +53,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void sessionWithDataControl();
     void compositorWithoutDataControl();
+    void shortcutThroughTheDesktopPortal();
 
 private:
     // trov with its own home, on the compositor at `display` and no X server.
@@ -216,6 +219,43 @@ void WaylandAppTest::compositorWithoutDataControl()
         weston.kill();
         weston.waitForFinished();
     }
+}
+
+void WaylandAppTest::shortcutThroughTheDesktopPortal()
+{
+    if (!SwaySession::available()) QSKIP("sway is not installed (scripts/deps.txt lists it)");
+    if (!PortalSession::available()) QFAIL("xdg-desktop-portal, its KDE backend or kglobalaccel5 is missing");
+    SwaySession sway;
+    const QString failure = sway.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    PortalSession portal;
+    const QString portalFailure = portal.start(PortalSession::Desktop::kde);
+    QVERIFY2(portalFailure.isEmpty(), qPrintable(portalFailure));
+
+    auto trov = std::make_unique<QProcess>();
+    QProcessEnvironment environment = trovEnvironment(sway.display(), m_home.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), portal.busAddress());
+    trov->setProcessEnvironment(environment);
+    trov->setProcessChannelMode(QProcess::MergedChannels);
+    trov->start(QStringLiteral(TROV_EXECUTABLE), {});
+    QVERIFY(trov->waitForStarted());
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Shortcuts: "), 15000);
+    QVERIFY2(output.contains("Shortcuts: handed to the desktop through its portal"), output.constData());
+
+    // The default paste-menu shortcut, once the desktop holds it, opens the menu with the keyboard.
+    QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Global shortcuts portal bound"), 15000);
+    QCOMPARE(portal.invokeShortcut(QStringLiteral("paste-menu")), 1);
+    bool menuFocused = false; // once seen, as the macro evaluates its condition again
+    QTRY_VERIFY_WITH_TIMEOUT(
+        menuFocused
+            || (menuFocused = hasFocusedWindow(
+                    sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
+                    QStringLiteral("Trov paste menu"))),
+        10000);
+
+    trov->terminate(); // by PID
+    QVERIFY(trov->waitForFinished(10000));
 }
 
 QTEST_MAIN(WaylandAppTest)

@@ -20,6 +20,12 @@ namespace {
 
 DesktopSupport g_support;
 
+const QString portalShortcutsPath =
+    QStringLiteral("Shortcuts: handed to the desktop through its portal (org.freedesktop.portal.GlobalShortcuts)");
+const QString desktopBoundShortcutsPath =
+    QStringLiteral("Shortcuts: none taken by Trov; bind trov --paste-menu, --toggle-panel, --paste-plain and "
+                   "--clear-history in the desktop's settings");
+
 QByteArray waylandDisplay() { return qgetenv("WAYLAND_DISPLAY"); }
 
 bool gnomeDesktop()
@@ -88,6 +94,7 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
             backends.shortcuts = new X11GlobalShortcuts(owner);
         backends.clipboardPath = QStringLiteral("Clipboard: Wayland data-control (%1), offered by the compositor")
                                      .arg(session.globals().dataControl);
+        backends.shortcutsPath = portal ? portalShortcutsPath : desktopBoundShortcutsPath;
         DesktopSupport::set({.knowsActiveWindow = session.globals().toplevels,
                              .grabsShortcuts = portal,
                              .shortcutsThroughPortal = portal});
@@ -103,6 +110,7 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
             backends.shortcuts = new GnomeShortcuts(*shell, owner);
             backends.clipboardPath = QStringLiteral("Clipboard: GNOME Shell, through Trov's extension %1")
                                          .arg(GnomeShellNames::extensionUuid);
+            backends.shortcutsPath = QStringLiteral("Shortcuts: bound by GNOME Shell through Trov's extension");
             DesktopSupport::set({.knowsActiveWindow = true, .grabsShortcuts = true});
             backends.channel = std::move(shell);
             return backends;
@@ -132,6 +140,12 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
         backends.clipboardPath =
             QStringLiteral("Clipboard: none (%1, and no X server): the history holds only what Trov copies itself")
                 .arg(whyNotWayland);
+    if (portal)
+        backends.shortcutsPath = portalShortcutsPath;
+    else if (x11 && waylandDisplay().isEmpty())
+        backends.shortcutsPath = QStringLiteral("Shortcuts: grabbed on the X server");
+    else
+        backends.shortcutsPath = desktopBoundShortcutsPath;
     DesktopSupport::set(
         {.knowsActiveWindow = x11,
          .grabsShortcuts = portal || (x11 && waylandDisplay().isEmpty()),

@@ -38,6 +38,8 @@ struct DesktopBackends {
     KeyInjector* injector = nullptr;      // owned by the QObject given to choose()
     // One line for the log: the clipboard path and why.
     QString clipboardPath;
+    // One line for the log: who takes the global shortcuts.
+    QString shortcutsPath;
 
     // Picks the backends for this session: a Wayland session whose compositor offers data-control
     // gets the Wayland ones, GNOME's Wayland session with Trov's extension enabled the extension,
