@@ -189,8 +189,11 @@ QCoro::Task<> AppDelegate::handleURLs(QList<QUrl> urls)
 
 void AppDelegate::handleLaunchRequest(const LaunchRequest& request)
 {
+    // Qt's Wayland windows take the focus with the token they find here, once.
+    if (!request.activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", request.activationToken.toUtf8());
     for (HotKeyAction action : request.actions) {
-        if (action == HotKeyAction::showMain && isPanelShown())
+        // Without a tray the panel is a window that stays open: toggling brings it to the front.
+        if (action == HotKeyAction::showMain && isPanelShown() && (m_hasTray || m_panelWindow->isActiveWindow()))
             closePanel();
         else
             handleHotKey(action);

@@ -23,6 +23,9 @@ constexpr ActionOption actionOptions[] = {
     {HotKeyAction::plainPaste, "paste-plain", "Paste the clipboard as plain text."},
 };
 
+// How a start hands its activation token to the running instance; not for users.
+constexpr const char* activationTokenOption = "activation-token";
+
 void configure(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(
@@ -32,6 +35,10 @@ void configure(QCommandLineParser& parser)
     parser.addVersionOption();
     for (const ActionOption& option : actionOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(option.name), QString::fromLatin1(option.description)));
+    QCommandLineOption token(QString::fromLatin1(activationTokenOption), QStringLiteral("Focus token."),
+                             QStringLiteral("token"));
+    token.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(token);
     parser.addPositionalArgument(QStringLiteral("url"),
                                  QStringLiteral("A quorrel:// link to open (sign-in or pairing)."),
                                  QStringLiteral("[url...]"));
@@ -51,6 +58,8 @@ QStringList LaunchRequest::arguments() const
     QStringList result;
     for (HotKeyAction action : actions) result.append(QStringLiteral("--") + CommandLine::optionName(action));
     for (const QUrl& url : urls) result.append(QString::fromUtf8(url.toEncoded()));
+    if (!activationToken.isEmpty())
+        result.append(QStringLiteral("--%1=%2").arg(QLatin1String(activationTokenOption), activationToken));
     return result;
 }
 
@@ -64,6 +73,7 @@ std::optional<LaunchRequest> CommandLine::parse(const QStringList& arguments)
     for (const QString& name : parser.optionNames())
         for (const ActionOption& option : actionOptions)
             if (name == QLatin1String(option.name)) request.actions.append(option.action);
+    request.activationToken = parser.value(QString::fromLatin1(activationTokenOption));
     for (const QString& argument : parser.positionalArguments()) {
         const QUrl url = QUrl::fromEncoded(argument.toUtf8(), QUrl::StrictMode);
         if (url.isValid() && url.scheme() == Identifiers::urlScheme) request.urls.append(url);

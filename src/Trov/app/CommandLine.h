@@ -13,6 +13,9 @@
 struct LaunchRequest {
     QList<HotKeyAction> actions;
     QList<QUrl> urls;
+    // The desktop's token that lets the panel take the focus (xdg-activation), when one came with
+    // the start; passed on to the running instance.
+    QString activationToken;
 
     // The same request as arguments (without the program name), for the running instance.
     QStringList arguments() const;

@@ -64,6 +64,9 @@ void CommandLineTest::parse_data()
     QTest::newRow("link") << QStringList{pair.toString()} << std::optional(LaunchRequest{{}, {pair}});
     QTest::newRow("other scheme ignored")
         << QStringList{"https://example.org/", "notes.txt"} << std::optional(LaunchRequest{});
+    QTest::newRow("activation token") << QStringList{"--toggle-panel", "--activation-token=sway-1 token"}
+                                      << std::optional(LaunchRequest{
+                                             {HotKeyAction::showMain}, {}, QStringLiteral("sway-1 token")});
     QTest::newRow("unknown option") << QStringList{"--paste"} << std::optional<LaunchRequest>();
     QTest::newRow("help") << QStringList{"--toggle-panel", "--help"} << std::optional<LaunchRequest>();
     QTest::newRow("version") << QStringList{"-v"} << std::optional<LaunchRequest>();

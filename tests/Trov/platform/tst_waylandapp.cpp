@@ -25,14 +25,15 @@ QStringList historyTexts(const QString& home)
     return texts;
 }
 
-// Whether sway's tree (swaymsg -t get_tree) has a focused window of that title.
+// Whether sway's tree (swaymsg -t get_tree) has a focused window of that title or application id.
 bool hasFocusedWindow(const QByteArray& tree, const QString& title)
 {
     QList<QJsonObject> nodes{QJsonDocument::fromJson(tree).object()};
     while (!nodes.isEmpty()) {
         const QJsonObject node = nodes.takeLast();
-        if (node.value(QStringLiteral("name")).toString() == title && node.value(QStringLiteral("focused")).toBool())
-            return true;
+        const bool named = node.value(QStringLiteral("name")).toString() == title
+            || node.value(QStringLiteral("app_id")).toString() == title;
+        if (named && node.value(QStringLiteral("focused")).toBool()) return true;
         for (const QString& key : {QStringLiteral("nodes"), QStringLiteral("floating_nodes")})
             for (const QJsonValue& child : node.value(key).toArray()) nodes.append(child.toObject());
     }
@@ -45,7 +46,8 @@ bool hasFocusedWindow(const QByteArray& tree, const QString& title)
 // logs the path it took, captures a copy made in another program, and its paste menu, opened by
 // `trov --paste-menu`, takes the digit 2 and pastes into the native test window; against a
 // headless Weston (no data-control, no X server) it logs why nothing is captured and keeps running;
-// where the desktop's portal offers global shortcuts, its paste-menu shortcut opens the menu.
+// where the desktop's portal offers global shortcuts, its paste-menu shortcut opens the menu; and
+// `trov --toggle-panel` brings the panel in front of another program's window.
 class WaylandAppTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -54,6 +56,7 @@ private Q_SLOTS:
     void sessionWithDataControl();
     void compositorWithoutDataControl();
     void shortcutThroughTheDesktopPortal();
+    void togglePanelBringsItForward();
 
 private:
     // trov with its own home, on the compositor at `display` and no X server.
@@ -256,6 +259,51 @@ void WaylandAppTest::shortcutThroughTheDesktopPortal()
 
     trov->terminate(); // by PID
     QVERIFY(trov->waitForFinished(10000));
+}
+
+void WaylandAppTest::togglePanelBringsItForward()
+{
+    if (!SwaySession::available()) QSKIP("sway is not installed (scripts/deps.txt lists it)");
+    SwaySession sway;
+    const QString failure = sway.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // Sway only marks a window that asks for the focus, unless told to give it.
+    QVERIFY(sway.swaymsg({QStringLiteral("focus_on_window_activation focus")}));
+    const QString runtime = m_home.filePath(QStringLiteral("runtime"));
+    auto trov = startTrov(sway.display(), runtime, {});
+    QVERIFY(trov);
+    const auto focused = [&sway](const QString& title) {
+        return hasFocusedWindow(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
+                                title);
+    };
+    // Without a tray host the panel opens as a window at start.
+    QTRY_VERIFY_WITH_TIMEOUT(focused(QStringLiteral("Trov")), 15000);
+
+    QProcess window;
+    window.setProcessEnvironment(sway.clientEnvironment());
+    window.start(QStringLiteral(WAYLAND_WINDOW), {QStringLiteral("org.trov.TestWindow")});
+    QVERIFY(window.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(focused(QStringLiteral("org.trov.TestWindow")), 10000);
+
+    for (int round = 0; round < 2; ++round) {
+        QProcess toggle;
+        toggle.setProcessEnvironment(trovEnvironment(sway.display(), runtime));
+        toggle.start(QStringLiteral(TROV_EXECUTABLE), {QStringLiteral("--toggle-panel")});
+        QVERIFY(toggle.waitForFinished(10000));
+        QTRY_VERIFY2_WITH_TIMEOUT(focused(QStringLiteral("Trov")),
+                                  sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")})
+                                      .value_or(QByteArray())
+                                      .right(3000)
+                                      .constData(),
+                                  10000);
+        QVERIFY(sway.swaymsg({QStringLiteral("[app_id=\"org.trov.TestWindow\"] focus")}));
+        QTRY_VERIFY_WITH_TIMEOUT(focused(QStringLiteral("org.trov.TestWindow")), 10000);
+    }
+
+    trov->terminate(); // by PID
+    QVERIFY(trov->waitForFinished(10000));
+    window.kill();
+    window.waitForFinished();
 }
 
 QTEST_MAIN(WaylandAppTest)
