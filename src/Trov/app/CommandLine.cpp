@@ -53,6 +53,13 @@ QString CommandLine::optionName(HotKeyAction action)
     return {};
 }
 
+QString CommandLine::optionDescription(HotKeyAction action)
+{
+    for (const ActionOption& option : actionOptions)
+        if (option.action == action) return QString::fromLatin1(option.description);
+    return {};
+}
+
 QStringList LaunchRequest::arguments() const
 {
     QStringList result;

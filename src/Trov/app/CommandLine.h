@@ -26,6 +26,8 @@ namespace CommandLine {
 
 // "paste-menu", "toggle-panel", "clear-history", "paste-plain".
 QString optionName(HotKeyAction action);
+// What the option does, as --help says it.
+QString optionDescription(HotKeyAction action);
 // Parses a full command line (the program name first). Arguments that are neither options nor
 // quorrel:// links are ignored; unknown options, --help and --version give no request.
 std::optional<LaunchRequest> parse(const QStringList& arguments);

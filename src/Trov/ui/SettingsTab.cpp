@@ -41,6 +41,16 @@ QLabel* smallLabel(const QString& text, QWidget* parent, bool secondary = true)
     return label;
 }
 
+// A sentence on what this desktop lets Trov do, read out whole by screen readers.
+QLabel* desktopNote(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* note = smallLabel(text, parent);
+    note->setObjectName(name);
+    note->setAccessibleName(text);
+    note->setWordWrap(true);
+    return note;
+}
+
 QLabel* sectionHeader(const QString& title, QWidget* parent)
 {
     auto* label = smallLabel(title.toUpper(), parent);
@@ -247,19 +257,13 @@ QVBoxLayout* SettingsTab::captureSection(QWidget* content)
                                     QStringLiteral("Anything you copy inside these apps is never captured or synced."),
                                     content));
     if (!DesktopSupport::current().knowsActiveWindow) {
-        auto* unknown = smallLabel(
+        capture->addWidget(desktopNote(
             QStringLiteral("This desktop does not tell applications which window is active: ignored apps cannot "
                            "be recognised."),
-            content);
-        unknown->setObjectName(QStringLiteral("activeWindowUnknown"));
-        unknown->setAccessibleName(unknown->text());
-        capture->addWidget(unknown);
+            QStringLiteral("activeWindowUnknown"), content));
     }
     if (const QString missing = DesktopSupport::current().clipboardMissing; !missing.isEmpty()) {
-        auto* extension = smallLabel(missing, content);
-        extension->setObjectName(QStringLiteral("clipboardMissing"));
-        extension->setAccessibleName(missing);
-        extension->setWordWrap(true);
+        auto* extension = desktopNote(missing, QStringLiteral("clipboardMissing"), content);
         extension->setTextInteractionFlags(Qt::TextSelectableByMouse);
         capture->addWidget(extension);
     }
@@ -288,24 +292,16 @@ QVBoxLayout* SettingsTab::shortcutsSection(QWidget* content)
             "Click a shortcut, then press the keys you want (must include Super, Alt or Ctrl). Esc cancels."),
         content));
     if (DesktopSupport::current().shortcutsThroughPortal) {
-        auto* throughDesktop = smallLabel(
+        shortcuts->addWidget(desktopNote(
             QStringLiteral("Trov hands these shortcuts to the desktop, which may ask you to confirm them. A "
                            "shortcut changed in the desktop's own settings takes the place of the one set here."),
-            content);
-        throughDesktop->setObjectName(QStringLiteral("shortcutsThroughDesktop"));
-        throughDesktop->setAccessibleName(throughDesktop->text());
-        throughDesktop->setWordWrap(true);
-        shortcuts->addWidget(throughDesktop);
+            QStringLiteral("shortcutsThroughDesktop"), content));
     } else if (!DesktopSupport::current().grabsShortcuts) {
-        auto* desktopBound = smallLabel(
+        shortcuts->addWidget(desktopNote(
             QStringLiteral("On this desktop Trov cannot take keys itself: bind the commands trov --paste-menu, "
                            "trov --toggle-panel, trov --paste-plain and trov --clear-history to keys in the "
                            "desktop's or compositor's settings."),
-            content);
-        desktopBound->setObjectName(QStringLiteral("shortcutsByDesktop"));
-        desktopBound->setAccessibleName(desktopBound->text());
-        desktopBound->setWordWrap(true);
-        shortcuts->addWidget(desktopBound);
+            QStringLiteral("shortcutsByDesktop"), content));
     }
     for (const ShortcutRowText& row : shortcutRows) {
         auto* line = new QHBoxLayout;

@@ -1,6 +1,7 @@
 #include "PortalSession.h"
 #include "SwaySession.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -37,6 +38,19 @@ bool hasFocusedWindow(const QByteArray& tree, const QString& title)
         for (const QString& key : {QStringLiteral("nodes"), QStringLiteral("floating_nodes")})
             for (const QJsonValue& child : node.value(key).toArray()) nodes.append(child.toObject());
     }
+    return false;
+}
+
+// Waits up to 10 s for sway to focus a window of that title or application id.
+bool waitForFocus(const SwaySession& sway, const QString& title)
+{
+    QDeadlineTimer deadline(10000);
+    do {
+        if (hasFocusedWindow(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
+                             title))
+            return true;
+        QTest::qWait(50);
+    } while (!deadline.hasExpired());
     return false;
 }
 
@@ -152,13 +166,7 @@ void WaylandAppTest::sessionWithDataControl()
     pasteMenu.start(QStringLiteral(TROV_EXECUTABLE), {QStringLiteral("--paste-menu")});
     QVERIFY(pasteMenu.waitForFinished(10000));
     // Keys typed before the menu has the keyboard would go to the test window.
-    bool menuFocused = false; // once seen, as the macro evaluates its condition again
-    QTRY_VERIFY_WITH_TIMEOUT(
-        menuFocused
-            || (menuFocused = hasFocusedWindow(
-                    sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
-                    QStringLiteral("Trov paste menu"))),
-        10000);
+    QVERIFY(waitForFocus(sway, QStringLiteral("Trov paste menu")));
     const QByteArray tree = sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray());
     QVERIFY2(tree.contains("\"floating_nodes\": [\n") && tree.contains("Trov paste menu"),
              tree.right(3000).constData());
@@ -249,13 +257,7 @@ void WaylandAppTest::shortcutThroughTheDesktopPortal()
     // The default paste-menu shortcut, once the desktop holds it, opens the menu with the keyboard.
     QTRY_VERIFY_WITH_TIMEOUT((output += trov->readAll()).contains("Global shortcuts portal bound"), 15000);
     QCOMPARE(portal.invokeShortcut(QStringLiteral("paste-menu")), 1);
-    bool menuFocused = false; // once seen, as the macro evaluates its condition again
-    QTRY_VERIFY_WITH_TIMEOUT(
-        menuFocused
-            || (menuFocused = hasFocusedWindow(
-                    sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
-                    QStringLiteral("Trov paste menu"))),
-        10000);
+    QVERIFY(waitForFocus(sway, QStringLiteral("Trov paste menu")));
 
     trov->terminate(); // by PID
     QVERIFY(trov->waitForFinished(10000));
@@ -272,32 +274,23 @@ void WaylandAppTest::togglePanelBringsItForward()
     const QString runtime = m_home.filePath(QStringLiteral("runtime"));
     auto trov = startTrov(sway.display(), runtime, {});
     QVERIFY(trov);
-    const auto focused = [&sway](const QString& title) {
-        return hasFocusedWindow(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
-                                title);
-    };
     // Without a tray host the panel opens as a window at start.
-    QTRY_VERIFY_WITH_TIMEOUT(focused(QStringLiteral("Trov")), 15000);
+    QVERIFY(waitForFocus(sway, QStringLiteral("Trov")));
 
     QProcess window;
     window.setProcessEnvironment(sway.clientEnvironment());
     window.start(QStringLiteral(WAYLAND_WINDOW), {QStringLiteral("org.trov.TestWindow")});
     QVERIFY(window.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(focused(QStringLiteral("org.trov.TestWindow")), 10000);
+    QVERIFY(waitForFocus(sway, QStringLiteral("org.trov.TestWindow")));
 
     for (int round = 0; round < 2; ++round) {
         QProcess toggle;
         toggle.setProcessEnvironment(trovEnvironment(sway.display(), runtime));
         toggle.start(QStringLiteral(TROV_EXECUTABLE), {QStringLiteral("--toggle-panel")});
         QVERIFY(toggle.waitForFinished(10000));
-        QTRY_VERIFY2_WITH_TIMEOUT(focused(QStringLiteral("Trov")),
-                                  sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")})
-                                      .value_or(QByteArray())
-                                      .right(3000)
-                                      .constData(),
-                                  10000);
+        QVERIFY(waitForFocus(sway, QStringLiteral("Trov")));
         QVERIFY(sway.swaymsg({QStringLiteral("[app_id=\"org.trov.TestWindow\"] focus")}));
-        QTRY_VERIFY_WITH_TIMEOUT(focused(QStringLiteral("org.trov.TestWindow")), 10000);
+        QVERIFY(waitForFocus(sway, QStringLiteral("org.trov.TestWindow")));
     }
 
     trov->terminate(); // by PID

@@ -1,5 +1,6 @@
 #include "PortalGlobalShortcuts.h"
 
+#include "app/CommandLine.h"
 #include "diag/LogCategories.h"
 #include "platform/x11/MacKeyCodes.h"
 
@@ -62,42 +63,23 @@ void registerTypes()
     Q_UNUSED(registered);
 }
 
-// The portal knows Trov's shortcuts by these ids and shows the descriptions in the desktop's settings.
-struct ShortcutName {
-    HotKeyAction action;
-    const char* id;
-    const char* description;
-};
-constexpr ShortcutName shortcutNames[] = {
-    {HotKeyAction::pasteMenu, "paste-menu", "Open Trov's paste menu"},
-    {HotKeyAction::showMain, "toggle-panel", "Open or close the Trov panel"},
-    {HotKeyAction::clearHistory, "clear-history", "Clear Trov's history"},
-    {HotKeyAction::plainPaste, "paste-plain", "Paste the clipboard as plain text"},
-};
-
-const ShortcutName* nameOf(quint32 id)
-{
-    const auto action = hotKeyActionFromCarbonEventID(id);
-    for (const ShortcutName& name : shortcutNames)
-        if (action && name.action == *action) return &name;
-    return nullptr;
-}
-
+// The portal knows Trov's shortcuts by the names of their command-line options, and the desktop
+// lists them with the options' descriptions.
 std::optional<quint32> idOf(const QString& shortcutId)
 {
-    for (const ShortcutName& name : shortcutNames)
-        if (shortcutId == QLatin1String(name.id)) return carbonEventID(name.action);
+    for (const HotKeyAction action : allHotKeyActions)
+        if (shortcutId == CommandLine::optionName(action)) return carbonEventID(action);
     return std::nullopt;
 }
 
 QList<PortalShortcut> portalShortcuts(const QHash<quint32, HotKeyBinding>& wanted)
 {
     QList<PortalShortcut> shortcuts;
-    for (const ShortcutName& name : shortcutNames) {
-        const auto binding = wanted.constFind(carbonEventID(name.action));
+    for (const HotKeyAction action : allHotKeyActions) {
+        const auto binding = wanted.constFind(carbonEventID(action));
         if (binding == wanted.cend()) continue;
-        shortcuts.append({QString::fromLatin1(name.id),
-                          {{QStringLiteral("description"), QString::fromUtf8(name.description)},
+        shortcuts.append({CommandLine::optionName(action),
+                          {{QStringLiteral("description"), CommandLine::optionDescription(action)},
                            {QStringLiteral("preferred_trigger"), PortalGlobalShortcuts::preferredTrigger(*binding)}}});
     }
     return shortcuts;
@@ -229,7 +211,7 @@ QString PortalGlobalShortcuts::preferredTrigger(HotKeyBinding binding)
 
 bool PortalGlobalShortcuts::registerShortcut(quint32 id, HotKeyBinding binding)
 {
-    if (!nameOf(id) || preferredTrigger(binding).isEmpty()) return false;
+    if (!hotKeyActionFromCarbonEventID(id) || preferredTrigger(binding).isEmpty()) return false;
     if (m_wanted.value(id) == binding && m_wanted.contains(id)) return true;
     m_wanted.insert(id, binding);
     scheduleBind();
