@@ -1,6 +1,10 @@
 #include "PortalSession.h"
 #include "SwaySession.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -61,7 +65,8 @@ bool waitForFocus(const SwaySession& sway, const QString& title)
 // `trov --paste-menu`, takes the digit 2 and pastes into the native test window; against a
 // headless Weston (no data-control, no X server) it logs why nothing is captured and keeps running;
 // where the desktop's portal offers global shortcuts, its paste-menu shortcut opens the menu; and
-// `trov --toggle-panel` brings the panel in front of another program's window.
+// `trov --toggle-panel` brings the panel in front of another program's window; with waybar's tray
+// the icon is a StatusNotifierItem that opens the panel.
 class WaylandAppTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -71,6 +76,7 @@ private Q_SLOTS:
     void compositorWithoutDataControl();
     void shortcutThroughTheDesktopPortal();
     void togglePanelBringsItForward();
+    void trayIconThroughStatusNotifierHost();
 
 private:
     // trov with its own home, on the compositor at `display` and no X server.
@@ -269,8 +275,6 @@ void WaylandAppTest::togglePanelBringsItForward()
     SwaySession sway;
     const QString failure = sway.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    // Sway only marks a window that asks for the focus, unless told to give it.
-    QVERIFY(sway.swaymsg({QStringLiteral("focus_on_window_activation focus")}));
     const QString runtime = m_home.filePath(QStringLiteral("runtime"));
     auto trov = startTrov(sway.display(), runtime, {});
     QVERIFY(trov);
@@ -297,6 +301,63 @@ void WaylandAppTest::togglePanelBringsItForward()
     QVERIFY(trov->waitForFinished(10000));
     window.kill();
     window.waitForFinished();
+}
+
+void WaylandAppTest::trayIconThroughStatusNotifierHost()
+{
+    if (!SwaySession::available()) QSKIP("sway is not installed (scripts/deps.txt lists it)");
+    if (QStandardPaths::findExecutable(QStringLiteral("waybar")).isEmpty())
+        QFAIL("waybar is missing (scripts/deps.txt lists it)");
+    SwaySession sway;
+    const QString failure = sway.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QTemporaryDir barHome;
+    QVERIFY(barHome.isValid());
+    QFile barConfig(barHome.filePath(QStringLiteral("config")));
+    QVERIFY(barConfig.open(QIODevice::WriteOnly));
+    barConfig.write(R"({"layer": "top", "position": "top", "height": 24, "modules-right": ["tray"]})");
+    barConfig.close();
+    QFile barStyle(barHome.filePath(QStringLiteral("style.css")));
+    QVERIFY(barStyle.open(QIODevice::WriteOnly));
+    barStyle.close();
+    QProcess bar;
+    QProcessEnvironment barEnvironment = sway.clientEnvironment();
+    barEnvironment.insert(QStringLiteral("HOME"), barHome.path());
+    bar.setProcessEnvironment(barEnvironment);
+    bar.setProcessChannelMode(QProcess::MergedChannels);
+    bar.start(QStringLiteral("waybar"),
+              {QStringLiteral("-c"), barConfig.fileName(), QStringLiteral("-s"), barStyle.fileName()});
+    QVERIFY(bar.waitForStarted());
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    QTRY_VERIFY2_WITH_TIMEOUT(bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value(),
+                              bar.readAll().constData(), 15000);
+
+    auto trov = startTrov(sway.display(), m_home.filePath(QStringLiteral("runtime")), {});
+    QVERIFY(trov);
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                           QStringLiteral("org.kde.StatusNotifierWatcher"));
+    QStringList items;
+    QTRY_VERIFY_WITH_TIMEOUT(!(items = watcher.property("RegisteredStatusNotifierItems").toStringList()).isEmpty(),
+                             15000);
+    QByteArray output = trov->readAll();
+    QVERIFY2(!output.contains("No system tray"), output.constData());
+
+    // With a tray the panel waits for the icon.
+    QVERIFY(!hasFocusedWindow(sway.swaymsg({QStringLiteral("-t"), QStringLiteral("get_tree")}).value_or(QByteArray()),
+                              QStringLiteral("Trov")));
+    // A click on the icon in the bar: the host asks the item to activate.
+    const QString item = items.constFirst();
+    const qsizetype slash = item.indexOf(QLatin1Char('/'));
+    QDBusInterface icon(item.left(slash), slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash),
+                        QStringLiteral("org.kde.StatusNotifierItem"));
+    QCOMPARE(icon.property("Id").toString(), QStringLiteral("Trov"));
+    QVERIFY(icon.call(QStringLiteral("Activate"), 1200, 12).type() == QDBusMessage::ReplyMessage);
+    QVERIFY(waitForFocus(sway, QStringLiteral("Trov")));
+
+    trov->terminate(); // by PID
+    QVERIFY(trov->waitForFinished(10000));
+    bar.terminate(); // by PID
+    QVERIFY(bar.waitForFinished(10000));
 }
 
 QTEST_MAIN(WaylandAppTest)
