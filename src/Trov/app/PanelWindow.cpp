@@ -3,6 +3,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -75,4 +76,11 @@ void PanelWindow::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     Q_EMIT closed();
+    // Hidden, the panel still held its native window and the window-sized images it was painted
+    // into (two of 380x720 on Wayland: 2 MiB) for as long as it stayed closed, most of the time.
+    // They are made again when it opens, within the first frame.
+    if (event->spontaneous()) return;
+    QTimer::singleShot(0, this, [this] {
+        if (!isVisible() && testAttribute(Qt::WA_WState_Created)) destroy();
+    });
 }
