@@ -3,7 +3,6 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -21,7 +20,7 @@ QAccessibleInterface* panelAccessible(const QString& className, QObject* object)
 } // namespace
 
 PanelWindow::PanelWindow(QWidget* content, bool besideTray, QWidget* parent)
-    : QWidget(parent, besideTray ? Qt::Tool | Qt::FramelessWindowHint : Qt::Window)
+    : HiddenWindowRelease(parent, besideTray ? Qt::Tool | Qt::FramelessWindowHint : Qt::Window)
     , m_besideTray(besideTray)
 {
     static const bool accessibleInstalled = (QAccessible::installFactory(panelAccessible), true);
@@ -63,7 +62,7 @@ bool PanelWindow::justClosedByOutsideClick() const
 
 void PanelWindow::changeEvent(QEvent* event)
 {
-    QWidget::changeEvent(event);
+    HiddenWindowRelease::changeEvent(event);
     if (!m_besideTray || event->type() != QEvent::ActivationChange || isActiveWindow() || !isVisible()) return;
     // Menus and dialogs of the panel itself take the focus for a while; they do not close it.
     if (QApplication::activePopupWidget() || QApplication::activeModalWidget()) return;
@@ -74,13 +73,6 @@ void PanelWindow::changeEvent(QEvent* event)
 
 void PanelWindow::hideEvent(QHideEvent* event)
 {
-    QWidget::hideEvent(event);
+    HiddenWindowRelease::hideEvent(event);
     Q_EMIT closed();
-    // Hidden, the panel still held its native window and the window-sized images it was painted
-    // into (two of 380x720 on Wayland: 2 MiB) for as long as it stayed closed, most of the time.
-    // They are made again when it opens, within the first frame.
-    if (event->spontaneous()) return;
-    QTimer::singleShot(0, this, [this] {
-        if (!isVisible() && testAttribute(Qt::WA_WState_Created)) destroy();
-    });
 }
