@@ -3,7 +3,7 @@
 
 Every figure is taken with the history empty and already holding 500 items, once without a tray
 host and once with one (trayer, started and stopped here):
-idle CPU and wake-ups over a minute, proportional and private memory (PSS, USS) of the process tree after a cold
+idle CPU and wake-ups over a minute, proportional, private and resident memory (PSS, USS, RSS) of the process tree after a cold
 start and after a burst of captures, copy -> stored latency (p50/p95, random gaps between
 copies), a burst of copies 50 ms apart (captured, CPU per capture), a 1920x1080 PNG copy, and the
 time from process start until its tray icon is embedded.
@@ -403,8 +403,14 @@ def burst(program, owner, pid, count, gap_s):
     return captured, cpu_ms / captured if captured else None, shortest
 
 
+def rss_kib(pid):
+    # Every page mapped, shared or not: unlike PSS it does not move with whatever else runs.
+    return smaps_kib(pid, ("Rss",))
+
+
 def memory_figures(pid, moment):
-    return {f"pss_{moment}_mib": pss_kib(pid) / 1024, f"uss_{moment}_mib": uss_kib(pid) / 1024}
+    return {f"pss_{moment}_mib": pss_kib(pid) / 1024, f"uss_{moment}_mib": uss_kib(pid) / 1024,
+            f"rss_{moment}_mib": rss_kib(pid) / 1024}
 
 
 def burst_figures(program, owner, pid, count):
@@ -454,8 +460,10 @@ def measure(program, owner, size, tray, args, png):
         return r
     pid = program.start()
     program.settle()
-    r.update(memory_figures(pid, "cold"))
     time.sleep(3)
+    # Taken once start-up is over for both: trov gives back what only its start used three seconds
+    # after the start (its last start-up timer, the diagnostics notice, fires at two seconds).
+    r.update(memory_figures(pid, "cold"))
     r.update(idle_figures(pid, args.idle_seconds))
 
     # For comparison only: what starting xclip costs (the figures below are taken without it).

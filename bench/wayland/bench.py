@@ -2,7 +2,7 @@
 """Trov and CopyQ measured the same way in a headless sway started here (data-control clipboard).
 
 Per program, one after the other in the same compositor and with an empty history: PSS after a
-cold start, idle CPU and wake-ups counted on the program's own process tree (never the
+cold start (once start-up is over), idle CPU and wake-ups counted on the program's own process tree (never the
 compositor's), copy -> stored latency (p50/p95, random gaps between copies), a burst of copies
 50 ms apart (captured, CPU per capture) and PSS afterwards. Copies come from one long-lived
 data-control owner (tests/support/wayland_offer in its "lines" mode); a copy's moment is taken
@@ -29,8 +29,10 @@ def measure(program, owner, args):
     program.seed(0)
     pid = program.start()
     program.settle()
-    r.update(memory_figures(pid, "cold"))
     time.sleep(3)
+    # Taken once start-up is over for both: trov gives back what only its start used three seconds
+    # after the start (its last start-up timer, the diagnostics notice, fires at two seconds).
+    r.update(memory_figures(pid, "cold"))
     r.update(idle_figures(pid, args.idle_seconds))
     r.update(copy_figures(program, owner, args.copies))
     r.update(burst_figures(program, owner, pid, args.burst))

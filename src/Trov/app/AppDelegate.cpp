@@ -98,8 +98,8 @@ void AppDelegate::start()
     });
 
     m_historyStore = new HistoryStore(*m_config, this);
-    auto* heapTrim = new HeapTrim(HeapTrim::defaultDelay, this);
-    connect(m_historyStore, &HistoryStore::itemsChanged, heapTrim, &HeapTrim::schedule);
+    m_heapTrim = new HeapTrim(HeapTrim::defaultDelay, this);
+    connect(m_historyStore, &HistoryStore::itemsChanged, m_heapTrim, &HeapTrim::schedule);
     m_syncKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::account);
     m_linkKeys = std::make_unique<KeychainSyncKeyStore>(KeychainSyncKeyStore::linkAccount);
     m_defaults = std::make_unique<UserDefaults>();
@@ -145,6 +145,12 @@ void AppDelegate::start()
 
     m_diagNotice = new DiagnosticsNoticeHost(*m_config, *m_defaults, DiagLog::engine(), this);
     QTimer::singleShot(2000, m_diagNotice, &DiagnosticsNoticeHost::showIfNeeded);
+    // Start-up is over once the session runs and the notice above has been shown and painted:
+    // what start-up alone used then goes back to the system.
+    QTimer::singleShot(startupSettleDelay, this, [this] {
+        m_startupTimersRan = true;
+        releaseStartupMemoryWhenSettled();
+    });
 
     startSession();
     QTimer::singleShot(0, this, &AppDelegate::ready);
@@ -156,6 +162,18 @@ QCoro::Task<> AppDelegate::startSession()
     co_await m_auth->restoreSession();
     if (!weak) co_return;
     co_await m_clipboardManager->start();
+    if (!weak) co_return;
+    m_sessionStarted = true;
+    releaseStartupMemoryWhenSettled();
+}
+
+void AppDelegate::releaseStartupMemoryWhenSettled()
+{
+    if (!m_sessionStarted || !m_startupTimersRan || m_startupMemoryReleased) return;
+    m_startupMemoryReleased = true;
+    const qint64 releasedKiB = HeapTrim::releaseStartupPages();
+    m_heapTrim->trimNow();
+    Trov::log(QStringLiteral("Start-up over: %1 KiB of start-up pages unmapped").arg(releasedKiB));
 }
 
 QString AppDelegate::urlKind(const QUrl& url)

@@ -19,6 +19,7 @@ class HistoryMenuController;
 class KeychainSyncKeyStore;
 class UserDefaults;
 class HistoryStore;
+class HeapTrim;
 class HotKeyRegistry;
 class MenuPanel;
 class DiagnosticsNoticeHost;
@@ -38,6 +39,10 @@ struct HistoryItem;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
+    // From the start until what only start-up used is given back (once the session runs): after
+    // the start's timers, the last of them the diagnostics notice at two seconds.
+    static constexpr std::chrono::milliseconds startupSettleDelay{3000};
+
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
@@ -82,6 +87,7 @@ Q_SIGNALS:
 private:
     void ensurePanel();
     QCoro::Task<> startSession();
+    void releaseStartupMemoryWhenSettled();
     QCoro::Task<> handleURLs(QList<QUrl> urls);
     QCoro::Task<> applyPairingLink(QString link);
     QCoro::Task<> openQRWindow();
@@ -100,6 +106,10 @@ private:
     SleepWatcher* m_sleepWatcher = nullptr;
 
     HistoryStore* m_historyStore = nullptr;
+    HeapTrim* m_heapTrim = nullptr;
+    bool m_sessionStarted = false;
+    bool m_startupTimersRan = false;
+    bool m_startupMemoryReleased = false;
     std::unique_ptr<KeychainSyncKeyStore> m_syncKeys;
     std::unique_ptr<KeychainSyncKeyStore> m_linkKeys;
     std::unique_ptr<UserDefaults> m_defaults;

@@ -20,7 +20,7 @@ QAccessibleInterface* panelAccessible(const QString& className, QObject* object)
 } // namespace
 
 PanelWindow::PanelWindow(QWidget* content, bool besideTray, QWidget* parent)
-    : QWidget(parent, besideTray ? Qt::Tool | Qt::FramelessWindowHint : Qt::Window)
+    : HiddenWindowRelease(parent, besideTray ? Qt::Tool | Qt::FramelessWindowHint : Qt::Window)
     , m_besideTray(besideTray)
 {
     static const bool accessibleInstalled = (QAccessible::installFactory(panelAccessible), true);
@@ -62,7 +62,7 @@ bool PanelWindow::justClosedByOutsideClick() const
 
 void PanelWindow::changeEvent(QEvent* event)
 {
-    QWidget::changeEvent(event);
+    HiddenWindowRelease::changeEvent(event);
     if (!m_besideTray || event->type() != QEvent::ActivationChange || isActiveWindow() || !isVisible()) return;
     // Menus and dialogs of the panel itself take the focus for a while; they do not close it.
     if (QApplication::activePopupWidget() || QApplication::activeModalWidget()) return;
@@ -73,6 +73,6 @@ void PanelWindow::changeEvent(QEvent* event)
 
 void PanelWindow::hideEvent(QHideEvent* event)
 {
-    QWidget::hideEvent(event);
+    HiddenWindowRelease::hideEvent(event);
     Q_EMIT closed();
 }

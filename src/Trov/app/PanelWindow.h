@@ -1,11 +1,14 @@
 #pragma once
 
+#include "ui/HiddenWindowRelease.h"
+
 #include <QElapsedTimer>
 #include <QWidget>
 
 // The window that holds the panel: a frameless tool window by the tray icon that closes when
-// another window becomes active, or a normal window when there is no tray.
-class PanelWindow : public QWidget {
+// another window becomes active, or a normal window when there is no tray. Closed (hidden), it holds
+// no window-sized images (2 MiB on Wayland for the 380x720 panel).
+class PanelWindow : public HiddenWindowRelease<QWidget> {
     Q_OBJECT
 public:
     PanelWindow(QWidget* content, bool besideTray, QWidget* parent = nullptr);

@@ -1,8 +1,12 @@
 #include "Symbols.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 
 // Resources of a static library are registered by hand, outside any namespace.
@@ -21,6 +25,75 @@ QByteArray symbolSource(const QString& name)
     return source;
 }
 
+// Draws the symbol at the size it is painted at, when it is first painted. The panel's buttons hold
+// dozens of icons, most on tabs that are never opened; drawn up front in five sizes each, they
+// held half a megabyte of pixmaps from the start.
+class SymbolIconEngine final : public QIconEngine {
+public:
+    SymbolIconEngine(QString name, QColor color)
+        : m_name(std::move(name))
+        , m_color(color)
+    {
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
+    {
+        return drawn(qMin(size.width(), size.height()), mode);
+    }
+
+    // QIcon asks with the size in device pixels already.
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal) override
+    {
+        return drawn(qMin(size.width(), size.height()), mode);
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        const int side = qMin(rect.width(), rect.height());
+        painter->drawPixmap(QRect(rect.center() - QPoint(side / 2, side / 2), QSize(side, side)),
+                            drawn(qRound(side * scale), mode));
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = qMin(size.width(), size.height());
+        return {side, side};
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}};
+    }
+
+    bool isNull() override { return symbolSource(m_name).isEmpty(); }
+    QString key() const override { return QStringLiteral("TrovSymbol"); }
+    QIconEngine* clone() const override { return new SymbolIconEngine(m_name, m_color); }
+
+private:
+    QPixmap drawn(int side, QIcon::Mode mode)
+    {
+        if (side <= 0) return {};
+        // One entry per size and mode painted: in practice one or two for each icon.
+        const quint64 key = quint64(side) << 8 | quint64(mode);
+        if (const auto found = m_drawn.constFind(key); found != m_drawn.cend()) return *found;
+        QPixmap result = Symbols::pixmap(m_name, side, m_color);
+        if (mode != QIcon::Normal) {
+            if (const QStyle* style = QApplication::style()) {
+                QStyleOption option;
+                option.palette = QGuiApplication::palette();
+                result = style->generatedIconPixmap(mode, result, &option);
+            }
+        }
+        m_drawn.insert(key, result);
+        return result;
+    }
+
+    QString m_name;
+    QColor m_color;
+    QHash<quint64, QPixmap> m_drawn;
+};
+
 } // namespace
 
 QPixmap Symbols::pixmap(const QString& name, int side, const QColor& color, qreal opacity)
@@ -36,9 +109,4 @@ QPixmap Symbols::pixmap(const QString& name, int side, const QColor& color, qrea
     return pixmap;
 }
 
-QIcon Symbols::icon(const QString& name, const QColor& color)
-{
-    QIcon icon;
-    for (const int side : {16, 22, 24, 32, 48}) icon.addPixmap(pixmap(name, side, color));
-    return icon;
-}
+QIcon Symbols::icon(const QString& name, const QColor& color) { return QIcon(new SymbolIconEngine(name, color)); }

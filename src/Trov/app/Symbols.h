@@ -9,6 +9,7 @@
 namespace Symbols {
 
 QPixmap pixmap(const QString& name, int side, const QColor& color, qreal opacity = 1.0);
+// Drawn at the size it is painted at, when first painted.
 QIcon icon(const QString& name, const QColor& color);
 
 inline const QColor systemBlue{0x0a, 0x84, 0xff};

@@ -17,15 +17,23 @@ public:
     // before worker threads start.
     static void keepOneHeap();
 
+    // Unmaps the pages of program and library files that this process mapped while starting and
+    // never changed: code and read-only data. Start-up runs through most of Qt once (plugin
+    // loading, font set-up, the first layout and paint); those pages stayed mapped for good,
+    // together with the neighbours the kernel maps around each one that is touched. A page still
+    // in use is mapped again from the page cache on its next access. Pages this process changed
+    // (relocated data, copy-on-write) are never touched. Returns the KiB unmapped.
+    static qint64 releaseStartupPages();
+
     // Work happened: trim once nothing more has happened for the delay.
     void schedule();
+    // Trims now, as the delay would.
+    void trimNow();
     bool isScheduled() const { return m_delay.isActive(); }
 
 Q_SIGNALS:
     void trimmed();
 
 private:
-    void trim();
-
     QTimer m_delay;
 };

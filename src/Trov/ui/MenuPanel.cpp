@@ -25,8 +25,12 @@ MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& d
     , m_tabs(new QTabBar(this))
     , m_stack(new QStackedWidget(this))
     , m_history(new HistoryTab(manager, functions.showHistoryMenu, functions.closePanel, m_stack))
-    , m_sync(new SyncTab(manager, auth, diag, functions.showQRCode, m_stack))
-    , m_settings(new SettingsTab(manager, injector, functions.pickApp, m_stack))
+    , m_makeSync([this, &manager, &auth, &diag, showQRCode = functions.showQRCode] {
+        return new SyncTab(manager, auth, diag, showQRCode, m_stack);
+    })
+    , m_makeSettings([this, &manager, &injector, pickApp = functions.pickApp] {
+        return new SettingsTab(manager, injector, pickApp, m_stack);
+    })
     , m_status(new QLabel(this))
 {
     setFixedSize(panelSize);
@@ -56,8 +60,6 @@ MenuPanel::MenuPanel(ClipboardManager& manager, AuthService& auth, DiagEngine& d
     layout->addLayout(switcher);
 
     m_stack->addWidget(m_history);
-    m_stack->addWidget(m_sync);
-    m_stack->addWidget(m_settings);
     layout->addWidget(m_stack, 1);
 
     m_status->setContentsMargins(12, 0, 12, 6);
@@ -76,7 +78,28 @@ void MenuPanel::selectTab(MenuTab tab)
 {
     m_selected = tab;
     m_tabs->setCurrentIndex(int(tab));
-    m_stack->setCurrentIndex(int(tab));
+    QWidget* page = m_history;
+    if (tab == MenuTab::sync) page = syncTab();
+    if (tab == MenuTab::settings) page = settingsTab();
+    m_stack->setCurrentWidget(page);
+}
+
+SyncTab* MenuPanel::syncTab()
+{
+    if (!m_sync) {
+        m_sync = m_makeSync();
+        m_stack->addWidget(m_sync);
+    }
+    return m_sync;
+}
+
+SettingsTab* MenuPanel::settingsTab()
+{
+    if (!m_settings) {
+        m_settings = m_makeSettings();
+        m_stack->addWidget(m_settings);
+    }
+    return m_settings;
 }
 
 void MenuPanel::keyPressEvent(QKeyEvent* event)

@@ -37,8 +37,10 @@ public:
     void selectTab(MenuTab tab);
     MenuTab selectedTab() const { return m_selected; }
     HistoryTab* historyTab() const { return m_history; }
-    SyncTab* syncTab() const { return m_sync; }
-    SettingsTab* settingsTab() const { return m_settings; }
+    // The Sync and Settings tabs are built when first selected (or asked for here): most
+    // openings of the panel show the history only.
+    SyncTab* syncTab();
+    SettingsTab* settingsTab();
     QTabBar* tabBar() const { return m_tabs; }
 
 protected:
@@ -50,8 +52,10 @@ private:
     QTabBar* m_tabs;
     QStackedWidget* m_stack;
     HistoryTab* m_history;
-    SyncTab* m_sync;
-    SettingsTab* m_settings;
+    std::function<SyncTab*()> m_makeSync;
+    std::function<SettingsTab*()> m_makeSettings;
+    SyncTab* m_sync = nullptr;
+    SettingsTab* m_settings = nullptr;
     QLabel* m_status;
     MenuTab m_selected = MenuTab::history;
 };

@@ -49,6 +49,7 @@ private Q_SLOTS:
     void panelByScreenReader_data();
     void panelByScreenReader();
     void panelTabsByKeyboard();
+    void closedPanelHoldsNoWindow();
     void keyboardOnlySearchPastePinDelete();
     void urlForwarding();
     void urlKinds_data();
@@ -388,6 +389,29 @@ void AppShellTest::panelTabsByKeyboard()
 
 // Open the panel, search, arrow to the second match, Enter, paste; then pin and delete a row
 // with the keyboard alone.
+// Closed, the panel gives up its native window and the images it was painted into; it opens again
+// painted and with the keyboard focus, as before.
+void AppShellTest::closedPanelHoldsNoWindow()
+{
+    m_delegate->showPanel();
+    PanelWindow* window = m_delegate->panelWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(window->windowHandle());
+    m_delegate->closePanel();
+    QTRY_VERIFY(!window->testAttribute(Qt::WA_WState_Created));
+    QVERIFY(!window->windowHandle());
+
+    QLineEdit from;
+    openPanelByKeyboard(from);
+    QCOMPARE(m_delegate->panelWindow(), window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_VERIFY(m_delegate->panel()->historyTab()->searchField()->hasFocus());
+    const QImage shown = window->grab().toImage();
+    QCOMPARE(shown.size(), MenuPanel::panelSize * window->devicePixelRatio());
+    m_delegate->closePanel();
+    QTRY_VERIFY(!window->windowHandle());
+}
+
 void AppShellTest::keyboardOnlySearchPastePinDelete()
 {
     HistoryStore* history = m_delegate->historyStore();

@@ -5,7 +5,10 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <QTemporaryFile>
+
 #include <cstring>
+#include <sys/mman.h>
 
 using namespace std::chrono_literals;
 
@@ -22,6 +25,30 @@ qint64 privateDirtyKiB()
         if (line.startsWith("Private_Dirty:")) return line.simplified().split(' ').value(1).toLongLong();
     }
     return -1;
+}
+
+// The resident KiB of the mapping that starts at `start`, as /proc/self/smaps counts them.
+qint64 residentKiBOfMapping(const void* start)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray head = QByteArray::number(quintptr(start), 16) + '-';
+    bool inMapping = false;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        if (line.startsWith(head)) inMapping = true;
+        else if (inMapping && line.startsWith("Rss:")) return line.simplified().split(' ').value(1).toLongLong();
+    }
+    return -1;
+}
+
+constexpr qsizetype mappedBytes = 4 * 1024 * 1024;
+
+// A file of `mappedBytes` whose every byte says where it is, so that a byte read back wrong shows.
+QByteArray patternedBytes()
+{
+    QByteArray bytes(mappedBytes, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i / 4096 + i) & 0xff);
+    return bytes;
 }
 
 } // namespace
@@ -64,6 +91,49 @@ private Q_SLOTS:
         const qint64 grown = privateDirtyKiB() - before;
         qInfo("private memory %lld KiB above the start after the trim", grown);
         QVERIFY2(grown < 2 * 1024, qPrintable(QStringLiteral("%1 KiB kept").arg(grown)));
+    }
+
+    // As a library's code: a read-only private view of a file, read through. Its pages leave the
+    // process, and reading them again gives the file's bytes.
+    void readOnlyFilePagesAreUnmappedAndReadBack()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const QByteArray expected = patternedBytes();
+        QCOMPARE(file.write(expected), expected.size());
+        QVERIFY(file.flush());
+        void* view = mmap(nullptr, mappedBytes, PROT_READ, MAP_PRIVATE, file.handle(), 0);
+        QVERIFY(view != MAP_FAILED);
+        const auto unmapView = qScopeGuard([view] { munmap(view, mappedBytes); });
+        QCOMPARE(QByteArrayView(static_cast<const char*>(view), mappedBytes), QByteArrayView(expected));
+        QCOMPARE(residentKiBOfMapping(view), mappedBytes / 1024);
+
+        QVERIFY(HeapTrim::releaseStartupPages() >= mappedBytes / 1024);
+        QCOMPARE(residentKiBOfMapping(view), 0);
+        QCOMPARE(QByteArrayView(static_cast<const char*>(view), mappedBytes), QByteArrayView(expected));
+    }
+
+    // As relocated data that the loader made read-only: a private view of a file, changed, then
+    // protected. Unmapping its pages would bring back the file's bytes instead of the changed ones.
+    void changedReadOnlyPagesStay()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const QByteArray original = patternedBytes();
+        QCOMPARE(file.write(original), original.size());
+        QVERIFY(file.flush());
+        void* view = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.handle(), 0);
+        QVERIFY(view != MAP_FAILED);
+        const auto unmapView = qScopeGuard([view] { munmap(view, mappedBytes); });
+        auto* bytes = static_cast<char*>(view);
+        for (qsizetype page = 0; page < mappedBytes; page += 4096) bytes[page] = char(~bytes[page]);
+        QCOMPARE(mprotect(view, mappedBytes, PROT_READ), 0);
+        QByteArray changed = original;
+        for (qsizetype page = 0; page < mappedBytes; page += 4096) changed[page] = char(~changed[page]);
+
+        HeapTrim::releaseStartupPages();
+        QCOMPARE(residentKiBOfMapping(view), mappedBytes / 1024);
+        QCOMPARE(QByteArrayView(bytes, mappedBytes), QByteArrayView(changed));
     }
 
     // Work that goes on pushes the trim back; it runs once, after the last of it.

@@ -65,7 +65,7 @@ void QRCodeWidget::paintEvent(QPaintEvent*)
 }
 
 PairDeviceWindow::PairDeviceWindow(const QString& link, Clipboard& clipboard, QWidget* parent)
-    : QDialog(parent, Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint)
+    : HiddenWindowRelease(parent, Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint)
     , m_link(link)
     , m_clipboard(clipboard)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/HiddenWindowRelease.h"
+
 #include <QDialog>
 #include <QImage>
 
@@ -27,7 +29,7 @@ private:
 
 // The "Pair Device" window: the pairing link as a QR code, the link text and "Copy".
 // It only shows what it is given; an empty or unversioned link shows a hint instead.
-class PairDeviceWindow : public QDialog {
+class PairDeviceWindow : public HiddenWindowRelease<QDialog> {
     Q_OBJECT
 public:
     static constexpr QSize windowSize{320, 400};
