@@ -249,14 +249,11 @@ public:
         socket->setParent(this);
         idle.setSingleShot(true);
         idle.setTimerType(Qt::VeryCoarseTimer);
-        idle.setInterval(HttpClient::idleLifetime);
     }
 
     const QString origin;
     QTcpSocket* const socket;
     QTimer idle;
-    // Exchanges it carried to the end.
-    int served = 0;
 };
 
 // The state of one exchange, from the choice of a connection to the answer read. It reports
@@ -508,7 +505,6 @@ private:
         m_connection = nullptr;
         QObject::disconnect(connection->socket, nullptr, this, nullptr);
         if (keep && connection->socket->state() == QAbstractSocket::ConnectedState) {
-            ++connection->served;
             m_client->keepIdle(connection);
             return;
         }
@@ -616,7 +612,7 @@ void HttpClient::keepIdle(Connection* connection)
     connect(connection->socket, &QAbstractSocket::disconnected, connection, drop);
     connect(connection->socket, &QAbstractSocket::errorOccurred, connection, drop);
     connect(&connection->idle, &QTimer::timeout, connection, drop);
-    connection->idle.start();
+    connection->idle.start(m_idleLifetime);
 }
 
 void HttpClient::dropIdle(Connection* connection)

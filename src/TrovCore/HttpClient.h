@@ -24,9 +24,10 @@ public:
     explicit HttpClient(QObject* parent = nullptr);
     ~HttpClient() override;
 
-    // An unused connection is closed after this long: before servers commonly give up on it
-    // (30 s and more), so a request rarely meets a connection the server is closing.
-    static constexpr std::chrono::seconds idleLifetime{20};
+    // An unused connection is closed after this long: by default before servers commonly give
+    // up on it (30 s and more), so a request rarely meets a connection the server is closing.
+    static constexpr std::chrono::seconds defaultIdleLifetime{20};
+    void setIdleLifetime(std::chrono::milliseconds lifetime) { m_idleLifetime = lifetime; }
     // Unused connections kept per scheme, host and port; more are closed.
     static constexpr int idlePerOrigin = 4;
 
@@ -43,4 +44,5 @@ private:
     void dropIdle(HttpClientDetail::Connection* connection);
 
     QHash<QString, QList<HttpClientDetail::Connection*>> m_idle;
+    std::chrono::milliseconds m_idleLifetime = defaultIdleLifetime;
 };
