@@ -334,8 +334,9 @@ private:
         }
         m_reused = reused;
         QTcpSocket* socket = m_connection->socket;
-        // The socket reads from the kernel no further ahead than this of what was taken.
-        socket->setReadBufferSize(std::clamp<qint64>(m_maxBody, 64 * 1024, 1024 * 1024));
+        // Taken from the socket at a time, and read from the kernel no further ahead.
+        m_readLimit = std::clamp<qint64>(m_maxBody, 64 * 1024, 1024 * 1024);
+        socket->setReadBufferSize(m_readLimit);
         connect(socket, &QIODevice::readyRead, this, &Exchange::onReadable);
         connect(socket, &QIODevice::bytesWritten, this, &Exchange::onProgress);
         connect(socket, &QAbstractSocket::errorOccurred, this, &Exchange::onSocketError);
@@ -378,6 +379,8 @@ private:
             socket->write(head);
             socket->write(m_body);
         }
+        // Handed to the kernel now rather than on the next turn of the event loop.
+        socket->flush();
     }
 
     void restartInactivity()
@@ -391,7 +394,7 @@ private:
     {
         if (m_done || !m_connection) return;
         QTcpSocket* socket = m_connection->socket;
-        const QByteArray bytes = socket->readAll();
+        const QByteArray bytes = socket->read(m_readLimit);
         if (bytes.isEmpty()) return;
         restartInactivity();
         switch (m_reader->feed(bytes)) {
@@ -409,8 +412,8 @@ private:
     void onClosed()
     {
         if (m_done || !m_connection) return;
-        onReadable();
-        if (m_done) return;
+        while (!m_done && m_connection && m_connection->socket->bytesAvailable() > 0) onReadable();
+        if (m_done || !m_connection) return;
         if (!m_reader->anythingReceived()) {
             if (m_reused && !m_repeated && mayRepeat()) {
                 m_repeated = true;
@@ -519,6 +522,7 @@ private:
     const std::chrono::milliseconds m_timeout;
     const std::chrono::milliseconds m_deadline;
     const qint64 m_maxBody;
+    qint64 m_readLimit = 0;
     QString m_origin;
     quint16 m_port = 0;
     bool m_tls = false;
@@ -543,10 +547,8 @@ public:
         connect(exchange, &Exchange::ended, this, &ExchangeEnd::ended);
         connect(exchange, &QObject::destroyed, this, &ExchangeEnd::ended);
     }
-    ~ExchangeEnd() override
-    {
-        if (m_exchange) m_exchange->deleteLater();
-    }
+    // Runs from the event loop (QCoro resumes from there), never inside the exchange's code.
+    ~ExchangeEnd() override { delete m_exchange.data(); }
 Q_SIGNALS:
     void ended();
 
