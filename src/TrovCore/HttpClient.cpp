@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <sys/socket.h>
+
 namespace HttpClientDetail {
 
 namespace {
@@ -373,14 +375,27 @@ private:
             head += "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n";
         head += "\r\n";
         QTcpSocket* socket = m_connection->socket;
-        if (m_body.size() <= 16 * 1024) {
-            socket->write(head + m_body);
-        } else {
+        if (m_body.size() > 16 * 1024) {
             socket->write(head);
             socket->write(m_body);
+            socket->flush();
+            return;
         }
-        // Handed to the kernel now rather than on the next turn of the event loop.
-        socket->flush();
+        const QByteArray out = head + m_body;
+        qint64 sent = 0;
+        if (!m_tls && socket->bytesToWrite() == 0) {
+            // Straight to the kernel: QTcpSocket's buffered write turns its write notifier on and
+            // off again, and each turn wakes the event loop once more. Whatever does not fit, or
+            // an error, goes the usual way, where the socket sees and reports it.
+            const ssize_t written = ::send(int(socket->socketDescriptor()), out.constData(), size_t(out.size()),
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written > 0) sent = written;
+        }
+        if (sent < out.size()) {
+            socket->write(out.constData() + sent, out.size() - sent);
+            // Handed to the kernel now rather than on the next turn of the event loop.
+            socket->flush();
+        }
     }
 
     void restartInactivity()
