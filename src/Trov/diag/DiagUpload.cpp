@@ -12,6 +12,8 @@
 #include <QPromise>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int maxBatchesPerFlush = 6;
