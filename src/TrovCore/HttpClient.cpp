@@ -166,8 +166,8 @@ private:
             QByteArray line = lines[i];
             if (line.endsWith('\r')) line.chop(1);
             const qsizetype colon = line.indexOf(':');
-            if (colon <= 0 || line.left(colon).contains(' ') || line.left(colon).contains('\t')
-                || line.contains('\r') || line.contains('\0'))
+            if (colon <= 0 || line.left(colon).contains(' ') || line.left(colon).contains('\t') || line.contains('\r')
+                || line.contains('\0'))
                 return Outcome::malformed;
             fields.append({line.left(colon), line.mid(colon + 1).trimmed()});
         }
@@ -367,7 +367,8 @@ private:
         if (url.port() != -1 && url.port() != (m_tls ? 443 : 80)) host += ':' + QByteArray::number(url.port());
         QByteArray head = m_verb + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
         for (const auto& [name, value] : std::as_const(m_request.headers)) {
-            if (name.compare("Host", Qt::CaseInsensitive) == 0 || name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            if (name.compare("Host", Qt::CaseInsensitive) == 0
+                || name.compare("Content-Length", Qt::CaseInsensitive) == 0)
                 continue;
             head += name + ": " + value + "\r\n";
         }
@@ -491,7 +492,8 @@ private:
     void failTooLarge()
     {
         response.bodyTooLarge = true;
-        fail(QNetworkReply::OperationCanceledError, QStringLiteral("The answer was larger than %1 bytes.").arg(m_maxBody));
+        fail(QNetworkReply::OperationCanceledError,
+             QStringLiteral("The answer was larger than %1 bytes.").arg(m_maxBody));
     }
 
     void fail(QNetworkReply::NetworkError error, const QString& text)

@@ -162,13 +162,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArrayList>("verbs");
         QTest::addColumn<QList<Step>>("steps");
-        QTest::addColumn<int>("piece");      // the server writes this many bytes at a time (0: at once)
-        QTest::addColumn<int>("pauseMs");    // between the requests
+        QTest::addColumn<int>("piece");   // the server writes this many bytes at a time (0: at once)
+        QTest::addColumn<int>("pauseMs"); // between the requests
         QTest::addColumn<QList<int>>("statuses");
         QTest::addColumn<QByteArrayList>("bodies");
         QTest::addColumn<int>("connections");
         QTest::addColumn<int>("requestsSeen");
-        QTest::addColumn<int>("lastError");  // transport error of the last exchange
+        QTest::addColumn<int>("lastError"); // transport error of the last exchange
 
         const QByteArrayList three{"GET", "GET", "GET"};
         const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -182,10 +182,10 @@ private Q_SLOTS:
         QTest::newRow("closed by the server between requests")
             << QByteArrayList{"GET", "POST"} << QList<Step>{answer(ok("one"), Step::After::close), answer(ok("two"))}
             << 0 << 200 << QList<int>{200, 200} << QByteArrayList{"one", "two"} << 2 << 2 << 0;
-        QTest::newRow("told to close")
-            << QByteArrayList{"GET", "GET"}
-            << QList<Step>{answer(ok("one", "Connection: close\r\n"), Step::After::close), answer(ok("two"))} << 0 << 0
-            << QList<int>{200, 200} << QByteArrayList{"one", "two"} << 2 << 2 << 0;
+        QTest::newRow("told to close") << QByteArrayList{"GET", "GET"}
+                                       << QList<Step>{answer(ok("one", "Connection: close\r\n"), Step::After::close),
+                                                      answer(ok("two"))}
+                                       << 0 << 0 << QList<int>{200, 200} << QByteArrayList{"one", "two"} << 2 << 2 << 0;
         QTest::newRow("hung up on a kept connection: a GET is sent again")
             << QByteArrayList{"GET", "GET"} << QList<Step>{answer(ok("one")), hangUp(), answer(ok("two"))} << 0 << 0
             << QList<int>{200, 200} << QByteArrayList{"one", "two"} << 2 << 3 << 0;
@@ -201,8 +201,9 @@ private Q_SLOTS:
                            answer(ok("next"))}
             << 4 << 0 << QList<int>{200, 200} << QByteArrayList{"to the end", "next"} << 2 << 2 << 0;
         QTest::newRow("redirect returned as it is")
-            << QByteArrayList{"GET"} << QList<Step>{answer("HTTP/1.1 303 See Other\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n")}
-            << 0 << 0 << QList<int>{303} << QByteArrayList{""} << 1 << 1 << 0;
+            << QByteArrayList{"GET"}
+            << QList<Step>{answer("HTTP/1.1 303 See Other\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n")} << 0 << 0
+            << QList<int>{303} << QByteArrayList{""} << 1 << 1 << 0;
         QTest::newRow("garbage instead of an answer")
             << QByteArrayList{"GET"} << QList<Step>{answer("SSH-2.0-OpenSSH_9.2\r\n")} << 0 << 0 << QList<int>{-1}
             << QByteArrayList{""} << 1 << 1 << int(QNetworkReply::ProtocolFailure);
@@ -217,8 +218,7 @@ private Q_SLOTS:
         QTest::newRow("chunked answer cut short")
             << QByteArrayList{"GET"}
             << QList<Step>{answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", Step::After::close)}
-            << 0 << 0 << QList<int>{-1} << QByteArrayList{""} << 1 << 1
-            << int(QNetworkReply::RemoteHostClosedError);
+            << 0 << 0 << QList<int>{-1} << QByteArrayList{""} << 1 << 1 << int(QNetworkReply::RemoteHostClosedError);
     }
 
     void exchanges()
@@ -240,7 +240,8 @@ private Q_SLOTS:
         HttpResponse last;
         for (qsizetype i = 0; i < verbs.size(); ++i) {
             if (i > 0 && pauseMs > 0) QTest::qWait(pauseMs);
-            HttpRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/rest/v1/devices?select=id").arg(server.port())));
+            HttpRequest request(
+                QUrl(QStringLiteral("http://127.0.0.1:%1/rest/v1/devices?select=id").arg(server.port())));
             request.setHeader("Accept", "application/json");
             const QByteArray body = verbs[i] == "POST" ? QByteArray("{\"n\":1}") : QByteArray();
             last = awaitTask(HttpExchange::send(&client, request, verbs[i], body, std::chrono::seconds(5)));
