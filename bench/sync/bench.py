@@ -41,30 +41,6 @@ def proc_status(pid, field):
     return 0
 
 
-def cpu_ns(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
-
-
-def switches(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
 def threads(pid):
     """Per thread: name, CPU time (ns) and context switches."""
     found = {}
@@ -86,7 +62,9 @@ def threads(pid):
 
 
 def thread_split(before, after, seconds):
-    """CPU ms and wake-ups per minute of each thread that ran, by thread name."""
+    """CPU ms and wake-ups per minute of each thread that ran, by thread name. Only threads alive at
+    the end count (one born meanwhile from zero): summing over the process instead, a pool thread
+    that ended within the window took its whole life's counts off the total."""
     split = {}
     for task, (name, cpu, count) in after.items():
         _, cpu0, count0 = before.get(task, (name, 0, 0))
@@ -163,17 +141,14 @@ def main():
         r[f"rss_syncing_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
         r["load_at_start"] = load()
 
-        cpu0 = {d.name: cpu_ns(d.trov.pid) for d in (a, b)}
-        sw0 = {d.name: switches(d.trov.pid) for d in (a, b)}
         threads0 = {d.name: threads(d.trov.pid) for d in (a, b)}
         time.sleep(args.idle_seconds)
         for d in (a, b):
             side = d.name[-1]
-            cpu_ms = (cpu_ns(d.trov.pid) - cpu0[d.name]) / 1e6
-            wakeups = switches(d.trov.pid) - sw0[d.name]
-            r[f"idle_cpu_ms_per_min_{side}"] = cpu_ms * 60 / args.idle_seconds
-            r[f"idle_wakeups_per_s_{side}"] = wakeups / args.idle_seconds
-            r[f"idle_threads_{side}"] = thread_split(threads0[d.name], threads(d.trov.pid), args.idle_seconds)
+            split = thread_split(threads0[d.name], threads(d.trov.pid), args.idle_seconds)
+            r[f"idle_cpu_ms_per_min_{side}"] = sum(t["cpu_ms_per_min"] for t in split.values())
+            r[f"idle_wakeups_per_s_{side}"] = sum(t["wakeups_per_min"] for t in split.values()) / 60
+            r[f"idle_threads_{side}"] = split
         r["load_after_idle"] = load()
 
         owner = Owner(lab, a)
