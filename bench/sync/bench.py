@@ -5,7 +5,7 @@ Figures: copy on A -> B's clipboard owner holds the text (p50/p95 over copies wi
 timed from the moment A's clipboard owner (bench-clipboard-owner, one long-lived process) holds
 the text; resident memory of a syncing trov with 500 history items (after start, after the
 copies and after a run of received copies); CPU time and wake-ups (context switches of all its
-threads) of an idle syncing trov, per minute and per second. The latency is split with the
+threads) of an idle syncing trov, per minute and per second, also split by thread name. The latency is split with the
 processes' own log times (QT_MESSAGE_PATTERN, monotonic clock): copy -> captured on A,
 captured on A -> applied on B, applied on B -> seen by the watcher. The machine's load average
 is reported beside the figures.
@@ -41,28 +41,40 @@ def proc_status(pid, field):
     return 0
 
 
-def cpu_ns(pid):
-    total = 0
+def threads(pid):
+    """Per thread: name, CPU time (ns) and context switches."""
+    found = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
-
-
-def switches(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
+                cpu = int(f.read().split()[0])
+            count = 0
             with open(f"/proc/{pid}/task/{task}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
+                        count += int(line.split()[1])
+            found[task] = (name, cpu, count)
         except OSError:
             pass
-    return total
+    return found
+
+
+def thread_split(before, after, seconds):
+    """CPU ms and wake-ups per minute of each thread that ran, by thread name. Only threads alive at
+    the end count (one born meanwhile from zero): summing over the process instead, a pool thread
+    that ended within the window took its whole life's counts off the total."""
+    split = {}
+    for task, (name, cpu, count) in after.items():
+        _, cpu0, count0 = before.get(task, (name, 0, 0))
+        cpu_ms, wakeups = (cpu - cpu0) / 1e6 * 60 / seconds, (count - count0) * 60 / seconds
+        if wakeups == 0 and cpu_ms == 0:
+            continue
+        entry = split.setdefault(name, {"cpu_ms_per_min": 0.0, "wakeups_per_min": 0.0})
+        entry["cpu_ms_per_min"] = round(entry["cpu_ms_per_min"] + cpu_ms, 2)
+        entry["wakeups_per_min"] = round(entry["wakeups_per_min"] + wakeups, 1)
+    return split
 
 
 def log_times(device, marker):
@@ -129,15 +141,14 @@ def main():
         r[f"rss_syncing_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
         r["load_at_start"] = load()
 
-        cpu0 = {d.name: cpu_ns(d.trov.pid) for d in (a, b)}
-        sw0 = {d.name: switches(d.trov.pid) for d in (a, b)}
+        threads0 = {d.name: threads(d.trov.pid) for d in (a, b)}
         time.sleep(args.idle_seconds)
         for d in (a, b):
             side = d.name[-1]
-            cpu_ms = (cpu_ns(d.trov.pid) - cpu0[d.name]) / 1e6
-            wakeups = switches(d.trov.pid) - sw0[d.name]
-            r[f"idle_cpu_ms_per_min_{side}"] = cpu_ms * 60 / args.idle_seconds
-            r[f"idle_wakeups_per_s_{side}"] = wakeups / args.idle_seconds
+            split = thread_split(threads0[d.name], threads(d.trov.pid), args.idle_seconds)
+            r[f"idle_cpu_ms_per_min_{side}"] = sum(t["cpu_ms_per_min"] for t in split.values())
+            r[f"idle_wakeups_per_s_{side}"] = sum(t["wakeups_per_min"] for t in split.values()) / 60
+            r[f"idle_threads_{side}"] = split
         r["load_after_idle"] = load()
 
         owner = Owner(lab, a)

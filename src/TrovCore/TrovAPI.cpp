@@ -9,8 +9,6 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QUrlQuery>
 
@@ -72,12 +70,12 @@ std::optional<QUuid> firstRowId(const QJsonArray& rows)
 } // namespace
 
 TrovAPI::TrovAPI(BackendConfiguration configuration, std::optional<TrovSession> session, QUrl accountServiceUrl,
-                 QNetworkAccessManager* network, QObject* parent)
+                 HttpClient* http, QObject* parent)
     : QObject(parent)
     , m_configuration(std::move(configuration))
     , m_accountServiceUrl(std::move(accountServiceUrl))
-    , m_network(network ? network : new QNetworkAccessManager(this))
-    , m_transport(m_configuration.url(), m_configuration.publicKey(), m_network)
+    , m_http(http ? http : new HttpClient(this))
+    , m_transport(m_configuration.url(), m_configuration.publicKey(), m_http)
     , m_rest(m_transport, accessToken())
     , m_storage(m_transport, accessToken())
     , m_current(std::move(session))
@@ -238,10 +236,10 @@ QCoro::Task<Expected<void, TrovError>> TrovAPI::deleteAccount()
                                                       BackendConfiguration::localTestingAllowed());
     if (!service) co_return TrovError::notConfigured();
     const QUuid generation = m_generation;
-    QNetworkRequest deletion(service->endpoint(QStringLiteral("/api/delete-account")));
-    deletion.setRawHeader("Authorization", "Bearer " + session->access_token.toUtf8());
-    deletion.setRawHeader("Content-Type", "application/json");
-    const auto response = co_await HttpExchange::send(m_network, deletion, QByteArrayLiteral("POST"),
+    HttpRequest deletion(service->endpoint(QStringLiteral("/api/delete-account")));
+    deletion.setHeader("Authorization", "Bearer " + session->access_token.toUtf8());
+    deletion.setHeader("Content-Type", "application/json");
+    const auto response = co_await HttpExchange::send(m_http, deletion, QByteArrayLiteral("POST"),
                                                       QByteArrayLiteral("{\"confirm\":\"DELETE\"}"),
                                                       std::chrono::seconds(30), answerDeadline, maxAnswer);
     if (!self) co_return TrovError::signedOut();

@@ -26,7 +26,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+class HttpClient;
 
 // The standalone client of the hosted backend (auth, tables, storage) and of the account deletion
 // endpoint, for a caller that holds the session itself. Tables and storage go through the same
@@ -36,10 +36,10 @@ class QNetworkAccessManager;
 class TrovAPI : public QObject {
     Q_OBJECT
 public:
-    // `accountServiceUrl`: the maker's web service (for deleteAccount); `network`: the HTTP
+    // `accountServiceUrl`: the maker's web service (for deleteAccount); `http`: the HTTP
     // client to use (none: one of its own).
     TrovAPI(BackendConfiguration configuration, std::optional<TrovSession> session = std::nullopt,
-            QUrl accountServiceUrl = {}, QNetworkAccessManager* network = nullptr, QObject* parent = nullptr);
+            QUrl accountServiceUrl = {}, HttpClient* http = nullptr, QObject* parent = nullptr);
     ~TrovAPI() override;
 
     std::optional<TrovSession> session() const { return m_current; }
@@ -96,7 +96,7 @@ private:
 
     BackendConfiguration m_configuration;
     QUrl m_accountServiceUrl;
-    QNetworkAccessManager* m_network;
+    HttpClient* m_http;
     BackendTransport m_transport;
     RestClient m_rest;
     StorageClient m_storage;

@@ -13,7 +13,6 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QElapsedTimer>
-#include <QNetworkRequest>
 #include <QPointer>
 
 #include <QCoroSignal>
@@ -319,11 +318,11 @@ QCoro::Task<Expected<void, AuthError>> AuthService::runDeletion(std::function<vo
         BackendConfiguration::create(m_serviceUrl, QStringLiteral("-"), BackendConfiguration::localTestingAllowed());
     if (!service) co_return AuthError::of(AuthError::Kind::notConfigured);
 
-    QNetworkRequest request(service->endpoint(QStringLiteral("/api/delete-account")));
-    request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-    request.setRawHeader("Content-Type", "application/json");
+    HttpRequest request(service->endpoint(QStringLiteral("/api/delete-account")));
+    request.setHeader("Authorization", "Bearer " + token->toUtf8());
+    request.setHeader("Content-Type", "application/json");
     const auto response =
-        co_await HttpExchange::send(&m_network, request, QByteArrayLiteral("POST"),
+        co_await HttpExchange::send(&m_http, request, QByteArrayLiteral("POST"),
                                     QByteArrayLiteral("{\"confirm\":\"DELETE\"}"), std::chrono::seconds(60));
     if (!self) co_return AuthError::of(AuthError::Kind::notSignedIn);
     if (!response.isHttp()) co_return AuthError::passing(BackendError::fromResponse(response));

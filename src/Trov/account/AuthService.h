@@ -5,7 +5,6 @@
 #include "TrovCore/Identifiers.h"
 #include "backend/BackendClient.h"
 
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -98,7 +97,7 @@ private:
     QString m_serviceUrl;
     std::unique_ptr<AuthSessionStorage> m_storage;
     BackendClient* m_client = nullptr;
-    QNetworkAccessManager m_network;
+    HttpClient m_http;
     QString m_userId;
     QString m_accessToken;
     QString m_email;

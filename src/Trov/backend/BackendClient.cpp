@@ -21,7 +21,7 @@ BackendClient::BackendClient(const BackendConfiguration& configuration, AuthSess
     : QObject(parent)
     , m_url(configuration.url())
 {
-    const BackendTransport transport(configuration.url(), configuration.publicKey(), &m_network);
+    const BackendTransport transport(configuration.url(), configuration.publicKey(), &m_http);
     m_auth = new AuthClient(transport, sessionStorage, options.auth, this);
     QPointer<AuthClient> auth(m_auth);
     // Table and storage requests run as the signed-in user, refreshing an expired session first.

@@ -5,7 +5,8 @@
 #include "TrovCore/backend/RestClient.h"
 #include "TrovCore/backend/StorageClient.h"
 
-#include <QNetworkAccessManager>
+#include "TrovCore/HttpClient.h"
+
 #include <QObject>
 #include <QUrl>
 
@@ -35,7 +36,7 @@ public:
 
 private:
     QUrl m_url;
-    QNetworkAccessManager m_network;
+    HttpClient m_http;
     AuthClient* m_auth;
     std::unique_ptr<RestClient> m_rest;
     std::unique_ptr<StorageClient> m_storage;

@@ -2,20 +2,22 @@
 
 #include "DiagLog.h"
 
+#include "TrovCore/HttpClient.h"
+#include "TrovCore/HttpExchange.h"
+
 #include <QCoreApplication>
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QFutureWatcher>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QPromise>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int maxBatchesPerFlush = 6;
-constexpr int requestTimeoutMs = 60000;
+constexpr std::chrono::seconds requestTimeout{60};
 
 using TokenPromise = std::shared_ptr<QPromise<std::optional<QString>>>;
 
@@ -89,13 +91,10 @@ QCoro::Task<std::optional<QString>> DiagWorker::accessToken()
     co_return future.result();
 }
 
-QNetworkAccessManager& DiagWorker::network()
+HttpClient& DiagWorker::http()
 {
-    if (!m_network) {
-        m_network = new QNetworkAccessManager(this);
-        m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    }
-    return *m_network;
+    if (!m_http) m_http = new HttpClient(this);
+    return *m_http;
 }
 
 QCoro::Task<DiagFlushResult> DiagWorker::upload(QList<DiagSpool::Batch> batches, DiagDevice device)
@@ -116,26 +115,20 @@ QCoro::Task<DiagFlushResult> DiagWorker::upload(QList<DiagSpool::Batch> batches,
             continue;
         }
 
-        QNetworkRequest request(m_settings.endpoint);
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        request.setTransferTimeout(requestTimeoutMs);
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        QNetworkReply* reply = network().post(request, *body);
-        co_await reply;
+        HttpRequest request(m_settings.endpoint);
+        request.setHeader("Authorization", "Bearer " + token->toUtf8());
+        request.setHeader("Content-Type", "application/json");
+        const HttpResponse response =
+            co_await HttpExchange::send(&http(), request, QByteArrayLiteral("POST"), *body, requestTimeout);
         if (!self || m_shuttingDown) co_return DiagFlushResult::of(Kind::failed);
-        reply->deleteLater();
 
-        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const std::optional<int> status =
-            statusAttribute.isValid() ? std::optional(statusAttribute.toInt()) : std::nullopt;
-        const std::optional<QString> retryAfter = reply->hasRawHeader("Retry-After")
-            ? std::optional(QString::fromLatin1(reply->rawHeader("Retry-After")))
-            : std::nullopt;
-        const std::optional<QByteArray> answer = status ? std::optional(reply->readAll()) : std::nullopt;
+        const std::optional<int> status = response.isHttp() ? std::optional(response.status) : std::nullopt;
+        const bool hasRetryAfter = std::any_of(response.headers.begin(), response.headers.end(), [](const auto& field) {
+            return field.first.compare("Retry-After", Qt::CaseInsensitive) == 0;
+        });
+        const std::optional<QString> retryAfter =
+            hasRetryAfter ? std::optional(QString::fromLatin1(response.header("Retry-After"))) : std::nullopt;
+        const std::optional<QByteArray> answer = status ? std::optional(response.body) : std::nullopt;
         qCInfo(lcDiag, "upload batch status=%ld", long(status.value_or(-1)));
 
         const DiagUploadDecision decision = DiagUploadDecision::decide(status, answer, retryAfter);

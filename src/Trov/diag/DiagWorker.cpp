@@ -5,7 +5,8 @@
 #include "QuorrelCore/DiagSanitizer.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
+#include "TrovCore/HttpClient.h"
+
 #include <QTimer>
 
 #include <chrono>
@@ -30,8 +31,8 @@ DiagWorker::~DiagWorker() = default;
 void DiagWorker::shutDownInThread()
 {
     m_shuttingDown = true;
-    delete m_network;
-    m_network = nullptr;
+    delete m_http;
+    m_http = nullptr;
     delete m_flushTimer;
     m_flushTimer = nullptr;
     delete m_tickTimer;

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+class HttpClient;
 class QTimer;
 
 // The engine's state. Lives on the engine's thread; everything here runs there.
@@ -56,7 +56,7 @@ private:
 
     QCoro::Task<DiagFlushResult> upload(QList<DiagSpool::Batch> batches, DiagDevice device);
     QCoro::Task<std::optional<QString>> accessToken();
-    QNetworkAccessManager& network();
+    HttpClient& http();
 
     DiagEngine& m_engine;
     DiagEngine::Settings m_settings;
@@ -75,6 +75,6 @@ private:
     QTimer* m_tickTimer = nullptr;
     int m_ticks = 0;
     QList<DiagEvent> m_buffered;
-    QNetworkAccessManager* m_network = nullptr;
+    HttpClient* m_http = nullptr;
     bool m_shuttingDown = false;
 };

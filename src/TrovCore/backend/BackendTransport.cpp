@@ -3,12 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkRequest>
 
-BackendTransport::BackendTransport(const QUrl& baseUrl, const QString& publicKey, QNetworkAccessManager* network)
+BackendTransport::BackendTransport(const QUrl& baseUrl, const QString& publicKey, HttpClient* http)
     : m_baseUrl(baseUrl)
     , m_publicKey(publicKey)
-    , m_network(network)
+    , m_http(http)
 {
 }
 
@@ -20,18 +19,13 @@ QUrl BackendTransport::url(const QString& path, const QueryItems::Items& items) 
 QCoro::Task<HttpResponse> BackendTransport::send(const char* verb, QUrl url, QString bearer, QByteArray body,
                                                  Headers headers, HttpLimits limits) const
 {
-    QNetworkRequest request(url);
-    request.setRawHeader("apikey", m_publicKey.toUtf8());
-    request.setRawHeader("Authorization", "Bearer " + (bearer.isEmpty() ? m_publicKey : bearer).toUtf8());
-    request.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
-    request.setRawHeader("Content-Type", "application/json");
-    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    if (!m_network) {
-        HttpResponse cancelled;
-        cancelled.transportError = QNetworkReply::OperationCanceledError;
-        co_return cancelled;
-    }
-    co_return co_await HttpExchange::send(m_network.data(), request, QByteArray(verb), body, limits.timeout,
+    HttpRequest request(url);
+    request.setHeader("apikey", m_publicKey.toUtf8());
+    request.setHeader("Authorization", "Bearer " + (bearer.isEmpty() ? m_publicKey : bearer).toUtf8());
+    request.setHeader("X-Supabase-Api-Version", "2024-01-01");
+    request.setHeader("Content-Type", "application/json");
+    for (const auto& [name, value] : headers) request.setHeader(name, value);
+    co_return co_await HttpExchange::send(m_http.data(), request, QByteArray(verb), body, limits.timeout,
                                           limits.deadline, limits.maxBody);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrovCore/HttpClient.h"
 #include "TrovCore/HttpExchange.h"
 #include "TrovCore/QueryItems.h"
 
@@ -15,8 +16,6 @@
 #include <chrono>
 #include <optional>
 
-#include <QNetworkAccessManager>
-
 // How long one exchange may take and how large its answer may grow (see HttpExchange::send).
 struct HttpLimits {
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
@@ -26,12 +25,12 @@ struct HttpLimits {
 
 // The request conventions shared by auth, REST and storage: base address, "apikey" header,
 // bearer token, JSON bodies, 30-second time-out, redirects refused. A copy may outlive the
-// network access manager: requests sent after it is gone fail as cancelled.
+// HTTP client: requests sent after it is gone fail as cancelled.
 class BackendTransport {
 public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 
-    BackendTransport(const QUrl& baseUrl, const QString& publicKey, QNetworkAccessManager* network);
+    BackendTransport(const QUrl& baseUrl, const QString& publicKey, HttpClient* http);
 
     const QUrl& baseUrl() const { return m_baseUrl; }
     const QString& publicKey() const { return m_publicKey; }
@@ -46,5 +45,5 @@ public:
 private:
     QUrl m_baseUrl;
     QString m_publicKey;
-    QPointer<QNetworkAccessManager> m_network;
+    QPointer<HttpClient> m_http;
 };
