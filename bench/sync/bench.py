@@ -3,7 +3,8 @@
 
 Figures: copy on A -> B's clipboard owner holds the text (p50/p95 over copies with random gaps),
 timed from the moment A's clipboard owner (bench-clipboard-owner, one long-lived process) holds
-the text; resident memory of a syncing trov with 500 history items (after start, after the
+the text; resident memory of a syncing trov with 500 history items (three seconds after start,
+after the idle minute, after the
 copies and after a run of received copies); CPU time and wake-ups (context switches of all its
 threads) of an idle syncing trov, per minute and per second, also split by thread name. The latency is split with the
 processes' own log times (QT_MESSAGE_PATTERN, monotonic clock): copy -> captured on A,
@@ -138,7 +139,8 @@ def main():
         for device in (a, b):
             device.start_trov(server, history_items=args.items, extra_env={"QT_MESSAGE_PATTERN": "%{time boot} %{message}"})
         time.sleep(3)
-        r[f"rss_syncing_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
+        # Three seconds in, trov is still finishing its start; the idle figure below is the steady one.
+        r[f"rss_at_start_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
         r["load_at_start"] = load()
 
         threads0 = {d.name: threads(d.trov.pid) for d in (a, b)}
@@ -150,6 +152,7 @@ def main():
             r[f"idle_wakeups_per_s_{side}"] = sum(t["wakeups_per_min"] for t in split.values()) / 60
             r[f"idle_threads_{side}"] = split
         r["load_after_idle"] = load()
+        r[f"rss_syncing_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
 
         owner = Owner(lab, a)
         watch = b.watch_clipboard()
