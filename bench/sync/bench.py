@@ -4,8 +4,7 @@
 Figures: copy on A -> B's clipboard owner holds the text (p50/p95 over copies with random gaps),
 timed from the moment A's clipboard owner (bench-clipboard-owner, one long-lived process) holds
 the text; resident memory of a syncing trov with 500 history items (three seconds after start,
-after the idle minute, after the
-copies and after a run of received copies); CPU time and wake-ups (context switches of all its
+after the idle minute, after the copies and after a run of received copies); CPU time and wake-ups (context switches of all its
 threads) of an idle syncing trov, per minute and per second, also split by thread name. The latency is split with the
 processes' own log times (QT_MESSAGE_PATTERN, monotonic clock): copy -> captured on A,
 captured on A -> applied on B, applied on B -> seen by the watcher. The machine's load average
