@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PrivateBus.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,8 +14,9 @@
 #include <optional>
 
 // A headless GNOME Shell of its own (Wayland only, one virtual monitor, software rendering) on
-// private session and system buses, in a throw-away home whose data folder holds the extension given to start()
-// and whose settings (a keyfile) enable it. Stopped by PID, the buses after the shell.
+// private session and system buses (which start the session's services but no desktop portal), in
+// a throw-away home whose data folder holds the extension given to start() and whose settings (a
+// keyfile) enable it. Stopped by PID, the buses after the shell.
 class GnomeShellSession {
 public:
     GnomeShellSession() = default;
@@ -135,9 +138,14 @@ private:
     // A session bus daemon at runtime/`name`; its address, empty when it did not start.
     QString startBus(QProcess& bus, const QString& name)
     {
+        const QString services = path(QStringLiteral("bus-services"));
+        const QString config = path(name + QStringLiteral(".conf"));
+        if (!PrivateBus::linkSessionServices(services)
+            || !PrivateBus::writeConfig(config, path(QStringLiteral("runtime/") + name), services))
+            return {};
         bus.setProgram(QStringLiteral("dbus-daemon"));
-        bus.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                          QStringLiteral("--address=unix:path=") + path(QStringLiteral("runtime/") + name)});
+        bus.setArguments({QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                          QStringLiteral("--config-file=") + config});
         bus.setStandardErrorFile(QProcess::nullDevice());
         bus.start();
         if (!bus.waitForStarted() || !bus.waitForReadyRead(10000)) return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PrivateBus.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -49,20 +51,13 @@ public:
             if (!QDir().mkpath(path(QString::fromLatin1(folder))))
                 return QStringLiteral("cannot make the home's folders");
         QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile config(path(QStringLiteral("bus.conf")));
-        if (!config.open(QIODevice::WriteOnly)) return QStringLiteral("cannot write the bus configuration");
-        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig><type>session</type><listen>unix:path="
-                     + path(QStringLiteral("runtime/bus")).toUtf8()
-                     + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                       "<allow own=\"*\"/></policy></busconfig>\n");
-        config.close();
+        const QString config = path(QStringLiteral("bus.conf"));
+        if (!PrivateBus::writeConfig(config, path(QStringLiteral("runtime/bus"))))
+            return QStringLiteral("cannot write the bus configuration");
         QProcess& bus = process();
         bus.setProgram(QStringLiteral("dbus-daemon"));
         bus.setArguments({QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                          QStringLiteral("--config-file=") + config.fileName()});
+                          QStringLiteral("--config-file=") + config});
         bus.setStandardErrorFile(QProcess::nullDevice());
         bus.start();
         if (!bus.waitForStarted() || !bus.waitForReadyRead(10000)) return QStringLiteral("dbus-daemon did not start");

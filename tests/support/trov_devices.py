@@ -256,7 +256,29 @@ class Device:
     # ------------------------------------------------------------ session services
 
     def _start_bus(self):
-        bus = self.lab.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+        # The session's services, but no desktop portal: one started on request would outlive the device.
+        services = os.path.join(self.home, "bus-services")
+        os.makedirs(services, exist_ok=True)
+        data_dirs = [os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share"))]
+        data_dirs += os.environ.get("XDG_DATA_DIRS", "/usr/local/share:/usr/share").split(":")
+        for data in data_dirs:
+            folder = os.path.join(data, "dbus-1/services")
+            for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                link = os.path.join(services, name)
+                if not name.endswith(".service") or name.startswith(("org.freedesktop.portal.",
+                                                                     "org.freedesktop.impl.portal.")):
+                    continue
+                if not os.path.lexists(link):
+                    os.symlink(os.path.join(folder, name), link)
+        config = os.path.join(self.home, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                    f"<servicedir>{services}</servicedir><policy context=\"default\">"
+                    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>'
+                    "</policy></busconfig>\n")
+        bus = self.lab.spawn(["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1", f"--config-file={config}"],
                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         address = bus.stdout.readline().decode().strip()
         if not address:

@@ -69,20 +69,27 @@ private Q_SLOTS:
     void offeredOnlyWhereTheDesktopImplementsIt_data()
     {
         QTest::addColumn<PortalSession::Desktop>("desktop");
+        QTest::addColumn<QStringList>("sessionDesktops");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("KDE's backend") << PortalSession::Desktop::kde << true;
-        QTest::newRow("a portal without a backend for it") << PortalSession::Desktop::portalWithoutBackend << false;
-        QTest::newRow("no portal") << PortalSession::Desktop::noPortal << false;
+        const QStringList kde{QStringLiteral("KDE")};
+        QTest::newRow("KDE's backend") << PortalSession::Desktop::kde << kde << true;
+        // The portal would hand sway's requests to KDE's backend, whose daemon takes no keys there.
+        QTest::newRow("KDE's backend, in a sway session")
+            << PortalSession::Desktop::kde << QStringList{QStringLiteral("sway")} << false;
+        QTest::newRow("a portal without a backend for it")
+            << PortalSession::Desktop::portalWithoutBackend << kde << false;
+        QTest::newRow("no portal") << PortalSession::Desktop::noPortal << kde << false;
     }
 
     void offeredOnlyWhereTheDesktopImplementsIt()
     {
         QFETCH(PortalSession::Desktop, desktop);
+        QFETCH(QStringList, sessionDesktops);
         QFETCH(bool, offered);
         PortalSession session;
         const QString failure = session.start(desktop);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        QCOMPARE(PortalGlobalShortcuts::isOffered(session.bus()), offered);
+        QCOMPARE(PortalGlobalShortcuts::isOffered(session.bus(), sessionDesktops), offered);
     }
 
     // Bound, rebound to other keys, bound again after the portal restarts, and let go.

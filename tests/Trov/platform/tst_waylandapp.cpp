@@ -252,6 +252,7 @@ void WaylandAppTest::shortcutThroughTheDesktopPortal()
     auto trov = std::make_unique<QProcess>();
     QProcessEnvironment environment = trovEnvironment(sway.display(), m_home.filePath(QStringLiteral("runtime")));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), portal.busAddress());
+    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
     trov->setProcessEnvironment(environment);
     trov->setProcessChannelMode(QProcess::MergedChannels);
     trov->start(QStringLiteral(TROV_EXECUTABLE), {});

@@ -9,6 +9,8 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 
@@ -17,6 +19,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -166,9 +169,48 @@ QCoro::Task<std::optional<QVariantMap>> ask(QDBusConnection bus, QString method,
 
 } // namespace
 
-bool PortalGlobalShortcuts::isOffered(const QDBusConnection& bus)
+QStringList PortalGlobalShortcuts::currentDesktops()
 {
-    if (!bus.isConnected()) return false;
+    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+}
+
+namespace {
+
+// Whether a portal backend meant for one of `desktops` implements global shortcuts, by the backends'
+// definition files. The portal before 1.18 hands an interface the desktop's own backend lacks to any
+// other installed one (KDE's on sway, say), whose shortcuts then never fire there.
+bool desktopBackendImplements(const QStringList& desktops)
+{
+    const QString folder = qEnvironmentVariableIsSet("XDG_DESKTOP_PORTAL_DIR")
+        ? qEnvironmentVariable("XDG_DESKTOP_PORTAL_DIR")
+        : QStringLiteral("/usr/share/xdg-desktop-portal/portals");
+    const QDir portals(folder);
+    for (const QString& name : portals.entryList({QStringLiteral("*.portal")}, QDir::Files)) {
+        QFile definition(portals.filePath(name));
+        if (!definition.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
+        // Keys of a desktop-entry-style file, with lists separated by semicolons.
+        QStringList useIn, interfaces;
+        while (!definition.atEnd()) {
+            const QString line = QString::fromUtf8(definition.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("UseIn=")))
+                useIn = line.mid(6).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+            else if (line.startsWith(QLatin1String("Interfaces=")))
+                interfaces = line.mid(11).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        }
+        const bool forThisDesktop = std::any_of(desktops.cbegin(), desktops.cend(), [&useIn](const QString& desktop) {
+            return useIn.contains(desktop, Qt::CaseInsensitive);
+        });
+        if (forThisDesktop && interfaces.contains(QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool PortalGlobalShortcuts::isOffered(const QDBusConnection& bus, const QStringList& desktops)
+{
+    if (!bus.isConnected() || !desktopBackendImplements(desktops)) return false;
     QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << interface << QStringLiteral("version");

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <QCoroTask>
@@ -25,8 +26,10 @@ public:
     static inline const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
     static inline const QString interface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 
-    // Whether the desktop's portal on `bus` offers global shortcuts (asks it, starting it if needed).
-    static bool isOffered(const QDBusConnection& bus);
+    // Whether the desktop's portal on `bus` offers global shortcuts (asks it, starting it if needed),
+    // from a backend of the running desktop (`desktops`, as XDG_CURRENT_DESKTOP lists them).
+    static bool isOffered(const QDBusConnection& bus, const QStringList& desktops = currentDesktops());
+    static QStringList currentDesktops();
 
     explicit PortalGlobalShortcuts(const QDBusConnection& bus, QObject* parent = nullptr);
     ~PortalGlobalShortcuts() override;
