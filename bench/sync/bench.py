@@ -141,6 +141,9 @@ def main():
         # Three seconds in, trov is still finishing its start; the idle figure below is the steady one.
         r[f"rss_at_start_{args.items}_items_mib"] = proc_status(b.trov.pid, "VmRSS") / 1024
         r["load_at_start"] = load()
+        # Idle means after start-up: trov gives start-up's pages back three seconds after its start,
+        # and that work (with the first faults after it) is not idle work.
+        time.sleep(3)
 
         threads0 = {d.name: threads(d.trov.pid) for d in (a, b)}
         time.sleep(args.idle_seconds)
