@@ -28,6 +28,19 @@ const QString desktopBoundShortcutsPath =
 
 QByteArray waylandDisplay() { return qgetenv("WAYLAND_DISPLAY"); }
 
+// In a Wayland session no client may grab keys: the desktop's portal takes them where it offers to,
+// else the actions are bound in the desktop's settings. Whether the portal takes them.
+bool chooseWaylandShortcuts(DesktopBackends& backends, QObject* owner)
+{
+    const bool portal = PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus());
+    if (portal)
+        backends.shortcuts = new PortalGlobalShortcuts(QDBusConnection::sessionBus(), owner);
+    else
+        backends.shortcuts = new X11GlobalShortcuts(owner);
+    backends.shortcutsPath = portal ? portalShortcutsPath : desktopBoundShortcutsPath;
+    return portal;
+}
+
 bool gnomeDesktop()
 {
     return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':')).contains(QStringLiteral("GNOME"));
@@ -85,16 +98,9 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
         backends.clipboard = new WaylandClipboard(session, owner);
         backends.activeWindow = std::make_unique<WaylandActiveWindow>(session);
         backends.injector = new WaylandKeyInjector(session, owner);
-        // Wayland lets no client grab keys: the desktop's portal takes them where it offers to,
-        // else the actions are bound in the compositor's settings.
-        const bool portal = PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus());
-        if (portal)
-            backends.shortcuts = new PortalGlobalShortcuts(QDBusConnection::sessionBus(), owner);
-        else
-            backends.shortcuts = new X11GlobalShortcuts(owner);
+        const bool portal = chooseWaylandShortcuts(backends, owner);
         backends.clipboardPath = QStringLiteral("Clipboard: Wayland data-control (%1), offered by the compositor")
                                      .arg(session.globals().dataControl);
-        backends.shortcutsPath = portal ? portalShortcutsPath : desktopBoundShortcutsPath;
         DesktopSupport::set({.knowsActiveWindow = session.globals().toplevels,
                              .grabsShortcuts = portal,
                              .shortcutsThroughPortal = portal});
@@ -121,14 +127,14 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
     }
     backends.clipboard = new QtClipboard(owner);
     backends.activeWindow = std::make_unique<X11ActiveWindow>();
-    // Xwayland hands an X program keys only while one of its windows has focus.
-    const bool portal = !waylandDisplay().isEmpty() && PortalGlobalShortcuts::isOffered(QDBusConnection::sessionBus());
-    if (portal)
-        backends.shortcuts = new PortalGlobalShortcuts(QDBusConnection::sessionBus(), owner);
-    else
-        backends.shortcuts = new X11GlobalShortcuts(owner);
     backends.injector = new XTestKeyInjector(owner);
     const bool x11 = X11Connection::connection() != nullptr;
+    // Xwayland hands an X program keys only while one of its windows has focus.
+    const bool portal = !waylandDisplay().isEmpty() && chooseWaylandShortcuts(backends, owner);
+    if (waylandDisplay().isEmpty()) {
+        backends.shortcuts = new X11GlobalShortcuts(owner);
+        backends.shortcutsPath = x11 ? QStringLiteral("Shortcuts: grabbed on the X server") : desktopBoundShortcutsPath;
+    }
     if (x11 && waylandDisplay().isEmpty())
         backends.clipboardPath = QStringLiteral("Clipboard: X11 (%1)").arg(whyNotWayland);
     else if (x11)
@@ -140,12 +146,6 @@ DesktopBackends DesktopBackends::choose(QObject* owner)
         backends.clipboardPath =
             QStringLiteral("Clipboard: none (%1, and no X server): the history holds only what Trov copies itself")
                 .arg(whyNotWayland);
-    if (portal)
-        backends.shortcutsPath = portalShortcutsPath;
-    else if (x11 && waylandDisplay().isEmpty())
-        backends.shortcutsPath = QStringLiteral("Shortcuts: grabbed on the X server");
-    else
-        backends.shortcutsPath = desktopBoundShortcutsPath;
     DesktopSupport::set(
         {.knowsActiveWindow = x11,
          .grabsShortcuts = portal || (x11 && waylandDisplay().isEmpty()),
