@@ -13,12 +13,12 @@ void HttpRequest::setHeader(const QByteArray& name, const QByteArray& value)
     headers.append({name, value});
 }
 
-QByteArray HttpResponse::header(const QByteArray& name) const
+std::optional<QByteArray> HttpResponse::findHeader(const QByteArray& name) const
 {
     for (const auto& [key, value] : headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
     }
-    return {};
+    return std::nullopt;
 }
 
 QJsonDocument HttpResponse::json() const

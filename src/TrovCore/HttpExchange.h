@@ -11,6 +11,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <optional>
 
 class HttpClient;
 
@@ -44,7 +45,9 @@ struct HttpResponse {
 
     bool isHttp() const { return status > 0; }
     bool isSuccess() const { return status >= 200 && status <= 299; }
-    QByteArray header(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const { return findHeader(name).value_or(QByteArray()); }
+    // The first field of that name (compared without regard to case); absent when there is none.
+    std::optional<QByteArray> findHeader(const QByteArray& name) const;
     // The body as JSON; a null document when it is empty or not JSON.
     QJsonDocument json() const;
 };

@@ -12,8 +12,6 @@
 #include <QPromise>
 #include <QUuid>
 
-#include <algorithm>
-
 namespace {
 
 constexpr int maxBatchesPerFlush = 6;
@@ -123,11 +121,9 @@ QCoro::Task<DiagFlushResult> DiagWorker::upload(QList<DiagSpool::Batch> batches,
         if (!self || m_shuttingDown) co_return DiagFlushResult::of(Kind::failed);
 
         const std::optional<int> status = response.isHttp() ? std::optional(response.status) : std::nullopt;
-        const bool hasRetryAfter = std::any_of(response.headers.begin(), response.headers.end(), [](const auto& field) {
-            return field.first.compare("Retry-After", Qt::CaseInsensitive) == 0;
-        });
+        const auto retryAfterField = response.findHeader("Retry-After");
         const std::optional<QString> retryAfter =
-            hasRetryAfter ? std::optional(QString::fromLatin1(response.header("Retry-After"))) : std::nullopt;
+            retryAfterField ? std::optional(QString::fromLatin1(*retryAfterField)) : std::nullopt;
         const std::optional<QByteArray> answer = status ? std::optional(response.body) : std::nullopt;
         qCInfo(lcDiag, "upload batch status=%ld", long(status.value_or(-1)));
 
